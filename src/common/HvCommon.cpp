@@ -1,0 +1,232 @@
+#include "HvCommon.h"
+
+#include <unistd.h>
+
+#include <clocale>
+#include <climits>
+
+namespace {
+
+char LowerChar(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool IsSeparator(char c, PathStyle style) {
+    return style == PathStyle::Windows ? (c == '\\' || c == ':') : c == '/';
+}
+
+char SepOf(PathStyle style) { return style == PathStyle::Windows ? '\\' : '/'; }
+
+bool IsAsciiLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+
+// Length as a clamped 32-bit count, so position arithmetic never overflows.
+int32_t Len(const std::string& s) {
+    return s.size() > static_cast<size_t>(INT32_MAX / 2) ? INT32_MAX / 2
+                                                           : static_cast<int32_t>(s.size());
+}
+
+}  // namespace
+
+std::string StrLeft(const std::string& text, int32_t count) {
+    if (count <= 0) return {};
+    return text.substr(0, static_cast<size_t>(count));
+}
+
+std::string StrRight(const std::string& text, int32_t count) {
+    if (count <= 0) return {};
+    if (count >= Len(text)) return text;
+    return text.substr(text.size() - static_cast<size_t>(count));
+}
+
+std::string StrFrom(const std::string& text, int32_t position) {
+    if (position <= 1) return text;
+    if (position > Len(text)) return {};
+    return text.substr(static_cast<size_t>(position - 1));
+}
+
+std::string StrCutRight(const std::string& text, int32_t count) {
+    if (count >= Len(text)) return {};
+    if (count <= 0) return text;
+    return text.substr(0, text.size() - static_cast<size_t>(count));
+}
+
+std::string StrInsertAt(const std::string& text, const std::string& insertion, int32_t position) {
+    return StrLeft(text, position) + insertion + StrFrom(text, position + 1);
+}
+
+std::string LowerAscii(std::string text) {
+    for (char& c : text) c = LowerChar(c);
+    return text;
+}
+
+bool SameTextAscii(const std::string& a, const std::string& b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (LowerChar(a[i]) != LowerChar(b[i])) return false;
+    return true;
+}
+
+int32_t StrPos(const std::string& part, const std::string& text, bool caseSensitive) {
+    if (part.empty() || text.empty()) return 0;
+    const size_t at = caseSensitive ? text.find(part) : LowerAscii(text).find(LowerAscii(part));
+    return at == std::string::npos ? 0 : static_cast<int32_t>(at) + 1;
+}
+
+std::string StrAfter(const std::string& text, const std::string& part, bool caseSensitive) {
+    const int32_t p = StrPos(part, text, caseSensitive);
+    if (p == 0) return {};
+    return StrFrom(text, p + Len(part));
+}
+
+std::string SplitAtFirst(const std::string& text, const std::string& delimiter, std::string& rest,
+                         bool caseSensitive) {
+    const int32_t p = StrPos(delimiter, text, caseSensitive);
+    if (p == 0) {
+        rest.clear();
+        return text;
+    }
+    std::string head = StrLeft(text, p - 1);
+    rest = StrFrom(text, p + Len(delimiter));
+    return head;
+}
+
+void SplitToList(const std::string& text, const std::string& delimiter, TStrings& list,
+                 bool caseSensitive) {
+    std::string w = text;
+    do {
+        std::string rest;
+        list.push_back(SplitAtFirst(w, delimiter, rest, caseSensitive));
+        w = std::move(rest);
+    } while (!w.empty());
+}
+
+std::string GroupDigits(const std::string& text, const std::string& separator) {
+    std::string sep = separator;
+    if (sep.empty()) {
+        const std::lconv* lc = std::localeconv();
+        sep = (lc && lc->thousands_sep && *lc->thousands_sep) ? lc->thousands_sep : ",";
+    }
+    const int32_t n = Len(text);
+    std::string w = text;
+    for (int32_t i = n; i >= 1; --i) {
+        const char c = text[static_cast<size_t>(i - 1)];
+        if (c < '0' || c > '9') break;
+        if (i < n && (n - i) % 3 == 0) w = StrInsertAt(w, sep, i);
+    }
+    return w;
+}
+
+std::string Trim(const std::string& text) {
+    size_t b = 0, e = text.size();
+    while (b < e && static_cast<unsigned char>(text[b]) <= 32) ++b;
+    while (e > b && static_cast<unsigned char>(text[e - 1]) <= 32) --e;
+    return text.substr(b, e - b);
+}
+
+std::string ModuleDir(const std::string& modulePath, PathStyle style) {
+    size_t cut = 0;
+    for (size_t i = modulePath.size(); i > 0; --i) {
+        if (IsSeparator(modulePath[i - 1], style)) {
+            cut = i;
+            break;
+        }
+    }
+    return IncludeTrailingSeparator(modulePath.substr(0, cut), style);
+}
+
+std::string ProgramDir() {
+    char buf[PATH_MAX + 1];
+    const ssize_t n = ::readlink("/proc/self/exe", buf, PATH_MAX);
+    if (n <= 0) return "/";
+    return ModuleDir(std::string(buf, static_cast<size_t>(n)), PathStyle::Posix);
+}
+
+std::string IncludeTrailingSeparator(const std::string& path, PathStyle style) {
+    const char sep = SepOf(style);
+    if (!path.empty() && path.back() == sep) return path;
+    return path + sep;
+}
+
+namespace {
+// Splits a file name into its folder part (up to and including the last separator) and name.
+void SplitFolder(const std::string& fileName, PathStyle style, std::string& folder,
+                 std::string& name) {
+    size_t cut = 0;
+    for (size_t i = fileName.size(); i > 0; --i) {
+        if (IsSeparator(fileName[i - 1], style)) {
+            cut = i;
+            break;
+        }
+    }
+    folder = fileName.substr(0, cut);
+    name = fileName.substr(cut);
+}
+}  // namespace
+
+std::string FileBaseName(const std::string& fileName, PathStyle style) {
+    std::string folder, name;
+    SplitFolder(fileName, style, folder, name);
+    const size_t dot = name.rfind('.');
+    return dot == std::string::npos ? name : name.substr(0, dot);
+}
+
+std::string ChangeFileExtension(const std::string& fileName, const std::string& extension,
+                                PathStyle style) {
+    std::string folder, name;
+    SplitFolder(fileName, style, folder, name);
+    std::string result = folder + FileBaseName(name, style);
+    if (extension.empty() || extension == ".") return result;
+    if (extension.front() != '.') result += '.';
+    return result + extension;
+}
+
+std::string LastFolderName(const std::string& path, PathStyle style) {
+    const char sep = SepOf(style);
+    const std::string p = IncludeTrailingSeparator(path, style);
+    const int32_t n = Len(p);
+    // Windows: positions 1 and 2 hold the drive designation and are never examined.
+    const int32_t lowest = style == PathStyle::Windows ? 3 : 1;
+    if (n - 1 < lowest) return {};
+    for (int32_t i = n - 1; i >= lowest; --i) {
+        if (p[static_cast<size_t>(i - 1)] == sep)
+            return p.substr(static_cast<size_t>(i), static_cast<size_t>(n - i - 1));
+    }
+    return {};
+}
+
+bool DeleteLocalFile(const std::string& fileName) {
+    // A name holding NUL would be cut short and name another file.
+    if (fileName.empty() || fileName.find('\0') != std::string::npos) return false;
+    return ::unlink(fileName.c_str()) == 0;
+}
+
+bool NormalizeDriveRoot(std::string& path, char& driveLetter, PathStyle style) {
+    driveLetter = '\0';
+    if (style == PathStyle::Posix) {
+        if (path.empty() || path.front() != '/') return false;
+        driveLetter = '/';
+        return true;
+    }
+    const size_t n = path.size();
+    if (n == 0 || !IsAsciiLetter(path[0])) return false;
+    if (n == 1) {
+        path += ":\\";
+    } else if (n == 2) {
+        if (path[1] != ':') return false;
+        path += '\\';
+    } else if (path[1] != ':' || path[2] != '\\') {
+        return false;
+    }
+    driveLetter = path[0];
+    return true;
+}
+
+bool DriveExistsInMask(char drive, uint32_t logicalDrives) {
+    const char up = (drive >= 'a' && drive <= 'z') ? static_cast<char>(drive - 'a' + 'A') : drive;
+    const int i = static_cast<unsigned char>(up) - 65;
+    if (i < 0 || i > 31) return false;
+    return (logicalDrives >> i) & 1u;
+}
+
+bool DriveExists(char drive) {
+    // The whole Linux file tree is one drive that is always present.
+    return drive == '/';
+}

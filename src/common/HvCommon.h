@@ -1,0 +1,70 @@
+#pragma once
+// Small stateless text, path and drive routines used throughout, and the host probe.
+// Texts are byte strings (UTF-8 here); positions are 1-based; case-insensitive means that only
+// the ASCII letters A-Z are folded.
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+// Path routines come in two styles: Windows (drive letters, backslashes), kept as pure functions
+// so their behaviour stays tested, and Posix, which the program uses on Linux.
+enum class PathStyle { Windows, Posix };
+constexpr PathStyle kNativeStyle = PathStyle::Posix;
+constexpr char kPathSep = '/';
+
+using TStrings = std::vector<std::string>;
+
+std::string StrLeft(const std::string& text, int32_t count);
+std::string StrRight(const std::string& text, int32_t count);
+std::string StrFrom(const std::string& text, int32_t position);
+std::string StrCutRight(const std::string& text, int32_t count);
+std::string StrInsertAt(const std::string& text, const std::string& insertion, int32_t position);
+
+// 1-based position of part in text, 0 when not found (an empty part or text is never found).
+int32_t StrPos(const std::string& part, const std::string& text, bool caseSensitive);
+bool SameTextAscii(const std::string& a, const std::string& b);
+std::string LowerAscii(std::string text);
+
+std::string StrAfter(const std::string& text, const std::string& part, bool caseSensitive);
+std::string SplitAtFirst(const std::string& text, const std::string& delimiter, std::string& rest,
+                         bool caseSensitive);
+void SplitToList(const std::string& text, const std::string& delimiter, TStrings& list,
+                 bool caseSensitive);
+
+// An empty separator takes the locale's thousands separator (a comma when it has none).
+std::string GroupDigits(const std::string& text, const std::string& separator);
+
+// Leading and trailing characters with codes 0 to 32 removed.
+std::string Trim(const std::string& text);
+
+// The folder of a module path, cut behind its last separator (and, Windows style, colon),
+// with a separator appended.
+std::string ModuleDir(const std::string& modulePath, PathStyle style = kNativeStyle);
+// The running program's folder with a trailing separator (from /proc/self/exe).
+std::string ProgramDir();
+
+std::string FileBaseName(const std::string& fileName, PathStyle style = kNativeStyle);
+std::string ChangeFileExtension(const std::string& fileName, const std::string& extension,
+                                PathStyle style = kNativeStyle);
+std::string LastFolderName(const std::string& path, PathStyle style = kNativeStyle);
+// Appends the style's separator unless the text already ends in one.
+std::string IncludeTrailingSeparator(const std::string& path, PathStyle style = kNativeStyle);
+
+// Deletes a local file; true when it was deleted. Every failure is only a false result.
+bool DeleteLocalFile(const std::string& fileName);
+
+// Windows style: accepts 'c', 'c:' and 'c:\...' (completing a bare drive to its root) and gives
+// the drive letter as written. Posix style: accepts an absolute path; the "drive" is '/'.
+bool NormalizeDriveRoot(std::string& path, char& driveLetter, PathStyle style = kNativeStyle);
+// Windows style tests bit (letter - 'A') of a logical-drive mask; on Linux the one drive '/' is
+// always present.
+bool DriveExistsInMask(char drive, uint32_t logicalDrives);
+bool DriveExists(char drive);
+
+// One ICMP echo to host (a host:port or [v6]:port text is probed by its host part). True when
+// the exchange itself worked, whatever it found; replyAddress gets the reply's source address,
+// "0.0.0.0" after a silent wait, empty on false. idle is called between 250 ms slices of the wait
+// (the window keeps handling its events there).
+bool PingHost(const std::string& host, std::string& replyAddress,
+              const std::function<void()>& idle = {});

@@ -1,0 +1,55 @@
+#pragma once
+// The program's INI file: typed read-or-write operations (one ordered sequence of calls both
+// loads and saves the settings) and the scrambled form in which a password is stored.
+#include <cstdint>
+#include <string>
+
+#include "HvCommon.h"
+#include "IniStorage.h"
+
+// "read" for false, "write" for true: the word that error messages use.
+extern const char* const ReadWriteWord[2];
+
+// The key that scrambles stored passwords (a build setting, 45 printable characters).
+const std::string& ScramblingKey();
+
+class THvPrivIniFile {
+public:
+    // A name that is not absolute is placed in the program's folder.
+    explicit THvPrivIniFile(const std::string& fileName);
+
+    const std::string& FileName() const { return storage_.FileName(); }
+
+    void RWBool(bool write, const std::string& section, const std::string& key, bool& value);
+    void RWInteger(bool write, const std::string& section, const std::string& key,
+                   int32_t& value);
+    void RWString(bool write, const std::string& section, const std::string& key,
+                  std::string& value);
+    void RWPassword(bool write, const std::string& section, const std::string& key,
+                    std::string& value);
+
+    std::string ReadString(const std::string& section, const std::string& key,
+                           const std::string& def) const;
+    // Raises platform::IniWriteError "Unable to write to <file>" on failure.
+    void WriteString(const std::string& section, const std::string& key,
+                     const std::string& value);
+    bool ReadBool(const std::string& section, const std::string& key, bool def) const;
+    int32_t ReadInteger(const std::string& section, const std::string& key, int32_t def) const;
+
+private:
+    platform::IniStorage storage_;
+};
+
+// Where an INI name ends up: under programDir unless it names a drive (Windows: "C:..." or
+// "\\server...") or is absolute (Posix).
+std::string ResolveIniName(const std::string& fileName, const std::string& programDir,
+                           PathStyle style = kNativeStyle);
+
+// Decimal, or hexadecimal after "$", "0x" or "0X"; def for a text that is no integer.
+int32_t StrToIntDef(const std::string& text, int32_t def);
+
+std::string EncodePassword(const std::string& password);
+std::string DecodePassword(const std::string& stored);
+std::string ScramblePassword(const std::string& data, const std::string& key);
+std::string UnscramblePassword(const std::string& data, const std::string& key);
+std::string XorWithKey(const std::string& data, const std::string& key, int32_t offset);

@@ -1,0 +1,109 @@
+#pragma once
+// Transfer orders and the queue that starts them on workers up to a thread limit, restarts
+// failed ones until their attempts are used up, and removes finished ones. Everything here runs
+// in the main thread; a worker's end reaches its order through platform::MainThread.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "MainThread.h"
+
+enum TOrderState : uint8_t {
+    osUpload = 0,       // waiting to be started as an upload
+    osDownload = 1,     // waiting to be started as a download
+    osDone = 2,         // transferred successfully
+    osUploading = 3,    // upload worker running
+    osDownloading = 4,  // download worker running
+    osFailed = 5,       // the last start failed or was stopped; may be restarted
+};
+
+class TFTP_Order;
+class TFTP_Queue;
+class TFTransfer_Thread;
+
+// What the queue's owner (the main window) hears, always in the main thread.
+class IOrderOwner {
+public:
+    // After the order's new state (osDone or osFailed) is set, before the counters change.
+    // May call StopAll of the same queue, and may process window events.
+    virtual void OrderDone(TFTP_Order& order) = 0;
+    // A failed order has no attempts left; it is freed right after this returns.
+    virtual void OrderGaveUp(TFTP_Order& order) = 0;
+
+protected:
+    ~IOrderOwner() = default;
+};
+
+class TFTP_Order {
+public:
+    TFTP_Order();
+    ~TFTP_Order();
+    TFTP_Order(const TFTP_Order&) = delete;
+    TFTP_Order& operator=(const TFTP_Order&) = delete;
+
+    std::string UserName;  // empty: anonymous login
+    std::string Password;
+    std::string Host;       // host, host:port, [v6] or [v6]:port
+    std::string RemoteDir;  // "/"-separated server folder; empty: the login folder
+    std::string FileName;   // the same name locally and on the server
+    TOrderState State = osUpload;
+    TOrderState Kind = osUpload;
+    std::string LocalDir;
+    int32_t MaxAttempts = 0;
+    int32_t Attempts = 0;
+    std::string ErrorText;  // written by the worker while it runs
+    bool IsDownload = false;
+    TFTP_Queue* Queue = nullptr;
+
+    void SetState(TOrderState newState);
+    bool StartOrder();
+    bool RestartOrder();
+    bool StopOrder();
+    // True while a worker of this order has started and its end has not been handled yet.
+    bool WorkerRunning() const;
+
+private:
+    friend class TFTP_Queue;
+    friend class TFTransfer_Thread;
+    struct WorkerLink;
+    // The worker of the current start; shared with it so that a stop and the end notification
+    // stay safe however the two threads interleave.
+    std::shared_ptr<WorkerLink> Thread;
+    void ThreadTerminated(TFTransfer_Thread& sender);
+};
+
+class TFTP_Queue {
+public:
+    // owner hears OrderDone/OrderGaveUp; mainThread carries worker ends to the main thread.
+    TFTP_Queue(IOrderOwner* owner, platform::MainThread& mainThread);
+    virtual ~TFTP_Queue();
+    TFTP_Queue(const TFTP_Queue&) = delete;
+    TFTP_Queue& operator=(const TFTP_Queue&) = delete;
+
+    int32_t RunCount = 0;
+    int32_t MaxThreads = 0;
+    int32_t MaxAttempts = 0;
+    int32_t DoneCount = 0;
+
+    int32_t Count() const;
+    TFTP_Order& Orders(int32_t index);
+    bool ValidIndex(int32_t index) const;
+    // Takes the order (order becomes null) and returns its index; with rejectDuplicate, -1 when
+    // an order with the same host, file name, local and server folder is queued (order is then
+    // left with the caller).
+    int32_t AddOrder(std::unique_ptr<TFTP_Order>& order, bool rejectDuplicate);
+    void ClearOrders();
+    void DeleteOrder(int32_t index);
+    bool DispatchOrders();
+    void CollectOrder(int32_t index);
+    bool StopAll();
+
+    IOrderOwner* Owner() const { return owner_; }
+    platform::MainThread& MainThreadRef() const { return mainThread_; }
+
+private:
+    IOrderOwner* owner_;
+    platform::MainThread& mainThread_;
+    std::vector<std::unique_ptr<TFTP_Order>> Items;
+};

@@ -1,0 +1,96 @@
+#pragma once
+// The configured folder component (validates and keeps one local folder, stores it in the INI
+// file), the folder exceptions, and the walk over a local tree.
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <stdexcept>
+#include <string>
+
+class THvPrivIniFile;
+
+class EHv_DirError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+class EHv_NoDisk : public EHv_DirError {
+public:
+    using EHv_DirError::EHv_DirError;
+};
+class EHv_NoDir : public EHv_DirError {
+public:
+    using EHv_DirError::EHv_DirError;
+};
+
+// The I/O error of a folder that cannot be entered, with the system's error code and text.
+class EInOutError : public std::runtime_error {
+public:
+    EInOutError(int errorCode, const std::string& message)
+        : std::runtime_error(message), ErrorCode(errorCode) {}
+    int ErrorCode;
+};
+
+// An edit box as the component sees it (the window wraps its QLineEdit).
+class IEditText {
+public:
+    virtual std::string Text() const = 0;
+    // Fires the edit's change handler as typing would.
+    virtual void SetText(const std::string& text) = 0;
+
+protected:
+    ~IEditText() = default;
+};
+
+class THvDirectory {
+public:
+    explicit THvDirectory(std::string name = {}) : Name(std::move(name)) {}
+    virtual ~THvDirectory() = default;
+
+    std::string Name;        // the INI key under section Directories
+    std::string MsgCaption;  // the folder's name in messages
+    std::string Folder;      // with a trailing separator; empty until set
+    char DriveLetter = '\0';
+    uint8_t DriveType = 0;
+
+    // May show a warning box, or raise EHv_NoDisk / EHv_NoDir (Folder then holds the new path).
+    void SetFolder(const std::string& value);
+    std::string GetLastFolder() const;
+    virtual bool DeleteAllFiles();
+    virtual bool DeleteFilesExcept(const std::string& name);
+    bool ReadFromIni(THvPrivIniFile& ini);
+    bool WriteToIni(THvPrivIniFile& ini);
+    bool ReadWriteIni(bool write, THvPrivIniFile& ini);
+    void ValidateFromEdit(IEditText& edit);
+};
+
+class THvCfgDirectory : public THvDirectory {
+public:
+    using THvDirectory::THvDirectory;
+    std::string ReturnedFolder;
+    std::string GetFolder();
+};
+
+// File attribute bits of the search record.
+enum : uint32_t {
+    faReadOnly = 1,
+    faHidden = 2,
+    faSysFile = 4,
+    faVolumeID = 8,
+    faDirectory = 16,
+    faArchive = 32,
+};
+
+struct TSearchRec {
+    std::string Name;  // without any folder part
+    int64_t Size = 0;  // bytes
+    uint32_t Attr = 0;
+};
+
+using TWalkCallback = std::function<bool(const TSearchRec& rec, const std::string& curDir)>;
+
+// Visits the files of the process's current folder (and its subfolders unless noRecurse),
+// depth-first in listing order, skipping names that begin with "."; ends early when
+// platform::TerminateFlag() is set. Restores the current folder on every normal exit; a folder
+// that cannot be entered raises EInOutError.
+bool WalkTree(const std::string& mask, bool noRecurse, const TWalkCallback& callback);

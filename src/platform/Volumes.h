@@ -1,0 +1,35 @@
+#pragma once
+// Mounted volumes: what stands in for drive letters and drive types on Linux.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace platform {
+
+// The Windows drive-type numbers, which the folder component records.
+enum DriveTypeCode : uint8_t {
+    DRIVE_UNKNOWN = 0,
+    DRIVE_NO_ROOT_DIR = 1,
+    DRIVE_REMOVABLE = 2,
+    DRIVE_FIXED = 3,
+    DRIVE_REMOTE = 4,
+    DRIVE_CDROM = 5,
+    DRIVE_RAMDISK = 6,
+};
+
+struct Volume {
+    std::string mountPoint;  // "/", "/home", ...
+    std::string name;        // the device or share, e.g. "/dev/vda1" or "server:/export"
+    std::string fsType;      // "ext4", "nfs4", ...
+};
+
+// The volumes of /proc/self/mounts, in mount order (pseudo file systems left out).
+std::vector<Volume> MountedVolumes();
+// The mounted volume that holds path (the longest mount point that is a prefix of it).
+Volume VolumeOf(const std::string& path);
+// DRIVE_REMOTE for network file systems (nfs, cifs, smb3, sshfs and other fuse network
+// mounts, 9p), DRIVE_NO_ROOT_DIR when path does not exist, otherwise DRIVE_FIXED.
+uint8_t DriveTypeOf(const std::string& path);
+bool IsNetworkFsType(const std::string& fsType);
+
+}  // namespace platform

@@ -1,0 +1,67 @@
+#pragma once
+// Fixtures shared by the tests: temp folders and a real FTP server on loopback.
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+// A fresh folder under the system temp folder, removed with everything in it.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::filesystem::path& Path() const { return path_; }
+    std::string Str() const { return path_.string(); }
+
+private:
+    std::filesystem::path path_;
+};
+
+void WriteFile(const std::filesystem::path& p, const std::string& content);
+std::string ReadFile(const std::filesystem::path& p);
+
+struct FtpServerOptions {
+    std::string host = "127.0.0.1";
+    bool anonymous = true;
+    // name:password pairs; each user lands in the server root with full rights.
+    std::vector<std::string> users = {"user:secret"};
+};
+
+// pyftpdlib on a free loopback port, serving a temp folder. Stopped by the destructor.
+class FtpServer {
+public:
+    explicit FtpServer(FtpServerOptions options = {});
+    ~FtpServer();
+    FtpServer(const FtpServer&) = delete;
+    FtpServer& operator=(const FtpServer&) = delete;
+
+    int Port() const { return port_; }
+    // "127.0.0.1:port" or "[::1]:port": the text a user types into the host field.
+    std::string HostPort() const;
+    const std::filesystem::path& Root() const { return root_.Path(); }
+    // Commands seen so far, "<session> <COMMAND> <arg>" per line (PASS masked).
+    std::vector<std::string> Commands() const;
+    // Commands of all sessions without the session number, in arrival order.
+    std::vector<std::string> CommandsOnly() const;
+    void ClearCommands();
+
+private:
+    FtpServerOptions options_;
+    TempDir root_;
+    TempDir work_;
+    pid_t pid_ = -1;
+    int stdinFd_ = -1;
+    int port_ = 0;
+};
+
+// Polls pred every few milliseconds until it holds or the timeout passes.
+bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout);
+
+}  // namespace testsupport

@@ -1,0 +1,80 @@
+#!/usr/bin/python3
+"""A real FTP server on loopback for the tests: pyftpdlib on a free port.
+
+Prints "PORT <n>" once it listens, then serves until stdin closes or it is terminated.
+Every command a client sends is appended to --log as "<session> <COMMAND> <arg>", one line each
+(PASS arguments are masked).
+"""
+import argparse
+import os
+import signal
+import sys
+import threading
+
+from pyftpdlib.authorizers import DummyAuthorizer
+from pyftpdlib.handlers import ActiveDTP, FTPHandler
+from pyftpdlib.servers import FTPServer
+
+
+class FixedActiveDTP(ActiveDTP):
+    # pyftpdlib 1.5.7 keeps the descriptor number after handing the socket to the data handler
+    # and later unregisters that number, which by then may belong to another session.
+    def handle_connect(self):
+        super().handle_connect()
+        self._fileno = None
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--root", required=True)
+    ap.add_argument("--host", default="127.0.0.1")
+    ap.add_argument("--port", type=int, default=0)
+    ap.add_argument("--user", action="append", default=[], help="name:password")
+    ap.add_argument("--anonymous", action="store_true")
+    ap.add_argument("--log")
+    args = ap.parse_args()
+
+    auth = DummyAuthorizer()
+    for spec in args.user:
+        name, _, pw = spec.partition(":")
+        auth.add_user(name, pw, args.root, perm="elradfmwMT")
+    if args.anonymous:
+        auth.add_anonymous(args.root, perm="elradfmwMT")
+
+    log = open(args.log, "a", buffering=1) if args.log else None
+    lock = threading.Lock()
+    counter = [0]
+
+    class Handler(FTPHandler):
+        active_dtp = FixedActiveDTP
+        authorizer = auth
+        banner = "Skyhaul test server ready."
+
+        def on_connect(self):
+            with lock:
+                counter[0] += 1
+                self._session_no = counter[0]
+
+        def pre_process_command(self, line, cmd, arg):
+            if log is not None:
+                shown = "****" if cmd == "PASS" else (arg or "")
+                with lock:
+                    log.write("%d %s %s\n" % (self._session_no, cmd, shown))
+            return super().pre_process_command(line, cmd, arg)
+
+    server = FTPServer((args.host, args.port), Handler)
+    server.max_cons = 512
+    server.max_cons_per_ip = 0
+    print("PORT %d" % server.address[1], flush=True)
+
+    def stop(*_):
+        server.close_all()
+        os._exit(0)
+
+    signal.signal(signal.SIGTERM, stop)
+    threading.Thread(target=lambda: (sys.stdin.read(), stop()), daemon=True).start()
+    server.serve_forever(handle_exit=False)
+
+
+if __name__ == "__main__":
+    main()
