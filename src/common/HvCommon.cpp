@@ -230,3 +230,42 @@ bool DriveExists(char drive) {
     // The whole Linux file tree is one drive that is always present.
     return drive == '/';
 }
+
+bool SplitHostPort(const std::string& text, std::string& host, uint16_t& port,
+                   uint16_t defaultPort) {
+    host.clear();
+    port = defaultPort;
+    std::string portText;
+    if (!text.empty() && text[0] == '[') {
+        const size_t close = text.find(']');
+        if (close == std::string::npos) return false;
+        host = text.substr(1, close - 1);
+        const std::string rest = text.substr(close + 1);
+        if (!rest.empty()) {
+            if (rest[0] != ':') return false;
+            portText = rest.substr(1);
+            if (portText.empty()) return false;
+        }
+    } else {
+        const size_t first = text.find(':');
+        if (first != std::string::npos && text.find(':', first + 1) == std::string::npos) {
+            host = text.substr(0, first);
+            portText = text.substr(first + 1);
+            if (portText.empty()) return false;
+        } else {
+            host = text;  // no colon, or a bare IPv6 address
+        }
+    }
+    if (host.empty()) return false;
+    if (!portText.empty()) {
+        if (portText.size() > 5) return false;
+        uint32_t v = 0;
+        for (const char c : portText) {
+            if (c < '0' || c > '9') return false;
+            v = v * 10 + static_cast<uint32_t>(c - '0');
+        }
+        if (v == 0 || v > 65535) return false;
+        port = static_cast<uint16_t>(v);
+    }
+    return true;
+}

@@ -68,3 +68,9 @@ bool DriveExists(char drive);
 // (the window keeps handling its events there).
 bool PingHost(const std::string& host, std::string& replyAddress,
               const std::function<void()>& idle = {});
+
+// Splits a host field text: "host", "host:port", "[v6]", "[v6]:port"; a bare text with more than
+// one colon is an IPv6 address. Without a port, defaultPort. False for an empty host, an
+// unclosed bracket, or a port that is not a number from 1 to 65535.
+bool SplitHostPort(const std::string& text, std::string& host, uint16_t& port,
+                   uint16_t defaultPort = 21);
