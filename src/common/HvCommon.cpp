@@ -2,49 +2,62 @@
 
 #include <unistd.h>
 
-#include <clocale>
 #include <climits>
+#include <clocale>
 
 namespace {
 
-char LowerChar(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char LowerChar(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 bool IsSeparator(char c, PathStyle style) {
     return style == PathStyle::Windows ? (c == '\\' || c == ':') : c == '/';
 }
 
-char SepOf(PathStyle style) { return style == PathStyle::Windows ? '\\' : '/'; }
+char SepOf(PathStyle style) {
+    return style == PathStyle::Windows ? '\\' : '/';
+}
 
-bool IsAsciiLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+bool IsAsciiLetter(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
 
 // Length as a clamped 32-bit count, so position arithmetic never overflows.
 int32_t Len(const std::string& s) {
     return s.size() > static_cast<size_t>(INT32_MAX / 2) ? INT32_MAX / 2
-                                                           : static_cast<int32_t>(s.size());
+                                                         : static_cast<int32_t>(s.size());
 }
 
 }  // namespace
 
 std::string StrLeft(const std::string& text, int32_t count) {
-    if (count <= 0) return {};
+    if (count <= 0)
+        return {};
     return text.substr(0, static_cast<size_t>(count));
 }
 
 std::string StrRight(const std::string& text, int32_t count) {
-    if (count <= 0) return {};
-    if (count >= Len(text)) return text;
+    if (count <= 0)
+        return {};
+    if (count >= Len(text))
+        return text;
     return text.substr(text.size() - static_cast<size_t>(count));
 }
 
 std::string StrFrom(const std::string& text, int32_t position) {
-    if (position <= 1) return text;
-    if (position > Len(text)) return {};
+    if (position <= 1)
+        return text;
+    if (position > Len(text))
+        return {};
     return text.substr(static_cast<size_t>(position - 1));
 }
 
 std::string StrCutRight(const std::string& text, int32_t count) {
-    if (count >= Len(text)) return {};
-    if (count <= 0) return text;
+    if (count >= Len(text))
+        return {};
+    if (count <= 0)
+        return text;
     return text.substr(0, text.size() - static_cast<size_t>(count));
 }
 
@@ -53,26 +66,31 @@ std::string StrInsertAt(const std::string& text, const std::string& insertion, i
 }
 
 std::string LowerAscii(std::string text) {
-    for (char& c : text) c = LowerChar(c);
+    for (char& c : text)
+        c = LowerChar(c);
     return text;
 }
 
 bool SameTextAscii(const std::string& a, const std::string& b) {
-    if (a.size() != b.size()) return false;
+    if (a.size() != b.size())
+        return false;
     for (size_t i = 0; i < a.size(); ++i)
-        if (LowerChar(a[i]) != LowerChar(b[i])) return false;
+        if (LowerChar(a[i]) != LowerChar(b[i]))
+            return false;
     return true;
 }
 
 int32_t StrPos(const std::string& part, const std::string& text, bool caseSensitive) {
-    if (part.empty() || text.empty()) return 0;
+    if (part.empty() || text.empty())
+        return 0;
     const size_t at = caseSensitive ? text.find(part) : LowerAscii(text).find(LowerAscii(part));
     return at == std::string::npos ? 0 : static_cast<int32_t>(at) + 1;
 }
 
 std::string StrAfter(const std::string& text, const std::string& part, bool caseSensitive) {
     const int32_t p = StrPos(part, text, caseSensitive);
-    if (p == 0) return {};
+    if (p == 0)
+        return {};
     return StrFrom(text, p + Len(part));
 }
 
@@ -108,16 +126,20 @@ std::string GroupDigits(const std::string& text, const std::string& separator) {
     std::string w = text;
     for (int32_t i = n; i >= 1; --i) {
         const char c = text[static_cast<size_t>(i - 1)];
-        if (c < '0' || c > '9') break;
-        if (i < n && (n - i) % 3 == 0) w = StrInsertAt(w, sep, i);
+        if (c < '0' || c > '9')
+            break;
+        if (i < n && (n - i) % 3 == 0)
+            w = StrInsertAt(w, sep, i);
     }
     return w;
 }
 
 std::string Trim(const std::string& text) {
     size_t b = 0, e = text.size();
-    while (b < e && static_cast<unsigned char>(text[b]) <= 32) ++b;
-    while (e > b && static_cast<unsigned char>(text[e - 1]) <= 32) --e;
+    while (b < e && static_cast<unsigned char>(text[b]) <= 32)
+        ++b;
+    while (e > b && static_cast<unsigned char>(text[e - 1]) <= 32)
+        --e;
     return text.substr(b, e - b);
 }
 
@@ -135,13 +157,15 @@ std::string ModuleDir(const std::string& modulePath, PathStyle style) {
 std::string ProgramDir() {
     char buf[PATH_MAX + 1];
     const ssize_t n = ::readlink("/proc/self/exe", buf, PATH_MAX);
-    if (n <= 0) return "/";
+    if (n <= 0)
+        return "/";
     return ModuleDir(std::string(buf, static_cast<size_t>(n)), PathStyle::Posix);
 }
 
 std::string IncludeTrailingSeparator(const std::string& path, PathStyle style) {
     const char sep = SepOf(style);
-    if (!path.empty() && path.back() == sep) return path;
+    if (!path.empty() && path.back() == sep)
+        return path;
     return path + sep;
 }
 
@@ -173,8 +197,10 @@ std::string ChangeFileExtension(const std::string& fileName, const std::string& 
     std::string folder, name;
     SplitFolder(fileName, style, folder, name);
     std::string result = folder + FileBaseName(name, style);
-    if (extension.empty() || extension == ".") return result;
-    if (extension.front() != '.') result += '.';
+    if (extension.empty() || extension == ".")
+        return result;
+    if (extension.front() != '.')
+        result += '.';
     return result + extension;
 }
 
@@ -184,7 +210,8 @@ std::string LastFolderName(const std::string& path, PathStyle style) {
     const int32_t n = Len(p);
     // Windows: positions 1 and 2 hold the drive designation and are never examined.
     const int32_t lowest = style == PathStyle::Windows ? 3 : 1;
-    if (n - 1 < lowest) return {};
+    if (n - 1 < lowest)
+        return {};
     for (int32_t i = n - 1; i >= lowest; --i) {
         if (p[static_cast<size_t>(i - 1)] == sep)
             return p.substr(static_cast<size_t>(i), static_cast<size_t>(n - i - 1));
@@ -194,23 +221,27 @@ std::string LastFolderName(const std::string& path, PathStyle style) {
 
 bool DeleteLocalFile(const std::string& fileName) {
     // A name holding NUL would be cut short and name another file.
-    if (fileName.empty() || fileName.find('\0') != std::string::npos) return false;
+    if (fileName.empty() || fileName.find('\0') != std::string::npos)
+        return false;
     return ::unlink(fileName.c_str()) == 0;
 }
 
 bool NormalizeDriveRoot(std::string& path, char& driveLetter, PathStyle style) {
     driveLetter = '\0';
     if (style == PathStyle::Posix) {
-        if (path.empty() || path.front() != '/') return false;
+        if (path.empty() || path.front() != '/')
+            return false;
         driveLetter = '/';
         return true;
     }
     const size_t n = path.size();
-    if (n == 0 || !IsAsciiLetter(path[0])) return false;
+    if (n == 0 || !IsAsciiLetter(path[0]))
+        return false;
     if (n == 1) {
         path += ":\\";
     } else if (n == 2) {
-        if (path[1] != ':') return false;
+        if (path[1] != ':')
+            return false;
         path += '\\';
     } else if (path[1] != ':' || path[2] != '\\') {
         return false;
@@ -222,7 +253,8 @@ bool NormalizeDriveRoot(std::string& path, char& driveLetter, PathStyle style) {
 bool DriveExistsInMask(char drive, uint32_t logicalDrives) {
     const char up = (drive >= 'a' && drive <= 'z') ? static_cast<char>(drive - 'a' + 'A') : drive;
     const int i = static_cast<unsigned char>(up) - 65;
-    if (i < 0 || i > 31) return false;
+    if (i < 0 || i > 31)
+        return false;
     return (logicalDrives >> i) & 1u;
 }
 
@@ -238,33 +270,41 @@ bool SplitHostPort(const std::string& text, std::string& host, uint16_t& port,
     std::string portText;
     if (!text.empty() && text[0] == '[') {
         const size_t close = text.find(']');
-        if (close == std::string::npos) return false;
+        if (close == std::string::npos)
+            return false;
         host = text.substr(1, close - 1);
         const std::string rest = text.substr(close + 1);
         if (!rest.empty()) {
-            if (rest[0] != ':') return false;
+            if (rest[0] != ':')
+                return false;
             portText = rest.substr(1);
-            if (portText.empty()) return false;
+            if (portText.empty())
+                return false;
         }
     } else {
         const size_t first = text.find(':');
         if (first != std::string::npos && text.find(':', first + 1) == std::string::npos) {
             host = text.substr(0, first);
             portText = text.substr(first + 1);
-            if (portText.empty()) return false;
+            if (portText.empty())
+                return false;
         } else {
             host = text;  // no colon, or a bare IPv6 address
         }
     }
-    if (host.empty()) return false;
+    if (host.empty())
+        return false;
     if (!portText.empty()) {
-        if (portText.size() > 5) return false;
+        if (portText.size() > 5)
+            return false;
         uint32_t v = 0;
         for (const char c : portText) {
-            if (c < '0' || c > '9') return false;
+            if (c < '0' || c > '9')
+                return false;
             v = v * 10 + static_cast<uint32_t>(c - '0');
         }
-        if (v == 0 || v > 65535) return false;
+        if (v == 0 || v > 65535)
+            return false;
         port = static_cast<uint16_t>(v);
     }
     return true;

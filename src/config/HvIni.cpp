@@ -16,8 +16,8 @@ const std::string& ScramblingKey() {
 std::string ResolveIniName(const std::string& fileName, const std::string& programDir,
                            PathStyle style) {
     if (style == PathStyle::Windows) {
-        const bool hasDrive = (fileName.size() >= 2 && fileName[1] == ':') ||
-                              fileName.rfind("\\\\", 0) == 0;
+        const bool hasDrive =
+            (fileName.size() >= 2 && fileName[1] == ':') || fileName.rfind("\\\\", 0) == 0;
         return hasDrive ? fileName : programDir + fileName;
     }
     return (!fileName.empty() && fileName[0] == '/') ? fileName : programDir + fileName;
@@ -36,8 +36,7 @@ void THvPrivIniFile::WriteString(const std::string& section, const std::string& 
     storage_.WriteString(section, key, value);
 }
 
-bool THvPrivIniFile::ReadBool(const std::string& section, const std::string& key,
-                              bool def) const {
+bool THvPrivIniFile::ReadBool(const std::string& section, const std::string& key, bool def) const {
     return ReadInteger(section, key, def ? 1 : 0) != 0;
 }
 
@@ -81,18 +80,22 @@ void THvPrivIniFile::RWPassword(bool write, const std::string& section, const st
 
 int32_t StrToIntDef(const std::string& text, int32_t def) {
     size_t i = 0;
-    while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\t'))
+        ++i;
     bool negative = false;
-    if (i < text.size() && (text[i] == '-' || text[i] == '+')) negative = text[i++] == '-';
+    if (i < text.size() && (text[i] == '-' || text[i] == '+'))
+        negative = text[i++] == '-';
     int base = 10;
     if (i < text.size() && text[i] == '$') {
         base = 16;
         ++i;
-    } else if (i + 1 < text.size() && text[i] == '0' && (text[i + 1] == 'x' || text[i + 1] == 'X')) {
+    } else if (i + 1 < text.size() && text[i] == '0' &&
+               (text[i + 1] == 'x' || text[i + 1] == 'X')) {
         base = 16;
         i += 2;
     }
-    if (i >= text.size()) return def;
+    if (i >= text.size())
+        return def;
     uint64_t v = 0;
     for (; i < text.size(); ++i) {
         const char c = text[i];
@@ -106,10 +109,12 @@ int32_t StrToIntDef(const std::string& text, int32_t def) {
         else
             return def;
         v = v * static_cast<uint64_t>(base) + static_cast<uint64_t>(d);
-        if (v > 0xFFFFFFFFull) return def;
+        if (v > 0xFFFFFFFFull)
+            return def;
     }
     if (base == 10) {
-        if (negative ? v > 2147483648ull : v > 2147483647ull) return def;
+        if (negative ? v > 2147483648ull : v > 2147483647ull)
+            return def;
         return negative ? static_cast<int32_t>(-static_cast<int64_t>(v)) : static_cast<int32_t>(v);
     }
     // Hexadecimal texts cover the whole 32 bits: $FFFFFFFF is -1.
@@ -119,13 +124,16 @@ int32_t StrToIntDef(const std::string& text, int32_t def) {
 
 std::string XorWithKey(const std::string& data, const std::string& key, int32_t offset) {
     std::string result = data;
-    if (data.empty() || key.empty()) return result;
+    if (data.empty() || key.empty())
+        return result;
     const auto k = static_cast<int32_t>(key.size());
     int32_t p = (offset < 0 || offset > k) ? k : offset;
     for (size_t i = 0; i < data.size(); ++i) {
-        if (p == 0) p = k;
+        if (p == 0)
+            p = k;
         const char kc = key[static_cast<size_t>(p - 1)];
-        if (data[i] != kc) result[i] = static_cast<char>(data[i] ^ kc);
+        if (data[i] != kc)
+            result[i] = static_cast<char>(data[i] ^ kc);
         --p;
     }
     return result;
@@ -144,7 +152,8 @@ std::string ScramblePassword(const std::string& data, const std::string& key) {
 }
 
 std::string UnscramblePassword(const std::string& data, const std::string& key) {
-    if (data.size() < 2) return {};
+    if (data.size() < 2)
+        return {};
     const int32_t offset = static_cast<unsigned char>(data[0]) - 15;
     return XorWithKey(data.substr(1), key, offset);
 }
@@ -162,9 +171,12 @@ std::string EncodePassword(const std::string& password) {
 
 namespace {
 int HexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
     return -1;
 }
 }  // namespace
@@ -176,7 +188,8 @@ std::string DecodePassword(const std::string& stored) {
     for (size_t pair = 2; pair <= n; ++pair) {
         const int hi = HexDigit(stored[2 * pair - 2]);
         const int lo = HexDigit(stored[2 * pair - 1]);
-        if (hi < 0 || lo < 0) return {};
+        if (hi < 0 || lo < 0)
+            return {};
         body += static_cast<char>(hi * 16 + lo);
     }
     return UnscramblePassword(body, ScramblingKey());

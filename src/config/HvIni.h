@@ -21,8 +21,7 @@ public:
     const std::string& FileName() const { return storage_.FileName(); }
 
     void RWBool(bool write, const std::string& section, const std::string& key, bool& value);
-    void RWInteger(bool write, const std::string& section, const std::string& key,
-                   int32_t& value);
+    void RWInteger(bool write, const std::string& section, const std::string& key, int32_t& value);
     void RWString(bool write, const std::string& section, const std::string& key,
                   std::string& value);
     void RWPassword(bool write, const std::string& section, const std::string& key,
@@ -31,8 +30,7 @@ public:
     std::string ReadString(const std::string& section, const std::string& key,
                            const std::string& def) const;
     // Raises platform::IniWriteError "Unable to write to <file>" on failure.
-    void WriteString(const std::string& section, const std::string& key,
-                     const std::string& value);
+    void WriteString(const std::string& section, const std::string& key, const std::string& value);
     bool ReadBool(const std::string& section, const std::string& key, bool def) const;
     int32_t ReadInteger(const std::string& section, const std::string& key, int32_t def) const;
 

@@ -18,6 +18,8 @@ MessageBoxes& Boxes() {
     return g_boxes ? *g_boxes : fallback;
 }
 
-void SetBoxes(MessageBoxes* boxes) { g_boxes = boxes; }
+void SetBoxes(MessageBoxes* boxes) {
+    g_boxes = boxes;
+}
 
 }  // namespace platform

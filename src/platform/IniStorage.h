@@ -24,8 +24,7 @@ public:
                            const std::string& def) const;
     // Raises IniWriteError("Unable to write to <file>") when the file cannot be written.
     // A created file is readable and writable by its owner only (it may hold a password).
-    void WriteString(const std::string& section, const std::string& key,
-                     const std::string& value);
+    void WriteString(const std::string& section, const std::string& key, const std::string& value);
 
 private:
     std::string fileName_;

@@ -16,7 +16,8 @@ int EventLoop::ProcessPending() {
         std::function<void()> fn;
         {
             std::lock_guard lock(mutex_);
-            if (items_.empty()) return ran;
+            if (items_.empty())
+                return ran;
             fn = std::move(items_.front());
             items_.pop_front();
         }
@@ -29,7 +30,8 @@ bool EventLoop::RunUntil(const std::function<bool()>& pred, std::chrono::millise
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
         ProcessPending();
-        if (pred()) return true;
+        if (pred())
+            return true;
         std::unique_lock lock(mutex_);
         if (!cv_.wait_until(lock, deadline, [this] { return !items_.empty(); })) {
             lock.unlock();

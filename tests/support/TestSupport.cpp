@@ -19,7 +19,8 @@ namespace testsupport {
 
 TempDir::TempDir() {
     std::string tmpl = (std::filesystem::temp_directory_path() / "skyhaul-test-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+    if (!::mkdtemp(tmpl.data()))
+        throw std::runtime_error("mkdtemp failed");
     path_ = tmpl;
 }
 
@@ -40,7 +41,8 @@ void WriteFile(const std::filesystem::path& p, const std::string& content) {
     std::filesystem::create_directories(p.parent_path());
     std::ofstream out(p, std::ios::binary | std::ios::trunc);
     out << content;
-    if (!out) throw std::runtime_error("cannot write " + p.string());
+    if (!out)
+        throw std::runtime_error("cannot write " + p.string());
 }
 
 std::string ReadFile(const std::filesystem::path& p) {
@@ -56,15 +58,17 @@ FtpServer::FtpServer(FtpServerOptions options) : options_(std::move(options)) {
         throw std::runtime_error("pipe failed");
     const std::string script = std::string(SKYHAUL_TEST_SUPPORT_DIR) + "/ftp_server.py";
     const std::string log = (work_.Path() / "commands.log").string();
-    std::vector<std::string> args = {"/usr/bin/python3", script,    "--root", root_.Str(),
+    std::vector<std::string> args = {"/usr/bin/python3", script,        "--root", root_.Str(),
                                      "--host",           options_.host, "--log",  log};
-    if (options_.anonymous) args.push_back("--anonymous");
+    if (options_.anonymous)
+        args.push_back("--anonymous");
     for (const auto& u : options_.users) {
         args.push_back("--user");
         args.push_back(u);
     }
     std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
+    for (auto& a : args)
+        argv.push_back(a.data());
     argv.push_back(nullptr);
 
     posix_spawn_file_actions_t fa;
@@ -88,10 +92,12 @@ FtpServer::FtpServer(FtpServerOptions options) : options_(std::move(options)) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
         pollfd pfd{outPipe[0], POLLIN, 0};
-        if (left.count() <= 0 || ::poll(&pfd, 1, static_cast<int>(left.count())) <= 0) break;
+        if (left.count() <= 0 || ::poll(&pfd, 1, static_cast<int>(left.count())) <= 0)
+            break;
         char buf[128];
         const ssize_t n = ::read(outPipe[0], buf, sizeof buf);
-        if (n <= 0) break;
+        if (n <= 0)
+            break;
         line.append(buf, static_cast<size_t>(n));
     }
     ::close(outPipe[0]);
@@ -105,11 +111,13 @@ FtpServer::FtpServer(FtpServerOptions options) : options_(std::move(options)) {
 }
 
 FtpServer::~FtpServer() {
-    if (stdinFd_ >= 0) ::close(stdinFd_);
+    if (stdinFd_ >= 0)
+        ::close(stdinFd_);
     if (pid_ > 0) {
         ::kill(pid_, SIGTERM);
         for (int i = 0; i < 200; ++i) {
-            if (::waitpid(pid_, nullptr, WNOHANG) == pid_) return;
+            if (::waitpid(pid_, nullptr, WNOHANG) == pid_)
+                return;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         ::kill(pid_, SIGKILL);
@@ -127,7 +135,8 @@ std::vector<std::string> FtpServer::Commands() const {
     std::istringstream in(ReadFile(work_.Path() / "commands.log"));
     std::string line;
     while (std::getline(in, line)) {
-        while (!line.empty() && line.back() == ' ') line.pop_back();
+        while (!line.empty() && line.back() == ' ')
+            line.pop_back();
         out.push_back(line);
     }
     return out;
@@ -135,7 +144,8 @@ std::vector<std::string> FtpServer::Commands() const {
 
 std::vector<std::string> FtpServer::CommandsOnly() const {
     std::vector<std::string> out;
-    for (const auto& c : Commands()) out.push_back(c.substr(c.find(' ') + 1));
+    for (const auto& c : Commands())
+        out.push_back(c.substr(c.find(' ') + 1));
     return out;
 }
 
@@ -146,7 +156,8 @@ void FtpServer::ClearCommands() {
 bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!pred()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return true;
