@@ -31,5 +31,14 @@ Volume VolumeOf(const std::string& path);
 // mounts, 9p), DRIVE_NO_ROOT_DIR when path does not exist, otherwise DRIVE_FIXED.
 uint8_t DriveTypeOf(const std::string& path);
 bool IsNetworkFsType(const std::string& fsType);
+// Kernel interfaces such as proc, sysfs, cgroup, devpts, mqueue: no place for the user's files.
+bool IsPseudoFsType(const std::string& fsType);
+
+// Every entry of a mounts table text (the /proc/self/mounts format, \040-style escapes undone),
+// pseudo file systems included.
+std::vector<Volume> ParseMountTable(const std::string& text);
+// The volume of table that holds the absolute path (longest mount point, the last one mounted
+// there); an empty Volume when none does.
+Volume VolumeOf(const std::string& path, const std::vector<Volume>& table);
 
 }  // namespace platform
