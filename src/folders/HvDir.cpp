@@ -114,9 +114,11 @@ EntryKind Classify(int dirFd, const dirent& ent, TSearchRec& rec) {
     return EntryKind::Skip;
 }
 
+// curDir is the path by which the folder was entered, as the system reports it when a folder
+// is entered through a link: the resolved path of a link that leads out of the tree would cut
+// the file's place relative to the source folder wrongly.
 bool WalkLevel(const std::string& mask, bool noRecurse, const TWalkCallback& callback,
-               std::vector<FolderId>& path, int levelFd) {
-    const std::string curDir = CurrentFolder();
+               std::vector<FolderId>& path, const std::string& curDir, int levelFd) {
     // The listing owns its descriptor; the walk returns to this folder through it.
     DirPtr dir(::fdopendir(levelFd));
     if (!dir) {
@@ -160,7 +162,8 @@ bool WalkLevel(const std::string& mask, bool noRecurse, const TWalkCallback& cal
                         if (::fchdir(subFd.Get()) != 0)
                             ThrowIo(errno, "Cannot enter folder", sub);
                         path.push_back({st.st_dev, st.st_ino});
-                        const bool nested = WalkLevel(mask, false, callback, path, subFd.Release());
+                        const bool nested =
+                            WalkLevel(mask, false, callback, path, sub, subFd.Release());
                         path.pop_back();
                         if (::fchdir(dirFd) != 0)
                             ThrowIo(errno, "Cannot return to folder", curDir);
@@ -221,7 +224,7 @@ bool WalkTree(const std::string& mask, bool noRecurse, const TWalkCallback& call
     if (::fstat(top.Get(), &st) != 0)
         ThrowIo(errno, "Cannot list folder", CurrentFolder());
     std::vector<FolderId> path{{st.st_dev, st.st_ino}};
-    return WalkLevel(mask, noRecurse, callback, path, top.Release());
+    return WalkLevel(mask, noRecurse, callback, path, CurrentFolder(), top.Release());
 }
 
 void THvDirectory::SetFolder(const std::string& value) {
