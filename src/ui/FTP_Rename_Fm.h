@@ -1,0 +1,67 @@
+#pragma once
+// The rename dialog and the command that renames one file or folder on the FTP server.
+#include <QDialog>
+#include <functional>
+#include <string>
+
+class QLabel;
+class QLineEdit;
+class QPushButton;
+class QWidget;
+
+namespace platform {
+class FtpClient;
+}
+
+// Created once at program start and shown again for each use, so its fields keep their texts.
+class TRename_Fm_ : public QDialog {
+    Q_OBJECT
+public:
+    // Shows the form modally and returns the QDialog result. Tests replace it to fill the fields
+    // and answer without blocking; empty means QDialog::exec().
+    using ShowModalFn = std::function<int(TRename_Fm_&)>;
+
+    explicit TRename_Fm_(QWidget* parent = nullptr);
+
+    QLabel* Curr_Label_;
+    QLineEdit* Curr_LEdit_;
+    QLabel* New_Label_;
+    QLineEdit* New_LEdit_;
+    QPushButton* Ok_BitBtn_;
+    QPushButton* Cancel_BitBtn_;
+
+    // OK is enabled exactly when both names are given and differ (exact comparison).
+    void Curr_LEdit_Change();
+    // Each time the dialog becomes active: the OK rule, then the focus into the new name.
+    void FormActivate();
+    int ShowModalDialog();
+
+    ShowModalFn ShowModal;
+
+protected:
+    void showEvent(QShowEvent* event) override;
+    void changeEvent(QEvent* event) override;
+};
+
+// The main window's parts that the rename command reads and changes.
+struct RenameCommandContext {
+    QLineEdit* TopDir = nullptr;
+    QLineEdit* Host = nullptr;
+    QLineEdit* UserName = nullptr;
+    QLineEdit* Password = nullptr;
+    QWidget* UploadButton = nullptr;
+    QWidget* RenameButton = nullptr;
+    // The window's change handlers that re-evaluate Upload and Rename.
+    std::function<void()> SrcDirChange;
+    std::function<void()> TopDirChange;
+    platform::FtpClient* Ftp = nullptr;
+};
+
+// The password sent with an empty user name.
+inline constexpr const char* kAnonymousPassword = "skyhaul@example.com";
+// How long the rename command waits for the server to accept the connection.
+inline constexpr int kRenameConnectTimeoutMs = 120000;
+
+// The Rename button's whole command: asks for the current and new server path, renames it with
+// RNFR/RNTO and reports the outcome in a message box.
+void RunRenameCommand(TRename_Fm_& dlg, RenameCommandContext& ctx);
