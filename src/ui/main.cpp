@@ -1,8 +1,14 @@
-// Program entry. --help and --version work without a display.
+// Program entry. --help and --version work without a display: they are handled before the
+// application object exists.
+#include <QApplication>
+
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "BuildConfig.h"
+#include "QtPlatform.h"
+#include "Skyhaul_MFm.h"
 
 namespace {
 void PrintHelp() {
@@ -17,6 +23,7 @@ void PrintHelp() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    std::string config;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--help") == 0) {
             PrintHelp();
@@ -26,7 +33,22 @@ int main(int argc, char** argv) {
             std::printf("Skyhaul %s\n", SKYHAUL_VERSION);
             return 0;
         }
+        if (std::strncmp(argv[i], "--", 2) == 0) {
+            std::fprintf(stderr, "skyhaul: unknown option %s\n", argv[i]);
+            PrintHelp();
+            return 2;
+        }
+        if (config.empty())
+            config = argv[i];
     }
-    std::fprintf(stderr, "skyhaul: the main window is not built yet.\n");
-    return 1;
+
+    QApplication app(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("Skyhaul"));
+    QApplication::setApplicationDisplayName(QStringLiteral("Skyhaul"));
+    platform::InstallQtBoxes();
+
+    TSkyhaul_MFm_ window;
+    window.SetCommandLineConfig(config);
+    window.show();
+    return app.exec();
 }

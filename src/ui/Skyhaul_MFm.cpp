@@ -1,0 +1,1125 @@
+#include "Skyhaul_MFm.h"
+
+#include <unistd.h>
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QEvent>
+#include <QGroupBox>
+#include <QIcon>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMetaObject>
+#include <QPixmap>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScreen>
+#include <QTimer>
+#include <QToolButton>
+#include <QValidator>
+#include <QWheelEvent>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+
+#include "Application.h"
+#include "HvCommon.h"
+#include "HvIni.h"
+#include "MessageBoxes.h"
+#include "QtPlatform.h"
+
+static void InitSkyhaulResources() {
+    static const bool done = [] {
+        Q_INIT_RESOURCE(skyhaul);
+        return true;
+    }();
+    (void)done;
+}
+
+namespace Skyhaul_MFm {
+bool IsNotTreatSubfolders = false;
+bool IsNotKeepStructure = false;
+bool IsLogCompletedFiles = false;
+int32_t TreadNum = 0;
+int32_t AttemptsNum = 0;
+std::string Host;
+std::string TopDir;
+std::string User;
+std::string Password;
+}  // namespace Skyhaul_MFm
+
+TSkyhaul_MFm_* Skyhaul_MFm_ = nullptr;
+
+namespace {
+
+QString Q(const std::string& text) {
+    return QString::fromStdString(text);
+}
+std::string S(const QString& text) {
+    return text.toStdString();
+}
+
+const char* const kLogFileName = "Skyhaul.log";
+const char* const kDefaultIni = "Skyhaul.ini";
+
+// The edit as the folder component sees it.
+class EditAdapter final : public IEditText {
+public:
+    explicit EditAdapter(QLineEdit* edit) : edit_(edit) {}
+    std::string Text() const override { return S(edit_->text()); }
+    void SetText(const std::string& text) override { edit_->setText(Q(text)); }
+
+private:
+    QLineEdit* edit_;
+};
+
+// Limits a text to a number of bytes in the system's encoding, so a stored password always
+// loads back.
+class ByteLengthValidator final : public QValidator {
+public:
+    ByteLengthValidator(int maxBytes, QObject* parent) : QValidator(parent), max_(maxBytes) {}
+    State validate(QString& input, int&) const override {
+        return input.toUtf8().size() <= max_ ? Acceptable : Invalid;
+    }
+
+private:
+    int max_;
+};
+
+struct ScopeExit {
+    std::function<void()> fn;
+    ~ScopeExit() {
+        if (fn)
+            fn();
+    }
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// TUpDown
+
+TUpDown::TUpDown(QWidget* parent)
+    : QWidget(parent), up_(new QToolButton(this)), down_(new QToolButton(this)) {
+    up_->setArrowType(Qt::UpArrow);
+    down_->setArrowType(Qt::DownArrow);
+    for (QToolButton* b : {up_, down_}) {
+        b->setFocusPolicy(Qt::NoFocus);
+        b->setAutoRepeat(true);
+        b->setIconSize(QSize(7, 7));
+    }
+    connect(up_, &QToolButton::clicked, this, [this] { Step(1); });
+    connect(down_, &QToolButton::clicked, this, [this] { Step(-1); });
+    setFocusPolicy(Qt::StrongFocus);
+}
+
+void TUpDown::Associate(QLineEdit* edit) {
+    edit_ = edit;
+    edit_->setValidator(new QIntValidator(edit_));
+    edit_->installEventFilter(this);
+    edit_->setText(QString::number(position_));
+}
+
+void TUpDown::SetRange(int min, int max) {
+    min_ = min;
+    max_ = max;
+    SetPosition(position_);
+}
+
+int TUpDown::Position() const {
+    if (edit_) {
+        bool ok = false;
+        const int v = edit_->text().trimmed().toInt(&ok);
+        if (ok)
+            return std::clamp(v, min_, max_);
+    }
+    return position_;
+}
+
+void TUpDown::SetPosition(int position) {
+    position_ = std::clamp(position, min_, max_);
+    if (edit_)
+        edit_->setText(QString::number(position_));
+}
+
+void TUpDown::Step(int delta) {
+    if (isEnabled())
+        SetPosition(Position() + delta);
+}
+
+void TUpDown::keyPressEvent(QKeyEvent* event) {
+    if (event->key() == Qt::Key_Up)
+        Step(1);
+    else if (event->key() == Qt::Key_Down)
+        Step(-1);
+    else
+        QWidget::keyPressEvent(event);
+}
+
+void TUpDown::wheelEvent(QWheelEvent* event) {
+    Step(event->angleDelta().y() > 0 ? 1 : -1);
+    event->accept();
+}
+
+void TUpDown::resizeEvent(QResizeEvent*) {
+    const int h = height() / 2;
+    up_->setGeometry(0, 0, width(), h);
+    down_->setGeometry(0, h, width(), height() - h);
+}
+
+void TUpDown::changeEvent(QEvent* event) {
+    if (event->type() == QEvent::EnabledChange) {
+        up_->setEnabled(isEnabled());
+        down_->setEnabled(isEnabled());
+    }
+    QWidget::changeEvent(event);
+}
+
+bool TUpDown::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == edit_ && event->type() == QEvent::KeyPress && isEnabled() &&
+        !edit_->isReadOnly()) {
+        const int key = static_cast<QKeyEvent*>(event)->key();
+        if (key == Qt::Key_Up || key == Qt::Key_Down) {
+            Step(key == Qt::Key_Up ? 1 : -1);
+            return true;
+        }
+    }
+    if (watched == edit_ && event->type() == QEvent::FocusOut)
+        SetPosition(Position());  // show what the spinner will use
+    return QWidget::eventFilter(watched, event);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Form construction
+
+TSkyhaul_MFm_::TSkyhaul_MFm_(QWidget* parent) : QWidget(parent) {
+    InitSkyhaulResources();
+    if (!Skyhaul_MFm_)
+        Skyhaul_MFm_ = this;
+    setObjectName(QStringLiteral("Skyhaul_MFm_"));
+    setWindowTitle(QStringLiteral("Skyhaul"));
+    setWindowIcon(QIcon(QStringLiteral(":/icons/skyhaul.svg")));
+    QFont f = font();
+    f.setPixelSize(11);
+    setFont(f);
+    // The design size; anchors measure their distances against it.
+    resize(485, 446);
+    BuildControls();
+}
+
+TSkyhaul_MFm_::~TSkyhaul_MFm_() {
+    FormDestroy();
+    if (Skyhaul_MFm_ == this)
+        Skyhaul_MFm_ = nullptr;
+}
+
+QLineEdit* TSkyhaul_MFm_::MakeLabeledEdit(QWidget* parent, const char* name, const QString& label,
+                                          int x, int y, int w, int h) {
+    auto* edit = new QLineEdit(parent);
+    edit->setObjectName(QLatin1String(name));
+    edit->setGeometry(x, y, w, h);
+    auto* lbl = new QLabel(label, parent);
+    lbl->setObjectName(QLatin1String(name) + QStringLiteral("Label"));
+    // The label sits above its edit, as wide as its text.
+    lbl->setGeometry(x, y - 16, lbl->sizeHint().width(), 13);
+    lbl->setBuddy(edit);
+    return edit;
+}
+
+QPushButton* TSkyhaul_MFm_::MakeButton(QWidget* parent, const char* name, const QString& caption,
+                                       const char* glyph, int x, int y, int w, int h) {
+    auto* b = new QPushButton(caption, parent);
+    b->setObjectName(QLatin1String(name));
+    b->setGeometry(x, y, w, h);
+    b->setAutoDefault(false);
+    if (glyph)
+        SetGlyph(b, glyph);
+    return b;
+}
+
+void TSkyhaul_MFm_::SetGlyph(QPushButton* button, const char* resource) {
+    const QPixmap pm(QStringLiteral(":/glyphs/") + QLatin1String(resource), "XPM");
+    QIcon icon;
+    if (!pm.isNull()) {
+        // Two 16 x 16 pictures side by side: normal and disabled.
+        icon.addPixmap(pm.copy(0, 0, 16, 16), QIcon::Normal);
+        if (pm.width() >= 32)
+            icon.addPixmap(pm.copy(16, 0, 16, 16), QIcon::Disabled);
+    }
+    button->setIcon(icon);
+    button->setIconSize(QSize(16, 16));
+    button->setProperty("glyph", QLatin1String(resource));
+}
+
+void TSkyhaul_MFm_::BuildControls() {
+    // Form level.
+    Server_GrBox_ = new QGroupBox(QStringLiteral(" Server parameters "), this);
+    Server_GrBox_->setObjectName(QStringLiteral("Server_GrBox_"));
+    Server_GrBox_->setGeometry(4, 4, 477, 147);
+    Local_GrBox_ = new QGroupBox(QStringLiteral(" Local data configuration "), this);
+    Local_GrBox_->setObjectName(QStringLiteral("Local_GrBox_"));
+    Local_GrBox_->setGeometry(4, 155, 477, 104);
+
+    Upload_BitBtn_ = MakeButton(this, "Upload_BitBtn_", QStringLiteral("&Upload"), "GLYPH_UPLOAD",
+                                18, 264, 85, 25);
+    Pause_BitBtn_ = MakeButton(this, "Pause_BitBtn_", QStringLiteral("&Pause"), "D_BTN_PAUSE_RED",
+                               202, 264, 85, 25);
+    Stop_BitBtn_ =
+        MakeButton(this, "Stop_BitBtn_", QStringLiteral("S&top"), "GLYPH_STOP", 294, 264, 85, 25);
+    Quit_BitBtn_ =
+        MakeButton(this, "Quit_BitBtn_", QStringLiteral(" &Quit "), "GLYPH_QUIT", 386, 264, 85, 25);
+    Log_GrBox_ = new QGroupBox(QStringLiteral(" Upload result "), this);
+    Log_GrBox_->setObjectName(QStringLiteral("Log_GrBox_"));
+    Log_GrBox_->setGeometry(4, 294, 477, 149);
+    Log_GrBox_->setVisible(false);
+    Rename_BitBtn_ = MakeButton(this, "Rename_BitBtn_", QStringLiteral("&Rename"), "GLYPH_RENAME",
+                                110, 264, 85, 25);
+
+    // Hints: stored on every button that has one; shown only where the form asks for it.
+    Upload_BitBtn_->setProperty(
+        "hint",
+        QStringLiteral(
+            "Upload all files from source folder to FTP server inside Server's top folder"));
+    Pause_BitBtn_->setProperty("hint", QStringLiteral("Pause uploading"));
+    Stop_BitBtn_->setProperty("hint", QStringLiteral("Stop uploading"));
+    Quit_BitBtn_->setProperty("hint", QStringLiteral("Close program"));
+    Rename_BitBtn_->setProperty("hint",
+                                QStringLiteral("Renames existing server's folder to new name"));
+    for (QPushButton* b : {Upload_BitBtn_, Pause_BitBtn_, Rename_BitBtn_})
+        b->setToolTip(b->property("hint").toString());
+    Pause_BitBtn_->setEnabled(false);
+    Stop_BitBtn_->setEnabled(false);
+    Rename_BitBtn_->setEnabled(false);
+
+    // Server parameters.
+    QWidget* g = Server_GrBox_;
+    Host_LEdit_ =
+        MakeLabeledEdit(g, "Host_LEdit_", QStringLiteral("FTP Server host :"), 8, 36, 205, 21);
+    TopDir_LEdit_ =
+        MakeLabeledEdit(g, "TopDir_LEdit_", QStringLiteral("Server's top folder to upload files :"),
+                        224, 36, 244, 21);
+    UserName_LEdit_ =
+        MakeLabeledEdit(g, "UserName_LEdit_", QStringLiteral("User Name :"), 8, 78, 109, 21);
+    Password_LEdit_ =
+        MakeLabeledEdit(g, "Password_LEdit_", QStringLiteral("Password :"), 8, 118, 109, 21);
+    Password_LEdit_->setEchoMode(QLineEdit::Password);
+    Password_LEdit_->setValidator(new ByteLengthValidator(255, Password_LEdit_));
+    ThreadNum_LEdit_ =
+        MakeLabeledEdit(g, "ThreadNum_LEdit_", QStringLiteral("Threads Number :"), 126, 78, 67, 21);
+    ThreadNum_UpDown_ = new TUpDown(g);
+    ThreadNum_UpDown_->setObjectName(QStringLiteral("ThreadNum_UpDown_"));
+    ThreadNum_UpDown_->setGeometry(193, 78, 21, 21);
+    ThreadNum_UpDown_->Associate(ThreadNum_LEdit_);
+    ThreadNum_UpDown_->SetRange(1, 20);
+    ThreadNum_UpDown_->SetPosition(7);
+    AttNum_LEdit_ =
+        MakeLabeledEdit(g, "AttNum_LEdit_", QStringLiteral("Attempts number :"), 126, 118, 67, 21);
+    AttNum_UpDown_ = new TUpDown(g);
+    AttNum_UpDown_->setObjectName(QStringLiteral("AttNum_UpDown_"));
+    AttNum_UpDown_->setGeometry(193, 118, 21, 21);
+    AttNum_UpDown_->Associate(AttNum_LEdit_);
+    AttNum_UpDown_->SetRange(1, 30);
+    AttNum_UpDown_->SetPosition(5);
+    SaveCfg_BitBtn_ = MakeButton(g, "SaveCfg_BitBtn_", QStringLiteral("&Save Configuration"),
+                                 "GLYPH_SAVE", 279, 112, 129, 25);
+    LogFiles_ChkBox_ = new QCheckBox(QStringLiteral("Show completed files in the log"), g);
+    LogFiles_ChkBox_->setObjectName(QStringLiteral("LogFiles_ChkBox_"));
+    LogFiles_ChkBox_->setGeometry(224, 79, 239, 17);
+
+    // Local data configuration.
+    g = Local_GrBox_;
+    SrcDir_label_ = new QLabel(QStringLiteral("Source folder to upload :"), g);
+    SrcDir_label_->setObjectName(QStringLiteral("SrcDir_label_"));
+    SrcDir_label_->setGeometry(8, 20, 116, 13);
+    SrcDir_Edit_ = new QLineEdit(g);
+    SrcDir_Edit_->setObjectName(QStringLiteral("SrcDir_Edit_"));
+    SrcDir_Edit_->setGeometry(8, 36, 376, 21);
+    {
+        QFont bold = SrcDir_Edit_->font();
+        bold.setBold(true);
+        SrcDir_Edit_->setFont(bold);
+        QPalette pal = SrcDir_Edit_->palette();
+        pal.setColor(QPalette::Text, Qt::black);
+        SrcDir_Edit_->setPalette(pal);
+    }
+    SrcDir_label_->setBuddy(SrcDir_Edit_);
+    SrcDir_BitBtn_ =
+        MakeButton(g, "SrcDir_BitBtn_", QStringLiteral("&Browse"), "GLYPH_BROWSE", 388, 33, 81, 25);
+    Subfold_ChkBox_ = new QCheckBox(QStringLiteral("Recursively upload subfolders"), g);
+    Subfold_ChkBox_->setObjectName(QStringLiteral("Subfold_ChkBox_"));
+    Subfold_ChkBox_->setGeometry(8, 62, 177, 17);
+    Subfold_ChkBox_->setChecked(true);
+    KeepStruc_ChkBox_ = new QCheckBox(QStringLiteral("Keep subfolder's structure"), g);
+    KeepStruc_ChkBox_->setObjectName(QStringLiteral("KeepStruc_ChkBox_"));
+    KeepStruc_ChkBox_->setGeometry(8, 81, 169, 17);
+    KeepStruc_ChkBox_->setChecked(true);
+    Count_BitBtn_ =
+        MakeButton(g, "Count_BitBtn_", QStringLiteral(" &Count  "), "GLYPH_COUNT", 388, 72, 81, 25);
+    Size_LEdit_ = MakeLabeledEdit(g, "Size_LEdit_", QStringLiteral("Common size of files :"), 279,
+                                  76, 104, 21);
+    FileNum_LEdit_ =
+        MakeLabeledEdit(g, "FileNum_LEdit_", QStringLiteral("Number of files :"), 191, 76, 82, 21);
+    for (QLineEdit* e : {Size_LEdit_, FileNum_LEdit_}) {
+        e->setReadOnly(true);
+        e->setFocusPolicy(Qt::ClickFocus);  // skipped by the Tab key
+    }
+
+    // Upload result.
+    ProgBar_ = new QProgressBar(Log_GrBox_);
+    ProgBar_->setObjectName(QStringLiteral("ProgBar_"));
+    ProgBar_->setGeometry(8, 19, 461, 14);
+    ProgBar_->setTextVisible(false);
+    ProgBar_->setRange(0, 10);
+    ProgBar_->setValue(4);
+    Log_Memo_ = new QPlainTextEdit(Log_GrBox_);
+    Log_Memo_->setObjectName(QStringLiteral("Log_Memo_"));
+    Log_Memo_->setGeometry(8, 40, 439, 97);
+    Log_Memo_->setReadOnly(true);
+    Log_Memo_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    Log_Memo_->setLineWrapMode(QPlainTextEdit::NoWrap);
+
+    QueueCheck_Timer_ = new QTimer(this);
+    QueueCheck_Timer_->setObjectName(QStringLiteral("QueueCheck_Timer_"));
+    QueueCheck_Timer_->setInterval(300);
+
+    // Tab order.
+    QWidget* order[] = {Host_LEdit_,      TopDir_LEdit_,     UserName_LEdit_, Password_LEdit_,
+                        ThreadNum_LEdit_, ThreadNum_UpDown_, AttNum_LEdit_,   AttNum_UpDown_,
+                        SaveCfg_BitBtn_,  LogFiles_ChkBox_,  SrcDir_Edit_,    SrcDir_BitBtn_,
+                        Subfold_ChkBox_,  KeepStruc_ChkBox_, Count_BitBtn_,   Upload_BitBtn_,
+                        Pause_BitBtn_,    Stop_BitBtn_,      Quit_BitBtn_,    Log_Memo_,
+                        Rename_BitBtn_};
+    for (size_t i = 1; i < std::size(order); ++i)
+        setTabOrder(order[i - 1], order[i]);
+    ProgBar_->setFocusPolicy(Qt::NoFocus);
+
+    // Anchors (left and top unless listed).
+    SetAnchors(Server_GrBox_, akLeft | akTop | akRight);
+    SetAnchors(Local_GrBox_, akLeft | akTop | akRight);
+    SetAnchors(TopDir_LEdit_, akLeft | akTop | akRight);
+    SetAnchors(SrcDir_Edit_, akLeft | akTop | akRight);
+    SetAnchors(SrcDir_BitBtn_, akTop | akRight);
+    SetAnchors(ProgBar_, akLeft | akTop | akRight);
+    for (QWidget* p : {static_cast<QWidget*>(Server_GrBox_), static_cast<QWidget*>(Local_GrBox_),
+                       static_cast<QWidget*>(Log_GrBox_)})
+        p->installEventFilter(this);
+
+    // Events.
+    auto guard = [this](void (TSkyhaul_MFm_::*fn)()) {
+        return [this, fn] { Guarded([this, fn] { (this->*fn)(); }); };
+    };
+    connect(Upload_BitBtn_, &QPushButton::clicked, this,
+            guard(&TSkyhaul_MFm_::Upload_BitBtn_Click));
+    connect(Pause_BitBtn_, &QPushButton::clicked, this, guard(&TSkyhaul_MFm_::Pause_BitBtn_Click));
+    connect(Stop_BitBtn_, &QPushButton::clicked, this, guard(&TSkyhaul_MFm_::Stop_BitBtn_Click));
+    connect(Quit_BitBtn_, &QPushButton::clicked, this, guard(&TSkyhaul_MFm_::Quit_BitBtn_Click));
+    connect(Rename_BitBtn_, &QPushButton::clicked, this,
+            guard(&TSkyhaul_MFm_::Rename_BitBtn_Click));
+    connect(SaveCfg_BitBtn_, &QPushButton::clicked, this,
+            guard(&TSkyhaul_MFm_::SaveCfg_BitBtn_Click));
+    connect(Count_BitBtn_, &QPushButton::clicked, this,
+            [this] { Guarded([this] { Count_BitBtn_Click(); }); });
+    connect(SrcDir_BitBtn_, &QPushButton::clicked, this,
+            guard(&TSkyhaul_MFm_::SrcDir_BitBtn_Click));
+    connect(SrcDir_Edit_, &QLineEdit::textChanged, this, guard(&TSkyhaul_MFm_::SrcDir_Edit_Change));
+    connect(TopDir_LEdit_, &QLineEdit::textChanged, this,
+            guard(&TSkyhaul_MFm_::TopDir_LEdit_Change));
+    connect(QueueCheck_Timer_, &QTimer::timeout, this,
+            guard(&TSkyhaul_MFm_::QueueCheck_Timer_Timer));
+    SrcDir_Edit_->installEventFilter(this);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Anchors
+
+void TSkyhaul_MFm_::SetAnchors(QWidget* widget, uint8_t anchors) {
+    QWidget* p = widget->parentWidget();
+    const QRect r = widget->geometry();
+    const AnchorInfo info{widget, anchors, p->width() - (r.x() + r.width()),
+                          p->height() - (r.y() + r.height())};
+    for (auto& a : anchors_) {
+        if (a.widget == widget) {
+            a = info;
+            return;
+        }
+    }
+    anchors_.push_back(info);
+}
+
+void TSkyhaul_MFm_::ApplyAnchors(QWidget* parent) {
+    for (const auto& a : anchors_) {
+        if (a.widget->parentWidget() != parent)
+            continue;
+        QRect r = a.widget->geometry();
+        if (a.anchors & akRight) {
+            if (a.anchors & akLeft)
+                r.setWidth(std::max(0, parent->width() - a.right - r.x()));
+            else
+                r.moveLeft(parent->width() - a.right - r.width());
+        }
+        if (a.anchors & akBottom) {
+            if (a.anchors & akTop)
+                r.setHeight(std::max(0, parent->height() - a.bottom - r.y()));
+            else
+                r.moveTop(parent->height() - a.bottom - r.height());
+        }
+        a.widget->setGeometry(r);
+        // The label of a labeled edit follows the edit.
+        if (auto* lbl = parent->findChild<QLabel*>(a.widget->objectName() + QStringLiteral("Label"),
+                                                   Qt::FindDirectChildrenOnly))
+            lbl->move(r.x(), r.y() - 16);
+    }
+}
+
+void TSkyhaul_MFm_::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    ApplyAnchors(this);
+}
+
+bool TSkyhaul_MFm_::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::Resize &&
+        (watched == Server_GrBox_ || watched == Local_GrBox_ || watched == Log_GrBox_))
+        ApplyAnchors(static_cast<QWidget*>(watched));
+    if (watched == SrcDir_Edit_ && event->type() == QEvent::FocusOut) {
+        // Only a move of the focus inside the program counts as leaving the edit.
+        const auto reason = static_cast<QFocusEvent*>(event)->reason();
+        if (reason != Qt::ActiveWindowFocusReason && reason != Qt::PopupFocusReason)
+            Guarded([this] { SrcDir_Edit_Exit(); });
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Log panel, busy state, small handlers
+
+void TSkyhaul_MFm_::ShowLogPanel(bool show) {
+    const int m = Local_GrBox_->x();
+    const int t = Upload_BitBtn_->y() + Upload_BitBtn_->height() + m;
+    if (show != LogPanelShown) {
+        LogPanelShown = show;
+        SetAnchors(Log_GrBox_, akLeft | akTop);
+    }
+    SetAnchors(Log_Memo_, akLeft | akTop);
+    SetAnchors(ProgBar_, akLeft | akTop);
+    if (!show) {
+        Log_GrBox_->setVisible(false);
+        if (!isMaximized())
+            resize(width(), t);
+        return;
+    }
+    int h = height() + 150;
+    if (t < h) {
+        const QScreen* scr = screen() ? screen() : QGuiApplication::primaryScreen();
+        if (scr)
+            h = std::min(h, scr->availableGeometry().height());
+    }
+    resize(width(), h);
+    Log_GrBox_->setVisible(true);
+    Log_GrBox_->setGeometry(m, t, width() - 2 * m, height() - t - m);
+    SetAnchors(Log_GrBox_, akLeft | akTop | akRight | akBottom);
+    const int ml = Log_Memo_->x();
+    Log_Memo_->resize(Log_GrBox_->width() - 2 * ml, Log_GrBox_->height() - ml - Log_Memo_->y());
+    SetAnchors(Log_Memo_, akLeft | akTop | akRight | akBottom);
+    ProgBar_->resize(Log_GrBox_->width() - 2 * ProgBar_->x(), ProgBar_->height());
+    SetAnchors(ProgBar_, akLeft | akTop | akRight);
+}
+
+void TSkyhaul_MFm_::SetBusy(bool busy) {
+    Busy = busy;
+    ShowLogPanel(busy);
+    Upload_BitBtn_->setEnabled(!busy);
+    Pause_BitBtn_->setEnabled(busy);
+    Stop_BitBtn_->setEnabled(busy);
+    SrcDir_Edit_->setReadOnly(busy);
+    SrcDir_BitBtn_->setEnabled(!busy);
+    Subfold_ChkBox_->setEnabled(!busy);
+    KeepStruc_ChkBox_->setEnabled(!busy);
+    for (QLineEdit* e : {UserName_LEdit_, Host_LEdit_, Password_LEdit_, TopDir_LEdit_})
+        e->setReadOnly(busy);
+    SaveCfg_BitBtn_->setEnabled(!busy);
+    Count_BitBtn_->setEnabled(!busy);
+    ThreadNum_LEdit_->setEnabled(!busy);
+    AttNum_LEdit_->setEnabled(!busy);
+    ThreadNum_UpDown_->setEnabled(!busy);
+    AttNum_UpDown_->setEnabled(!busy);
+    // The override cursor is a stack: push once when busy, pop once when idle.
+    if (busy && !busyCursor_) {
+        QApplication::setOverrideCursor(Qt::BusyCursor);
+        busyCursor_ = true;
+    } else if (!busy && busyCursor_) {
+        QApplication::restoreOverrideCursor();
+        busyCursor_ = false;
+    }
+}
+
+void TSkyhaul_MFm_::SrcDir_Edit_Change() {
+    const std::string text = S(SrcDir_Edit_->text());
+    std::error_code ec;
+    const bool exists = !text.empty() && std::filesystem::is_directory(text, ec);
+    Upload_BitBtn_->setEnabled(exists && !Busy);
+    FileNum_LEdit_->setText(QStringLiteral(" "));
+    Size_LEdit_->setText(QStringLiteral(" "));
+}
+
+void TSkyhaul_MFm_::TopDir_LEdit_Change() {
+    Rename_BitBtn_->setEnabled(!Busy);
+}
+
+void TSkyhaul_MFm_::SrcDir_Edit_Exit() {
+    EditAdapter edit(SrcDir_Edit_);
+    Src_CfgDir_.ValidateFromEdit(edit);
+}
+
+void TSkyhaul_MFm_::SrcDir_BitBtn_Click() {
+    // The folder browse dialog is wired in separately.
+}
+
+void TSkyhaul_MFm_::Rename_BitBtn_Click() {
+    // The rename command is wired in separately.
+}
+
+void TSkyhaul_MFm_::Quit_BitBtn_Click() {
+    close();
+}
+
+void TSkyhaul_MFm_::Guarded(const std::function<void()>& fn) {
+    try {
+        fn();
+    } catch (const std::exception& e) {
+        platform::Boxes().Show(platform::BoxKind::Error, e.what());
+    } catch (...) {
+        platform::Boxes().Show(platform::BoxKind::Error, "Unexpected error");
+    }
+}
+
+void TSkyhaul_MFm_::AppendLog(const std::string& text) {
+    // A text with line breaks shows as several lines; a final break adds no empty line.
+    size_t start = 0;
+    while (start <= text.size()) {
+        size_t end = text.find_first_of("\r\n", start);
+        if (end == std::string::npos)
+            end = text.size();
+        const std::string line = text.substr(start, end - start);
+        if (end == text.size() && line.empty() && start > 0)
+            break;
+        logLines_.push_back(line);
+        const QString q = Q(line);
+        Log_Memo_->appendPlainText(q);
+        emit logLineAppended(q);
+        if (end == text.size())
+            break;
+        start =
+            end + ((text[end] == '\r' && end + 1 < text.size() && text[end + 1] == '\n') ? 2 : 1);
+    }
+}
+
+void TSkyhaul_MFm_::ProgressStep() {
+    if (ProgBar_->value() < ProgBar_->maximum())
+        ProgBar_->setValue(ProgBar_->value() + 1);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Show and close
+
+void TSkyhaul_MFm_::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    if (shown_)
+        return;
+    shown_ = true;
+    Guarded([this] { FormShow(); });
+    if (const QScreen* scr = screen()) {
+        const QRect a = scr->availableGeometry();
+        move(a.x() + (a.width() - frameGeometry().width()) / 2,
+             a.y() + (a.height() - frameGeometry().height()) / 2);
+    }
+}
+
+bool TSkyhaul_MFm_::FormCloseQuery() {
+    if (!Busy)
+        return true;
+    const auto answer = platform::Boxes().Show(
+        platform::BoxKind::Confirmation,
+        "Program is uploading files.\r\nDo you want to stop process and quit program?");
+    if (answer != platform::BoxAnswer::Yes)
+        return false;
+    Stop_BitBtn_Click();
+    return true;
+}
+
+void TSkyhaul_MFm_::closeEvent(QCloseEvent* event) {
+    bool canClose = false;
+    Guarded([&] { canClose = FormCloseQuery(); });
+    if (!canClose) {
+        event->ignore();
+        return;
+    }
+    try {
+        FormClose();
+    } catch (const std::exception& e) {
+        // The log could not be written: say so and stay open, so nothing is lost silently.
+        platform::Boxes().Show(platform::BoxKind::Error, e.what());
+        event->ignore();
+        return;
+    }
+    closed_ = true;
+    // A walk still under way (its callback handles events) ends at its next file.
+    platform::TerminateFlag() = true;
+    event->accept();
+}
+
+void TSkyhaul_MFm_::FormClose() {
+    if (logLines_.empty())
+        return;
+    const std::string name = ProgramDir() + kLogFileName;
+    std::ofstream out(name, std::ios::binary | std::ios::trunc);
+    if (!out)
+        throw std::runtime_error("Cannot create file \"" + name + "\". " + std::strerror(errno));
+    for (const auto& line : logLines_)
+        out << line << "\r\n";
+    out.close();
+    if (!out)
+        throw std::runtime_error("Cannot write file \"" + name + "\". " + std::strerror(errno));
+}
+
+void TSkyhaul_MFm_::FormDestroy() {
+    QueueCheck_Timer_->stop();
+    if (!Queue)
+        return;
+    // Workers of a stopped run end within about a second; let their ends arrive so they can
+    // free themselves before their queue goes.
+    Queue->StopAll();
+    if (QCoreApplication::instance()) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (Queue->RunCount > 0 && std::chrono::steady_clock::now() < deadline)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    }
+    Queue.reset();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Count
+
+bool TSkyhaul_MFm_::Count_BitBtn_Click() {
+    if (SrcDir_Edit_->text().isEmpty()) {
+        platform::Boxes().Show(platform::BoxKind::Error, "Source folder not defined");
+        return false;
+    }
+    if (counting_)
+        return false;
+    Count_BitBtn_->setEnabled(false);
+    // Upload would start a second count inside this one.
+    const bool uploadWasEnabled = Upload_BitBtn_->isEnabled();
+    Upload_BitBtn_->setEnabled(false);
+    QApplication::setOverrideCursor(Qt::WaitCursor);
+    counting_ = true;
+    ScopeExit restore{[&] {
+        counting_ = false;
+        QApplication::restoreOverrideCursor();
+        Count_BitBtn_->setEnabled(true);
+        if (uploadWasEnabled && !Busy)
+            Upload_BitBtn_->setEnabled(true);
+    }};
+    FileCount = 0;
+    TotalSize = 0;
+    FileNum_LEdit_->setText(QStringLiteral("... Counting ..."));
+    FileNum_LEdit_->repaint();
+    Size_LEdit_->setText(QStringLiteral("... Counting ..."));
+    Size_LEdit_->repaint();
+    const std::string folder = Src_CfgDir_.Folder;
+    if (folder.empty() || ::chdir(folder.c_str()) != 0) {
+        const int err = folder.empty() ? ENOENT : errno;
+        throw EInOutError(err, "Cannot enter the folder \"" + folder + "\": " + std::strerror(err) +
+                                   " (error " + std::to_string(err) + ")");
+    }
+    WalkTree("*.*", !Subfold_ChkBox_->isChecked(),
+             [this](const TSearchRec& rec, const std::string& dir) { return CountFile(rec, dir); });
+    FileNum_LEdit_->setText(Q(GroupDigits(std::to_string(FileCount), " ")));
+    FileNum_LEdit_->repaint();
+    Size_LEdit_->setText(Q(GroupDigits(std::to_string(TotalSize), " ")));
+    Size_LEdit_->repaint();
+    return true;
+}
+
+bool TSkyhaul_MFm_::CountFile(const TSearchRec& rec, const std::string&) {
+    ++FileCount;
+    TotalSize += rec.Size;
+    QCoreApplication::processEvents();
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Upload run
+
+std::string TSkyhaul_MFm_::ToServerPath(const std::string& text) {
+    std::string out = text;
+    for (char& c : out)
+        if (c == '\\')
+            c = '/';
+    return out;
+}
+
+std::string TSkyhaul_MFm_::ElapsedText(TClock::time_point start, TClock::time_point now) {
+    using namespace std::chrono;
+    // Only the time of day of the difference counts: whole days are dropped.
+    int64_t ms = duration_cast<milliseconds>(now - start).count();
+    if (ms < 0)
+        ms = -ms;
+    const int64_t s = (ms % 86400000) / 1000;
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%d:%02d:%02d", static_cast<int>(s / 3600),
+                  static_cast<int>(s / 60 % 60), static_cast<int>(s % 60));
+    std::string text = buf;
+    if (StrPos("0:", text, true) == 1)
+        text = StrFrom(text, 3);
+    return text + " minutes";
+}
+
+bool TSkyhaul_MFm_::StartUpload() {
+    bool started = false;
+    const uint64_t before = runId_;
+    Guarded([this] { Upload_BitBtn_Click(); });
+    started = runId_ != before;
+    return started;
+}
+
+void TSkyhaul_MFm_::Upload_BitBtn_Click() {
+    // One run start at a time; a click handled inside a walk would build into a freed queue.
+    if (Walking() || Busy)
+        return;
+    Upload_BitBtn_->setEnabled(false);
+    Rename_BitBtn_->setEnabled(false);
+    {
+        // Rewriting the field must not enable Rename again.
+        const QSignalBlocker block(TopDir_LEdit_);
+        TopDir_LEdit_->setText(Q(ToServerPath(S(TopDir_LEdit_->text()))));
+    }
+    if (!Count_BitBtn_Click() || closed_)
+        return;
+    AppendLog("=== Upload to \"" + S(Host_LEdit_->text()) + "\" started. " +
+              S(FileNum_LEdit_->text()) + " files have " + S(Size_LEdit_->text()) + " size");
+    ++runId_;
+    FinishedSinceCheck = 0;
+    UploadedCount = 0;
+    FailedCount = 0;
+    Stopped = false;
+    // An empty run measures its time from here.
+    StartTime = Now();
+    Pause_BitBtn_->setEnabled(true);
+    Stop_BitBtn_->setEnabled(true);
+    ProgBar_->setValue(0);
+    ProgBar_->setMaximum(std::max(FileCount, 1));
+    ProgBar_->setValue(0);
+    SetBusy(true);
+    Queue.reset();
+    Queue = std::make_unique<TFTP_Queue>(this, platform::QtMainThread());
+    Queue->MaxThreads = ThreadNum_UpDown_->Position();
+    Queue->MaxAttempts = AttNum_UpDown_->Position();
+
+    // The walk resolves links in the folder it reports; keep the resolved source folder too.
+    {
+        char* real = ::realpath(Src_CfgDir_.Folder.c_str(), nullptr);
+        runBaseReal_ = real ? IncludeTrailingSeparator(real) : std::string();
+        std::free(real);
+    }
+    building_ = true;
+    walkStopRequested_ = false;
+    {
+        ScopeExit endWalk{[this] {
+            building_ = false;
+            // A Stop ended the walk through the terminate flag; clear it unless the window
+            // has closed meanwhile.
+            if (walkStopRequested_ && !closed_)
+                platform::TerminateFlag() = false;
+            walkStopRequested_ = false;
+        }};
+        WalkTree("*.*", !Subfold_ChkBox_->isChecked(),
+                 [this](const TSearchRec& rec, const std::string& folder) {
+                     return AddFileOrder(rec, folder);
+                 });
+    }
+    // Stopped or closed during the walk: no worker starts. Paused: none until Continue.
+    if (Stopped || closed_ || !Busy)
+        return;
+    if (!Paused)
+        QueueCheck_Timer_Timer();
+    if (Busy && !Paused && !Stopped)
+        QueueCheck_Timer_->start();
+}
+
+bool TSkyhaul_MFm_::AddFileOrder(const TSearchRec& rec, const std::string& folder) {
+    if (Stopped || closed_)
+        return false;
+    StartTime = Now();
+    QCoreApplication::processEvents();
+    if (Stopped || closed_ || !Queue)
+        return false;
+    try {
+        auto order = std::make_unique<TFTP_Order>();
+        order->Host = Trim(S(Host_LEdit_->text()));
+        order->UserName = Trim(S(UserName_LEdit_->text()));
+        order->Password = S(Password_LEdit_->text());
+        order->LocalDir = folder;
+        std::string remote = S(TopDir_LEdit_->text());
+        if (KeepStruc_ChkBox_->isChecked()) {
+            if (remote.empty() || remote.back() != '\\')
+                remote += '\\';
+            std::string relative = StrAfter(folder, Src_CfgDir_.Folder, false);
+            // A source folder reached through a link: the walk reports resolved folders.
+            if (relative.empty() && !runBaseReal_.empty() &&
+                StrPos(Src_CfgDir_.Folder, IncludeTrailingSeparator(folder), false) != 1)
+                relative = StrAfter(folder, runBaseReal_, false);
+            remote += relative;
+        }
+        if (remote.empty() || remote.back() != '\\')
+            remote += '\\';
+        order->RemoteDir = ToServerPath(remote);
+        order->FileName = rec.Name;
+        order->SetState(osUpload);
+        Queue->AddOrder(order, false);
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+void TSkyhaul_MFm_::QueueCheck_Timer_Timer() {
+    QCoreApplication::processEvents();
+    try {
+        DispatchPass();
+    } catch (...) {
+        // Not one box per tick while the first is still open.
+        QueueCheck_Timer_->stop();
+        ScopeExit resume{[this] {
+            if (Busy && !Paused && !Stopped && !building_)
+                QueueCheck_Timer_->start();
+        }};
+        throw;
+    }
+}
+
+void TSkyhaul_MFm_::DispatchPass() {
+    // The events handled just before may have stopped, paused or ended the run.
+    if (!Queue || !Busy || Paused || Stopped || building_)
+        return;
+    if (FinishedSinceCheck > 0 || Queue->RunCount == 0) {
+        if (Queue->DispatchOrders())
+            FinishedSinceCheck = 0;
+        else
+            FinishRun();
+    }
+}
+
+void TSkyhaul_MFm_::PostPromptDispatch() {
+    if (promptDispatchPosted_)
+        return;
+    promptDispatchPosted_ = true;
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            promptDispatchPosted_ = false;
+            // Inside another end's handling (its probe handles events): that end posts again.
+            if (orderDoneDepth_ > 0)
+                return;
+            Guarded([this] { DispatchPass(); });
+        },
+        Qt::QueuedConnection);
+}
+
+void TSkyhaul_MFm_::FinishRun() {
+    Stop_BitBtn_Click();
+    const std::string summary = "Uploading of " + std::to_string(FileCount) +
+                                " files finished.\r\n" + std::to_string(UploadedCount) +
+                                " files were uploaded without mistakes.\r\n" +
+                                std::to_string(FailedCount) +
+                                " files failed.\r\nUpload process taked " + ElapsedText() + ".";
+    platform::Boxes().Show(platform::BoxKind::Information, summary);
+    AppendLog("=== " + summary);
+    AppendLog(std::string(51, '='));
+    emit runFinished(FileCount, UploadedCount, FailedCount);
+}
+
+void TSkyhaul_MFm_::OrderDone(TFTP_Order& order) {
+    ++orderDoneDepth_;
+    ScopeExit leave{[this] {
+        --orderDoneDepth_;
+        if (orderDoneDepth_ == 0)
+            PostPromptDispatch();
+    }};
+    // Only a transfer that really completed counts: a worker stopped before it transferred
+    // anything leaves no error text, but its order is failed and will be started again.
+    if (order.State == osDone) {
+        if (LogFiles_ChkBox_->isChecked()) {
+            std::string dir = order.LocalDir;
+            if (dir.empty() || dir.back() != kPathSep)
+                dir += kPathSep;
+            AppendLog(dir + order.FileName + " uploaded");
+        }
+        ProgressStep();
+        ++UploadedCount;
+    } else if (!order.ErrorText.empty() && !Paused && !Stopped) {
+        AppendLog(order.ErrorText);
+        // The probe handles events while it waits; the order may be gone afterwards.
+        CheckConnection();
+    }
+    ++FinishedSinceCheck;
+}
+
+void TSkyhaul_MFm_::OrderGaveUp(TFTP_Order& order) {
+    AppendLog("Error to upload \"" + order.FileName + "\". All attempts done.");
+    ++FailedCount;
+    ProgressStep();
+}
+
+bool TSkyhaul_MFm_::CheckConnection() {
+    const uint64_t run = runId_;
+    std::string reply;
+    const bool ok = PingHost(Trim(S(Host_LEdit_->text())), reply, platform::QtIdle);
+    // The run may have been paused, stopped or replaced while the probe waited.
+    if (ok || Paused || Stopped || run != runId_)
+        return ok;
+    SetPaused(true);
+    AppendLog("Connection to \"" + S(Host_LEdit_->text()) + "\" lost.");
+    if (Queue)
+        Queue->StopAll();
+    return ok;
+}
+
+void TSkyhaul_MFm_::Stop_BitBtn_Click() {
+    Stopped = true;
+    QueueCheck_Timer_->stop();
+    if (Queue)
+        Queue->StopAll();
+    SetBusy(false);
+    SetPaused(false);
+    TopDir_LEdit_Change();
+    if (building_ && !walkStopRequested_) {
+        // End the order-building walk at its next file.
+        walkStopRequested_ = true;
+        platform::TerminateFlag() = true;
+    }
+    emit runStopped();
+}
+
+void TSkyhaul_MFm_::Pause_BitBtn_Click() {
+    SetPaused(!Paused);
+}
+
+void TSkyhaul_MFm_::SetPaused(bool flag) {
+    Paused = flag;
+    if (flag) {
+        Pause_BitBtn_->setText(QStringLiteral("Continue"));
+        SetGlyph(Pause_BitBtn_, "D_BTN_PAUSE_BLUE");
+        QueueCheck_Timer_->stop();
+    } else {
+        Pause_BitBtn_->setText(QStringLiteral("  Pause  "));
+        SetGlyph(Pause_BitBtn_, "D_BTN_PAUSE_RED");
+        // During the walk the run start itself starts the timer once the orders are built.
+        if (Busy && !building_)
+            QueueCheck_Timer_->start();
+        else
+            QueueCheck_Timer_->stop();
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Program settings
+
+void TSkyhaul_MFm_::FormShow() {
+    IniFileName = commandLineConfig_;
+    if (!IniFileName.empty()) {
+        IniFileName = ChangeFileExtension(IniFileName, "ini");
+        // A relative name means the folder the program was started from, for the check and
+        // for every later read and write alike.
+        if (IniFileName.front() != '/') {
+            std::error_code ec;
+            const auto abs = std::filesystem::absolute(IniFileName, ec);
+            if (!ec)
+                IniFileName = abs.string();
+        }
+        std::error_code ec;
+        if (!std::filesystem::is_regular_file(IniFileName, ec)) {
+            platform::Boxes().Show(
+                platform::BoxKind::Information,
+                "Configuration file set in the command line not found. Program sets default.");
+            IniFileName = kDefaultIni;
+        }
+    } else {
+        IniFileName = kDefaultIni;
+    }
+    LoadConfig();
+    ShowLogPanel(false);
+    SrcDir_Edit_Change();
+    SetPaused(false);
+}
+
+void TSkyhaul_MFm_::LoadConfig() {
+    ReadWriteConfig(false);
+    ApplySettings();
+}
+
+void TSkyhaul_MFm_::ReadWriteConfig(bool write) {
+    using namespace Skyhaul_MFm;
+    THvPrivIniFile ini(IniFileName);
+    Src_CfgDir_.ReadWriteIni(write, ini);
+    try {
+        ini.RWBool(write, "Options", "IsNotTreatSubfolders", IsNotTreatSubfolders);
+        ini.RWBool(write, "Options", "IsNotKeepStructure", IsNotKeepStructure);
+        ini.RWBool(write, "Options", "IsLogCompletedFiles", IsLogCompletedFiles);
+        ini.RWInteger(write, "Options", "TreadNum", TreadNum);
+        ini.RWInteger(write, "Options", "AttemptsNum", AttemptsNum);
+        ini.RWString(write, "Server", "Host", Skyhaul_MFm::Host);
+        ini.RWString(write, "Server", "TopDir", TopDir);
+        ini.RWString(write, "Server", "User", User);
+        ini.RWPassword(write, "Server", "Password", Skyhaul_MFm::Password);
+    } catch (const std::exception& e) {
+        platform::Boxes().Show(platform::BoxKind::Error,
+                               std::string("Error to ") + ReadWriteWord[write ? 1 : 0] +
+                                   " configuration file \"" + IniFileName + "\"" + "\r\n" +
+                                   "Cause: " + e.what() +
+                                   "\rPlease fix INI file and start up program again.");
+    }
+}
+
+void TSkyhaul_MFm_::ApplySettings() {
+    using namespace Skyhaul_MFm;
+    try {
+        SrcDir_Edit_->setText(Q(Src_CfgDir_.GetFolder()));
+        Subfold_ChkBox_->setChecked(!IsNotTreatSubfolders);
+        KeepStruc_ChkBox_->setChecked(!IsNotKeepStructure);
+        LogFiles_ChkBox_->setChecked(IsLogCompletedFiles);
+        UserName_LEdit_->setText(Q(User));
+        Host_LEdit_->setText(Q(Skyhaul_MFm::Host));
+        Password_LEdit_->setText(Q(Skyhaul_MFm::Password));
+        TopDir_LEdit_->setText(Q(TopDir));
+        ThreadNum_UpDown_->SetPosition(TreadNum);
+        AttNum_UpDown_->SetPosition(AttemptsNum);
+    } catch (const std::exception& e) {
+        platform::Boxes().Show(platform::BoxKind::Error,
+                               std::string("Error to init global variables.\r\n") + e.what());
+    }
+}
+
+void TSkyhaul_MFm_::CollectSettings() {
+    using namespace Skyhaul_MFm;
+    IsNotTreatSubfolders = !Subfold_ChkBox_->isChecked();
+    IsNotKeepStructure = !KeepStruc_ChkBox_->isChecked();
+    IsLogCompletedFiles = LogFiles_ChkBox_->isChecked();
+    User = S(UserName_LEdit_->text());
+    Skyhaul_MFm::Host = S(Host_LEdit_->text());
+    Skyhaul_MFm::Password = S(Password_LEdit_->text());
+    TopDir = S(TopDir_LEdit_->text());
+    TreadNum = ThreadNum_UpDown_->Position();
+    AttemptsNum = AttNum_UpDown_->Position();
+}
+
+void TSkyhaul_MFm_::SaveCfg_BitBtn_Click() {
+    CollectSettings();
+    ReadWriteConfig(true);
+}

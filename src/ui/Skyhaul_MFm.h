@@ -1,0 +1,237 @@
+#pragma once
+// The main window: server and source settings, the Count command, the upload run with its
+// dispatch tick, log and summary, the busy state, the log file, and the program settings.
+#include <QWidget>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "HvDir.h"
+#include "HvFTPQue.h"
+
+class QCheckBox;
+class QGroupBox;
+class QLabel;
+class QLineEdit;
+class QPlainTextEdit;
+class QProgressBar;
+class QPushButton;
+class QTimer;
+class QToolButton;
+
+// The settings variables, named after their INI keys: the bridge between the INI file and the
+// window's controls.
+namespace Skyhaul_MFm {
+extern bool IsNotTreatSubfolders;
+extern bool IsNotKeepStructure;
+extern bool IsLogCompletedFiles;
+extern int32_t TreadNum;
+extern int32_t AttemptsNum;
+extern std::string Host;
+extern std::string TopDir;
+extern std::string User;
+extern std::string Password;
+}  // namespace Skyhaul_MFm
+
+// An up-down spinner attached to an edit: the edit shows the position, the spinner keeps it in
+// its range.
+class TUpDown : public QWidget {
+    Q_OBJECT
+public:
+    explicit TUpDown(QWidget* parent);
+    void Associate(QLineEdit* edit);
+    void SetRange(int min, int max);
+    int Min() const { return min_; }
+    int Max() const { return max_; }
+    // The edit's number kept inside the range; the last position when the edit holds no number.
+    int Position() const;
+    void SetPosition(int position);
+    void Step(int delta);
+
+protected:
+    void keyPressEvent(QKeyEvent* event) override;
+    void wheelEvent(QWheelEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+    void changeEvent(QEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    QToolButton* up_;
+    QToolButton* down_;
+    QLineEdit* edit_ = nullptr;
+    int min_ = 0;
+    int max_ = 100;
+    int position_ = 0;
+};
+
+class TSkyhaul_MFm_ : public QWidget, public IOrderOwner {
+    Q_OBJECT
+public:
+    using TClock = std::chrono::system_clock;
+
+    explicit TSkyhaul_MFm_(QWidget* parent = nullptr);
+    ~TSkyhaul_MFm_() override;
+
+    // --- Controls (each also carries its name as objectName) ---
+    QGroupBox* Server_GrBox_;
+    QGroupBox* Local_GrBox_;
+    QGroupBox* Log_GrBox_;
+    QPushButton* Upload_BitBtn_;
+    QPushButton* Pause_BitBtn_;
+    QPushButton* Stop_BitBtn_;
+    QPushButton* Quit_BitBtn_;
+    QPushButton* Rename_BitBtn_;
+    QLineEdit* Host_LEdit_;
+    QLineEdit* TopDir_LEdit_;
+    QLineEdit* UserName_LEdit_;
+    QLineEdit* Password_LEdit_;
+    QLineEdit* ThreadNum_LEdit_;
+    TUpDown* ThreadNum_UpDown_;
+    QLineEdit* AttNum_LEdit_;
+    TUpDown* AttNum_UpDown_;
+    QPushButton* SaveCfg_BitBtn_;
+    QCheckBox* LogFiles_ChkBox_;
+    QLabel* SrcDir_label_;
+    QLineEdit* SrcDir_Edit_;
+    QPushButton* SrcDir_BitBtn_;
+    QCheckBox* Subfold_ChkBox_;
+    QCheckBox* KeepStruc_ChkBox_;
+    QPushButton* Count_BitBtn_;
+    QLineEdit* Size_LEdit_;
+    QLineEdit* FileNum_LEdit_;
+    QProgressBar* ProgBar_;
+    QPlainTextEdit* Log_Memo_;
+    QTimer* QueueCheck_Timer_;
+    THvCfgDirectory Src_CfgDir_{"Src_CfgDir_"};
+
+    // --- State of the count and the run (main thread only) ---
+    int32_t FileCount = 0;
+    int64_t TotalSize = 0;
+    bool Paused = false;
+    bool LogPanelShown = false;
+    bool Stopped = false;
+    std::string IniFileName;
+    bool Busy = false;
+    std::unique_ptr<TFTP_Queue> Queue;
+    int32_t FinishedSinceCheck = 0;
+    int32_t UploadedCount = 0;
+    int32_t FailedCount = 0;
+    TClock::time_point StartTime{};
+
+    // The clock the run reads; tests may replace it.
+    std::function<TClock::time_point()> Now = [] { return TClock::now(); };
+
+    // The first command-line argument (the configuration file), read by FormShow.
+    void SetCommandLineConfig(const std::string& argument) { commandLineConfig_ = argument; }
+
+    // Every line the log holds, as the log file will get them.
+    const std::vector<std::string>& LogLines() const { return logLines_; }
+
+    // Starts an upload run as the Upload button does; true when the run began (the count
+    // succeeded), whether or not it has ended already. For callers without a visible window.
+    bool StartUpload();
+
+    // True while a tree walk (count or order building) is under way.
+    bool Walking() const { return counting_ || building_; }
+
+    static std::string ToServerPath(const std::string& text);
+    // The summary's elapsed time from start to now: the time of day of the difference.
+    static std::string ElapsedText(TClock::time_point start, TClock::time_point now);
+    std::string ElapsedText() const { return ElapsedText(StartTime, Now()); }
+
+    // --- Handlers and operations ---
+    void FormShow();
+    bool FormCloseQuery();
+    void FormClose();
+    void FormDestroy();
+    void Upload_BitBtn_Click();
+    void Pause_BitBtn_Click();
+    void Stop_BitBtn_Click();
+    void Quit_BitBtn_Click();
+    void Rename_BitBtn_Click();
+    void SaveCfg_BitBtn_Click();
+    // False when nothing was counted (no source folder text).
+    bool Count_BitBtn_Click();
+    void SrcDir_BitBtn_Click();
+    void SrcDir_Edit_Change();
+    void SrcDir_Edit_Exit();
+    void TopDir_LEdit_Change();
+    void QueueCheck_Timer_Timer();
+
+    bool CountFile(const TSearchRec& rec, const std::string& curDir);
+    bool AddFileOrder(const TSearchRec& rec, const std::string& folder);
+    void OrderDone(TFTP_Order& order) override;
+    void OrderGaveUp(TFTP_Order& order) override;
+    bool CheckConnection();
+    void SetPaused(bool flag);
+    void ShowLogPanel(bool show);
+    void SetBusy(bool busy);
+
+    void LoadConfig();
+    void ReadWriteConfig(bool write);
+    void ApplySettings();
+    void CollectSettings();
+
+    // Appends text to the log; line breaks inside it make several lines.
+    void AppendLog(const std::string& text);
+
+signals:
+    void logLineAppended(const QString& line);
+    // The run ended by itself and its summary was shown.
+    void runFinished(int fileCount, int uploadedCount, int failedCount);
+    // The run was stopped (Stop button, close, or the run end itself).
+    void runStopped();
+
+protected:
+    void showEvent(QShowEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    enum Anchor : uint8_t { akLeft = 1, akTop = 2, akRight = 4, akBottom = 8 };
+    struct AnchorInfo {
+        QWidget* widget;
+        uint8_t anchors;
+        int right;   // distance to the parent's right edge when the anchors were set
+        int bottom;  // distance to the parent's bottom edge
+    };
+
+    void BuildControls();
+    QLineEdit* MakeLabeledEdit(QWidget* parent, const char* name, const QString& label, int x,
+                               int y, int w, int h);
+    QPushButton* MakeButton(QWidget* parent, const char* name, const QString& caption,
+                            const char* glyph, int x, int y, int w, int h);
+    void SetAnchors(QWidget* widget, uint8_t anchors);
+    void ApplyAnchors(QWidget* parent);
+    void SetGlyph(QPushButton* button, const char* resource);
+
+    // Runs a handler and shows what it raised in an error box, so no exception crosses the
+    // event loop.
+    void Guarded(const std::function<void()>& fn);
+    void DispatchPass();
+    void PostPromptDispatch();
+    void FinishRun();
+    void ProgressStep();
+
+    std::vector<AnchorInfo> anchors_;
+    std::vector<std::string> logLines_;
+    std::string commandLineConfig_;
+    std::string runBaseReal_;  // the source folder with links resolved, for the relative part
+    bool shown_ = false;
+    bool closed_ = false;
+    bool counting_ = false;
+    bool building_ = false;
+    bool walkStopRequested_ = false;
+    bool busyCursor_ = false;
+    bool promptDispatchPosted_ = false;
+    int orderDoneDepth_ = 0;
+    uint64_t runId_ = 0;
+};
+
+// The program's main window, through which the queue reaches OrderDone and OrderGaveUp.
+extern TSkyhaul_MFm_* Skyhaul_MFm_;
