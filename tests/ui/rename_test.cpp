@@ -1,0 +1,307 @@
+// The rename dialog's OK rule and the whole rename command against a real FTP server on
+// loopback.
+#include <QLineEdit>
+#include <QPushButton>
+#include <QtTest>
+#include <algorithm>
+#include <filesystem>
+#include <memory>
+
+#include "FTP_Rename_Fm.h"
+#include "FtpClient.h"
+#include "MessageBoxes.h"
+#include "TestSupport.h"
+
+namespace fs = std::filesystem;
+using platform::BoxKind;
+
+namespace {
+
+bool Contains(const std::vector<std::string>& lines, const std::string& line) {
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+bool AnyStartsWith(const std::vector<std::string>& lines, const std::string& prefix) {
+    return std::any_of(lines.begin(), lines.end(),
+                       [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
+}
+
+// The main window's parts as the command sees them.
+struct FakeWindow {
+    QLineEdit topDir, host, user, password;
+    QPushButton upload, rename;
+    platform::FtpClient ftp;
+    int srcDirChanges = 0;
+    int topDirChanges = 0;
+    RenameCommandContext ctx;
+
+    FakeWindow() {
+        ctx.TopDir = &topDir;
+        ctx.Host = &host;
+        ctx.UserName = &user;
+        ctx.Password = &password;
+        ctx.UploadButton = &upload;
+        ctx.RenameButton = &rename;
+        ctx.SrcDirChange = [this] {
+            ++srcDirChanges;
+            upload.setEnabled(true);
+        };
+        ctx.TopDirChange = [this] {
+            ++topDirChanges;
+            rename.setEnabled(true);
+        };
+        ctx.Ftp = &ftp;
+    }
+};
+
+}  // namespace
+
+class RenameTest : public QObject {
+    Q_OBJECT
+
+private:
+    platform::RecordingBoxes boxes_;
+    std::unique_ptr<testsupport::FtpServer> server_;
+    std::unique_ptr<TRename_Fm_> dlg_;
+
+    std::vector<platform::RecordingBoxes::Box> Boxes() const { return boxes_.shown; }
+
+    // Runs the command with the dialog answered by typing newName and pressing OK.
+    void RunWithNewName(FakeWindow& w, const QString& newName, bool* buttonsWereOff = nullptr) {
+        dlg_->ShowModal = [&, newName](TRename_Fm_& d) {
+            if (buttonsWereOff)
+                *buttonsWereOff = !w.upload.isEnabled() && !w.rename.isEnabled();
+            d.New_LEdit_->setText(newName);
+            return d.Ok_BitBtn_->isEnabled() ? int(QDialog::Accepted) : int(QDialog::Rejected);
+        };
+        RunRenameCommand(*dlg_, w.ctx);
+    }
+
+private slots:
+    void initTestCase() {
+        platform::SetBoxes(&boxes_);
+        server_ = std::make_unique<testsupport::FtpServer>();
+    }
+    void cleanupTestCase() {
+        dlg_.reset();
+        server_.reset();
+        platform::SetBoxes(nullptr);
+    }
+    void init() {
+        boxes_.shown.clear();
+        server_->ClearCommands();
+        dlg_ = std::make_unique<TRename_Fm_>();
+    }
+
+    void formSettings() {
+        QCOMPARE(dlg_->windowTitle(), QStringLiteral("Renaming file or folder on FTP server"));
+        QCOMPARE(dlg_->size(), QSize(484, 126));
+        QCOMPARE(dlg_->palette().color(QPalette::Window), QColor(207, 220, 192));
+        QCOMPARE(dlg_->Curr_LEdit_->geometry(), QRect(4, 24, 475, 21));
+        QCOMPARE(dlg_->New_LEdit_->geometry(), QRect(4, 68, 475, 21));
+        QCOMPARE(dlg_->Ok_BitBtn_->geometry(), QRect(160, 96, 75, 25));
+        QCOMPARE(dlg_->Cancel_BitBtn_->geometry(), QRect(256, 96, 75, 25));
+        QVERIFY(dlg_->Ok_BitBtn_->isDefault());
+        QVERIFY(dlg_->Curr_LEdit_->text().isEmpty());
+        QVERIFY(dlg_->New_LEdit_->text().isEmpty());
+    }
+
+    void okRule_data() {
+        QTest::addColumn<QString>("current");
+        QTest::addColumn<QString>("next");
+        QTest::addColumn<bool>("enabled");
+        QTest::newRow("both empty") << QStringLiteral("") << QStringLiteral("") << false;
+        QTest::newRow("new empty") << QStringLiteral("/a") << QStringLiteral("") << false;
+        QTest::newRow("current empty") << QStringLiteral("") << QStringLiteral("/b") << false;
+        QTest::newRow("same text") << QStringLiteral("/a/b") << QStringLiteral("/a/b") << false;
+        QTest::newRow("letter case differs")
+            << QStringLiteral("/a/b") << QStringLiteral("/a/B") << true;
+        QTest::newRow("trailing blank differs")
+            << QStringLiteral("/a") << QStringLiteral("/a ") << true;
+        QTest::newRow("different") << QStringLiteral("/a") << QStringLiteral("/b") << true;
+    }
+    void okRule() {
+        QFETCH(QString, current);
+        QFETCH(QString, next);
+        QFETCH(bool, enabled);
+        // Typed in either order, the rule is the same.
+        dlg_->Curr_LEdit_->setText(current);
+        dlg_->New_LEdit_->setText(next);
+        QCOMPARE(dlg_->Ok_BitBtn_->isEnabled(), enabled);
+        dlg_->Curr_LEdit_->clear();
+        dlg_->New_LEdit_->clear();
+        dlg_->New_LEdit_->setText(next);
+        dlg_->Curr_LEdit_->setText(current);
+        QCOMPARE(dlg_->Ok_BitBtn_->isEnabled(), enabled);
+    }
+
+    void activationAppliesRuleAndFocusesNewName() {
+        dlg_->Curr_LEdit_->setText(QStringLiteral("/a"));
+        dlg_->New_LEdit_->setText(QStringLiteral("/b"));
+        dlg_->Ok_BitBtn_->setEnabled(false);
+        dlg_->show();
+        QVERIFY(dlg_->Ok_BitBtn_->isEnabled());
+        QCOMPARE(dlg_->focusWidget(), dlg_->New_LEdit_);
+        dlg_->hide();
+    }
+
+    void renamesWithSlashesAndReports() {
+        fs::create_directories(server_->Root() / "site" / "old");
+        testsupport::WriteFile(server_->Root() / "site" / "old" / "f.txt", "x");
+        FakeWindow w;
+        w.topDir.setText(QStringLiteral("\\site\\old"));
+        w.host.setText(QString::fromStdString("  " + server_->HostPort() + " "));
+        w.user.setText(QStringLiteral(" user "));
+        w.password.setText(QStringLiteral("secret"));
+        bool buttonsWereOff = false;
+        RunWithNewName(w, QStringLiteral("\\site\\new"), &buttonsWereOff);
+
+        QVERIFY(buttonsWereOff);
+        // The window's field shows slashes; the dialog keeps what was typed.
+        QCOMPARE(w.topDir.text(), QStringLiteral("/site/old"));
+        QCOMPARE(dlg_->New_LEdit_->text(), QStringLiteral("\\site\\new"));
+        QCOMPARE(Boxes().size(), size_t(1));
+        QCOMPARE(Boxes()[0].kind, BoxKind::Information);
+        QCOMPARE(Boxes()[0].text,
+                 std::string("\"/site/old\" successfully renamed to \"/site/new\""));
+        QVERIFY(fs::exists(server_->Root() / "site" / "new" / "f.txt"));
+        QVERIFY(!fs::exists(server_->Root() / "site" / "old"));
+        const auto cmds = server_->CommandsOnly();
+        QVERIFY(Contains(cmds, "USER user"));
+        QVERIFY(Contains(cmds, "RNFR /site/old"));
+        QVERIFY(Contains(cmds, "RNTO /site/new"));
+        QVERIFY(!w.ftp.Connected());
+        QCOMPARE(w.srcDirChanges, 1);
+        QCOMPARE(w.topDirChanges, 1);
+        QVERIFY(w.upload.isEnabled() && w.rename.isEnabled());
+    }
+
+    void missingPathRefusedAtRnfr() {
+        FakeWindow w;
+        w.topDir.setText(QStringLiteral("/no/such/thing"));
+        w.host.setText(QString::fromStdString(server_->HostPort()));
+        w.user.setText(QStringLiteral("user"));
+        w.password.setText(QStringLiteral("secret"));
+        RunWithNewName(w, QStringLiteral("/other"));
+
+        QCOMPARE(Boxes().size(), size_t(1));
+        QCOMPARE(Boxes()[0].kind, BoxKind::Error);
+        // "Error: " and the server's own reply.
+        QVERIFY2(Boxes()[0].text.rfind("Error: 550 ", 0) == 0, Boxes()[0].text.c_str());
+        const auto cmds = server_->CommandsOnly();
+        QVERIFY(Contains(cmds, "RNFR /no/such/thing"));
+        QVERIFY(!AnyStartsWith(cmds, "RNTO"));
+        QVERIFY(!w.ftp.Connected());
+        QCOMPARE(w.srcDirChanges, 1);
+        QCOMPARE(w.topDirChanges, 1);
+    }
+
+    void refusedRntoReportedAndNothingMore() {
+        fs::create_directories(server_->Root() / "keep");
+        FakeWindow w;
+        w.topDir.setText(QStringLiteral("/keep"));
+        w.host.setText(QString::fromStdString(server_->HostPort()));
+        w.user.setText(QStringLiteral("user"));
+        w.password.setText(QStringLiteral("secret"));
+        RunWithNewName(w, QStringLiteral("/missing/parent/keep"));
+
+        QCOMPARE(Boxes().size(), size_t(1));
+        QCOMPARE(Boxes()[0].kind, BoxKind::Error);
+        QVERIFY2(Boxes()[0].text.rfind("Error: 5", 0) == 0, Boxes()[0].text.c_str());
+        const auto cmds = server_->CommandsOnly();
+        QVERIFY(Contains(cmds, "RNFR /keep"));
+        QVERIFY(Contains(cmds, "RNTO /missing/parent/keep"));
+        QCOMPARE(cmds.back(), std::string("RNTO /missing/parent/keep"));
+        QVERIFY(fs::is_directory(server_->Root() / "keep"));
+        QVERIFY(!w.ftp.Connected());
+    }
+
+    void wrongPasswordReported() {
+        FakeWindow w;
+        w.topDir.setText(QStringLiteral("/a"));
+        w.host.setText(QString::fromStdString(server_->HostPort()));
+        w.user.setText(QStringLiteral("user"));
+        w.password.setText(QStringLiteral("wrong"));
+        RunWithNewName(w, QStringLiteral("/b"));
+
+        QCOMPARE(Boxes().size(), size_t(1));
+        QCOMPARE(Boxes()[0].kind, BoxKind::Error);
+        QVERIFY2(Boxes()[0].text.rfind("Error: 530", 0) == 0, Boxes()[0].text.c_str());
+        QVERIFY(!AnyStartsWith(server_->CommandsOnly(), "RNFR"));
+        QCOMPARE(w.srcDirChanges, 1);
+    }
+
+    void anonymousLoginForBlankUserName() {
+        fs::create_directories(server_->Root() / "anon1");
+        FakeWindow w;
+        w.topDir.setText(QStringLiteral("/anon1"));
+        w.host.setText(QString::fromStdString(server_->HostPort()));
+        w.user.setText(QStringLiteral("  \t "));
+        w.password.setText(QStringLiteral("secret"));
+        RunWithNewName(w, QStringLiteral("/anon2"));
+
+        QCOMPARE(w.ftp.UserName, std::string("anonymous"));
+        QCOMPARE(w.ftp.Password, std::string(kAnonymousPassword));
+        QVERIFY(Contains(server_->CommandsOnly(), "USER anonymous"));
+        QCOMPARE(Boxes().size(), size_t(1));
+        QCOMPARE(Boxes()[0].kind, BoxKind::Information);
+        QVERIFY(fs::is_directory(server_->Root() / "anon2"));
+    }
+
+    void cancelSendsNothing() {
+        FakeWindow w;
+        w.topDir.setText(QStringLiteral("a\\b"));
+        w.host.setText(QString::fromStdString(server_->HostPort()));
+        w.upload.setEnabled(true);
+        w.rename.setEnabled(true);
+        bool buttonsWereOff = false;
+        QString shownCurrent;
+        dlg_->ShowModal = [&](TRename_Fm_& d) {
+            buttonsWereOff = !w.upload.isEnabled() && !w.rename.isEnabled();
+            shownCurrent = d.Curr_LEdit_->text();
+            d.New_LEdit_->setText(QStringLiteral("/x"));
+            return int(QDialog::Rejected);
+        };
+        RunRenameCommand(*dlg_, w.ctx);
+
+        QVERIFY(buttonsWereOff);
+        QCOMPARE(shownCurrent, QStringLiteral("a/b"));
+        QCOMPARE(w.topDir.text(), QStringLiteral("a/b"));
+        QVERIFY(Boxes().empty());
+        QVERIFY(server_->Commands().empty());
+        QCOMPARE(w.srcDirChanges, 1);
+        QCOMPARE(w.topDirChanges, 1);
+        // The new name stays for the next use; the current name is the top folder every time.
+        w.topDir.setText(QStringLiteral("/c"));
+        dlg_->ShowModal = [&](TRename_Fm_& d) {
+            shownCurrent = d.Curr_LEdit_->text() + QLatin1Char('|') + d.New_LEdit_->text();
+            return int(QDialog::Rejected);
+        };
+        RunRenameCommand(*dlg_, w.ctx);
+        QCOMPARE(shownCurrent, QStringLiteral("/c|/x"));
+    }
+
+    void refusedConnectionReported() {
+        // A port nobody listens on: take a free one from a server that is then stopped.
+        std::string deadHost;
+        {
+            testsupport::FtpServer gone;
+            deadHost = gone.HostPort();
+        }
+        FakeWindow w;
+        w.topDir.setText(QStringLiteral("/a"));
+        w.host.setText(QString::fromStdString(deadHost));
+        RunWithNewName(w, QStringLiteral("/b"));
+
+        QCOMPARE(Boxes().size(), size_t(1));
+        QCOMPARE(Boxes()[0].kind, BoxKind::Error);
+        QVERIFY2(Boxes()[0].text.rfind("Error: ", 0) == 0 && Boxes()[0].text.size() > 7,
+                 Boxes()[0].text.c_str());
+        QVERIFY(!w.ftp.Connected());
+        QCOMPARE(w.srcDirChanges, 1);
+        QCOMPARE(w.topDirChanges, 1);
+    }
+};
+
+QTEST_MAIN(RenameTest)
+#include "rename_test.moc"
