@@ -1,0 +1,254 @@
+#include "FTP_Thread.h"
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "HvCommon.h"
+
+namespace {
+
+// Any fixed text in the form of an e-mail address will do: servers only look at its shape.
+const char kAnonymousPassword[] = "skyhaul@example.com";
+
+std::atomic<int> g_liveWorkers{0};
+
+std::string WithTrailingSeparator(const std::string& dir) {
+    return dir.empty() ? std::string(1, kPathSep) : IncludeTrailingSeparator(dir);
+}
+
+}  // namespace
+
+TFTransfer_Thread::TFTransfer_Thread(const std::string& fileName, const std::string& localDir,
+                                     const std::string& host, const std::string& remoteDir,
+                                     const std::string& userName, const std::string& password,
+                                     std::string& errorText, bool isDownload, bool deleteSource)
+    : FileName(fileName),
+      LocalDir(WithTrailingSeparator(localDir)),
+      DeleteSource(deleteSource),
+      IsDownload(isDownload),
+      RemoteDir(remoteDir),
+      ErrorTextRef(errorText) {
+    FTP.Host = host;
+    if (userName.empty()) {
+        FTP.UserName = "anonymous";
+        FTP.Password = kAnonymousPassword;
+    } else {
+        FTP.UserName = userName;
+        FTP.Password = password;
+    }
+}
+
+TFTransfer_Thread::~TFTransfer_Thread() = default;
+
+int TFTransfer_Thread::LiveWorkers() {
+    return g_liveWorkers.load();
+}
+
+TFTransfer_Thread* TFTransfer_Thread::Start(std::unique_ptr<TFTransfer_Thread> worker,
+                                            platform::MainThread& mainThread) {
+    TFTransfer_Thread* self = worker.get();
+    ++g_liveWorkers;
+    try {
+        std::thread(&TFTransfer_Thread::Run, self, &mainThread).detach();
+    } catch (...) {
+        --g_liveWorkers;
+        throw;
+    }
+    worker.release();  // the thread owns it now
+    return self;
+}
+
+void TFTransfer_Thread::Run(TFTransfer_Thread* raw, platform::MainThread* mainThread) {
+    std::unique_ptr<TFTransfer_Thread> self(raw);
+    self->Execute();
+
+    // Hand the end to the main thread and wait until the handler has run. The gate also opens
+    // when the main thread drops the notification unrun, so the worker never hangs on it.
+    struct Gate {
+        std::mutex m;
+        std::condition_variable cv;
+        bool open = false;
+    };
+    auto gate = std::make_shared<Gate>();
+    {
+        std::shared_ptr<void> opener(nullptr, [gate](void*) {
+            std::lock_guard lock(gate->m);
+            gate->open = true;
+            gate->cv.notify_all();
+        });
+        mainThread->Post([opener, raw] {
+            if (raw->OnTerminate)
+                raw->OnTerminate(*raw);
+        });
+    }
+    {
+        std::unique_lock lock(gate->m);
+        gate->cv.wait(lock, [&] { return gate->open; });
+    }
+    self.reset();
+    --g_liveWorkers;
+}
+
+void TFTransfer_Thread::Execute() {
+    ErrorTextRef.clear();
+    const std::string prefix =
+        (IsDownload ? "Error to download file \"" : "Error to upload file \"") + FileName;
+    bool failed = false;
+    std::string cause;
+    const auto fail = [&](const std::exception& e) {
+        failed = true;
+        cause = e.what();
+    };
+
+    try {
+        FTP.Connect();
+    } catch (const std::exception& e) {
+        fail(e);
+    }
+    Connected = FTP.Connected();
+    if (Connected) {
+        if (!IsDownload) {
+            try {
+                if (EnsureRemoteDir(RemoteDir) && !Stopped) {
+                    FTP.Store(LocalDir + FileName, FileName);
+                    Transferred = true;
+                    if (DeleteSource) {
+                        const bool deleted = DeleteLocalFile(LocalDir + FileName);
+                        DeleteFailed = !deleted;
+                        if (!deleted)
+                            ErrorTextRef += "Error to delete uploaded file";
+                    }
+                }
+            } catch (const std::exception& e) {
+                fail(e);
+            }
+            // A stopped worker's connection closes when its client is freed.
+            if (!Stopped)
+                FTP.Disconnect();
+        } else {
+            try {
+                if (!RemoteDir.empty() && !Stopped) {
+                    try {
+                        FTP.ChangeDir(RemoteDir);
+                    } catch (const std::exception& e) {
+                        ErrorTextRef =
+                            " Error to set desired folder on FTP server for downloading. " +
+                            std::string(e.what()) + "\r\n";
+                    }
+                }
+                FTP.Retrieve(FileName, LocalDir + FileName);
+                Transferred = true;
+                if (DeleteSource) {
+                    try {
+                        FTP.Delete(FileName);
+                        DeleteFailed = false;
+                    } catch (const std::exception& e) {
+                        ErrorTextRef += "Error to delete file on a server after download" +
+                                        std::string(e.what()) + "\r\n";
+                        DeleteFailed = true;
+                    }
+                }
+            } catch (const std::exception& e) {
+                fail(e);
+            }
+            FTP.Disconnect();
+        }
+    }
+    if (failed)
+        ErrorTextRef += Trim(cause).empty() ? prefix + "\"." : prefix + "\". Cause: " + cause;
+    exitCode_ = Stopped ? 2 : (Transferred ? 1 : 0);
+}
+
+bool TFTransfer_Thread::EnsureRemoteDir(const std::string& folder) {
+    if (folder.empty())
+        return true;
+    if (Stopped)
+        return true;
+    try {
+        FTP.ChangeDir(folder);
+        return true;
+    } catch (const std::exception&) {
+    }
+
+    std::string sep;
+    if (folder.find('/') != std::string::npos)
+        sep = "/";
+    else if (folder.find('\\') != std::string::npos)
+        sep = "\\";
+    TStrings parts;
+    if (sep.empty())
+        parts.push_back(folder);
+    else
+        SplitToList(folder, sep, parts, false);
+    // A leading separator means the server's root; doubled separators add nothing. Neither may
+    // become a command with an empty argument, which servers refuse.
+    const bool fromRoot = !sep.empty() && folder.compare(0, sep.size(), sep) == 0;
+    TStrings comps;
+    for (auto& p : parts)
+        if (!p.empty())
+            comps.push_back(std::move(p));
+
+    if (fromRoot) {
+        if (Stopped)
+            return false;
+        try {
+            FTP.ChangeDir("/");
+        } catch (const std::exception& e) {
+            ErrorTextRef =
+                " Error to set / folder on FTP server for uploading. " + std::string(e.what());
+            return false;
+        }
+        if (comps.empty())
+            return true;
+    }
+
+    bool result = false;
+    for (size_t i = 0; i < comps.size(); ++i) {
+        const std::string& c = comps[i];
+        const bool last = i + 1 == comps.size();
+        if (Stopped)
+            break;
+        try {
+            FTP.ChangeDir(c);
+            result = last;
+            continue;
+        } catch (const std::exception&) {
+        }
+        bool made = true;
+        std::string makeError;
+        if (!Stopped) {
+            try {
+                FTP.MakeDir(c);
+            } catch (const std::exception& e) {
+                made = false;
+                makeError = e.what();
+            }
+        }
+        if (Stopped)
+            break;
+        // Another connection may have created the folder just now: entering it still works.
+        try {
+            FTP.ChangeDir(c);
+            result = last;
+        } catch (const std::exception& e) {
+            ErrorTextRef =
+                made ? " Error to set " + c + " folder on FTP server for uploading. " +
+                           std::string(e.what())
+                     : " Error to make " + c + " folder on FTP server for uploading. " + makeError;
+            break;
+        }
+    }
+    return result;
+}
+
+bool TFTransfer_Thread::StopTransfer() {
+    // A worker that is not connected yet only gets the stop request: a connect or login that
+    // completes promptly still completes, one that hangs is broken off.
+    if (FTP.Connected())
+        FTP.Abort();
+    else
+        FTP.RequestStop();
+    Stopped = true;
+    return true;
+}

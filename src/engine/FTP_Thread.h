@@ -1,0 +1,59 @@
+#pragma once
+// The worker that carries out one transfer order on a thread of its own and over an FTP
+// connection of its own: connect and log in, enter (and for an upload create) the server folder,
+// transfer the file, optionally delete the source, disconnect. It never raises to its caller;
+// the outcome is in its flags and the error text it writes.
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "FtpClient.h"
+#include "MainThread.h"
+
+class TFTransfer_Thread {
+public:
+    // Runs in the creating (main) thread. errorText must stay valid until the end notification
+    // has run; the worker is its only writer while it runs.
+    TFTransfer_Thread(const std::string& fileName, const std::string& localDir,
+                      const std::string& host, const std::string& remoteDir,
+                      const std::string& userName, const std::string& password,
+                      std::string& errorText, bool isDownload, bool deleteSource);
+    ~TFTransfer_Thread();
+    TFTransfer_Thread(const TFTransfer_Thread&) = delete;
+    TFTransfer_Thread& operator=(const TFTransfer_Thread&) = delete;
+
+    // The end notification: runs in the main thread while the worker waits for it.
+    std::function<void(TFTransfer_Thread& sender)> OnTerminate;
+
+    // Starts the thread. From here on the worker owns itself: after its end notification has
+    // been handled it frees itself. Raises std::system_error when the system refuses a thread;
+    // the worker is then freed and nothing has started.
+    static TFTransfer_Thread* Start(std::unique_ptr<TFTransfer_Thread> worker,
+                                    platform::MainThread& mainThread);
+
+    void Execute();
+    bool EnsureRemoteDir(const std::string& folder);
+    // Main thread, while the worker runs: aborts a running command and sets Stopped.
+    bool StopTransfer();
+    // 1 transferred, 2 stopped, 0 otherwise; set when Execute ends.
+    int ExitCode() const { return exitCode_; }
+    // Workers started and not yet freed, in the whole process.
+    static int LiveWorkers();
+
+    platform::FtpClient FTP;
+    const std::string FileName;
+    const std::string LocalDir;  // always ends in a separator
+    std::atomic<bool> Transferred{false};
+    std::atomic<bool> Stopped{false};
+    const bool DeleteSource;
+    std::atomic<bool> DeleteFailed{false};
+    std::atomic<bool> Connected{false};
+    const bool IsDownload;
+    const std::string RemoteDir;
+
+private:
+    static void Run(TFTransfer_Thread* self, platform::MainThread* mainThread);
+    std::string& ErrorTextRef;
+    int exitCode_ = 0;
+};

@@ -1,0 +1,755 @@
+#include "FtpClient.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "HvCommon.h"
+
+namespace platform {
+
+namespace {
+
+// How long a blocked operation may still run after a stop request before it is broken off.
+constexpr int64_t kStopGraceNs = 500'000'000;
+constexpr int kIdleSliceMs = 250;
+constexpr size_t kRecvBuffer = 256 * 1024;
+
+int64_t NowNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+std::string SysError(int err) {
+    return std::strerror(err);
+}
+
+[[noreturn]] void ThrowSys(int err) {
+    throw FtpError(SysError(err));
+}
+
+class Fd {
+public:
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    ~Fd() { reset(); }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+    int release() {
+        const int f = fd_;
+        fd_ = -1;
+        return f;
+    }
+    void reset(int fd = -1) {
+        if (fd_ >= 0)
+            ::close(fd_);
+        fd_ = fd;
+    }
+
+private:
+    int fd_;
+};
+
+// sendfile cannot be told MSG_NOSIGNAL: a peer that goes away would raise SIGPIPE and end the
+// whole program. Block it in this thread around the call and swallow one that the call raised.
+class SigpipeGuard {
+public:
+    SigpipeGuard() {
+        sigset_t pipeSet;
+        sigemptyset(&pipeSet);
+        sigaddset(&pipeSet, SIGPIPE);
+        sigset_t pending;
+        sigpending(&pending);
+        wasPending_ = sigismember(&pending, SIGPIPE) == 1;
+        pthread_sigmask(SIG_BLOCK, &pipeSet, &old_);
+    }
+    ~SigpipeGuard() {
+        if (!wasPending_) {
+            sigset_t pipeSet;
+            sigemptyset(&pipeSet);
+            sigaddset(&pipeSet, SIGPIPE);
+            const timespec zero{0, 0};
+            while (sigtimedwait(&pipeSet, nullptr, &zero) > 0) {
+            }
+        }
+        pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+    }
+    SigpipeGuard(const SigpipeGuard&) = delete;
+    SigpipeGuard& operator=(const SigpipeGuard&) = delete;
+
+private:
+    sigset_t old_;
+    bool wasPending_ = false;
+};
+
+std::string NumericAddress(const sockaddr_storage& sa, socklen_t len) {
+    char host[NI_MAXHOST] = {};
+    if (::getnameinfo(reinterpret_cast<const sockaddr*>(&sa), len, host, sizeof host, nullptr, 0,
+                      NI_NUMERICHOST) != 0)
+        return {};
+    return host;
+}
+
+bool IsCode(std::string_view line, std::string_view code) {
+    return line.size() >= 3 && line.substr(0, 3) == code && (line.size() == 3 || line[3] == ' ');
+}
+
+}  // namespace
+
+ReplyParse ParseFtpReply(std::string_view bytes, size_t maxLine, size_t maxTotal) {
+    ReplyParse out;
+    size_t pos = 0;
+    bool first = true;
+    std::string_view code;
+    for (;;) {
+        const size_t nl = bytes.find('\n', pos);
+        if (nl == std::string_view::npos) {
+            if (bytes.size() - pos > maxLine) {
+                out.Status = ReplyStatus::Bad;
+                out.Error = "The server sent a reply line longer than " + std::to_string(maxLine) +
+                            " bytes.";
+            } else if (bytes.size() > maxTotal) {
+                out.Status = ReplyStatus::Bad;
+                out.Error =
+                    "The server sent a reply longer than " + std::to_string(maxTotal) + " bytes.";
+            }
+            return out;
+        }
+        std::string_view line = bytes.substr(pos, nl - pos);
+        if (!line.empty() && line.back() == '\r')
+            line.remove_suffix(1);
+        pos = nl + 1;
+        if (line.size() > maxLine) {
+            out.Status = ReplyStatus::Bad;
+            out.Error =
+                "The server sent a reply line longer than " + std::to_string(maxLine) + " bytes.";
+            return out;
+        }
+        if (pos > maxTotal) {
+            out.Status = ReplyStatus::Bad;
+            out.Error =
+                "The server sent a reply longer than " + std::to_string(maxTotal) + " bytes.";
+            return out;
+        }
+        out.Reply.Text.append(line);
+        out.Reply.Text += "\r\n";
+        if (first) {
+            first = false;
+            const bool digits = line.size() >= 3 && line[0] >= '1' && line[0] <= '5' &&
+                                line[1] >= '0' && line[1] <= '9' && line[2] >= '0' &&
+                                line[2] <= '9';
+            if (!digits || (line.size() > 3 && line[3] != ' ' && line[3] != '-')) {
+                out = {};
+                out.Status = ReplyStatus::Bad;
+                out.Error = "The server sent a malformed reply: " +
+                            std::string(line.substr(0, std::min<size_t>(line.size(), 80)));
+                return out;
+            }
+            code = line.substr(0, 3);
+            out.Reply.Code = (line[0] - '0') * 100 + (line[1] - '0') * 10 + (line[2] - '0');
+            if (line.size() > 3 && line[3] == '-')
+                continue;
+        } else if (!IsCode(line, code)) {
+            continue;
+        }
+        out.Status = ReplyStatus::Complete;
+        out.Consumed = pos;
+        return out;
+    }
+}
+
+bool BuildCommandLine(const std::string& command, const std::string& arg, std::string& line,
+                      std::string& error) {
+    if (arg.find_first_of(std::string("\r\n\0", 3)) != std::string::npos) {
+        error = "The " + command +
+                " command was not sent: its argument holds a line break or NUL character.";
+        return false;
+    }
+    line = command;
+    if (!arg.empty()) {
+        line += ' ';
+        for (const char c : arg) {
+            line += c;
+            if (static_cast<unsigned char>(c) == 0xFF)
+                line += c;  // Telnet IAC escaped
+        }
+    }
+    line += "\r\n";
+    return true;
+}
+
+uint16_t ParseEpsvPort(const std::string& replyText) {
+    const size_t open = replyText.find('(');
+    if (open == std::string::npos || open + 4 >= replyText.size())
+        return 0;
+    const char d = replyText[open + 1];
+    if (replyText[open + 2] != d || replyText[open + 3] != d)
+        return 0;
+    uint32_t port = 0;
+    size_t i = open + 4;
+    for (; i < replyText.size() && replyText[i] >= '0' && replyText[i] <= '9'; ++i) {
+        port = port * 10 + static_cast<uint32_t>(replyText[i] - '0');
+        if (port > 65535)
+            return 0;
+    }
+    if (i == open + 4 || i >= replyText.size() || replyText[i] != d)
+        return 0;
+    return static_cast<uint16_t>(port);
+}
+
+uint16_t ParsePasvPort(const std::string& replyText) {
+    // Skip the reply code, then read six comma-separated numbers.
+    size_t i = replyText.size() > 3 ? 3 : replyText.size();
+    while (i < replyText.size() && !(replyText[i] >= '0' && replyText[i] <= '9'))
+        ++i;
+    uint32_t n[6] = {};
+    for (int k = 0; k < 6; ++k) {
+        const size_t start = i;
+        for (; i < replyText.size() && replyText[i] >= '0' && replyText[i] <= '9'; ++i) {
+            n[k] = n[k] * 10 + static_cast<uint32_t>(replyText[i] - '0');
+            if (n[k] > 255)
+                return 0;
+        }
+        if (i == start)
+            return 0;
+        if (k < 5) {
+            if (i >= replyText.size() || replyText[i] != ',')
+                return 0;
+            ++i;
+        }
+    }
+    return static_cast<uint16_t>(n[4] * 256 + n[5]);
+}
+
+FtpClient::FtpClient() {
+    wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake_ < 0)
+        ThrowSys(errno);
+}
+
+FtpClient::~FtpClient() {
+    Disconnect();
+    ::close(wake_);
+}
+
+void FtpClient::RequestStop() {
+    int64_t none = 0;
+    stopDeadline_.compare_exchange_strong(none, NowNs() + kStopGraceNs);
+    const uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = ::write(wake_, &one, sizeof one);
+}
+
+void FtpClient::Abort() {
+    {
+        std::lock_guard lock(ctlMutex_);
+        if (ctl_ >= 0 && connected_.load()) {
+            static const char kAbor[] = "ABOR\r\n";
+            [[maybe_unused]] const ssize_t n =
+                ::send(ctl_, kAbor, sizeof kAbor - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+        }
+    }
+    dataAborted_.store(true);
+    RequestStop();
+}
+
+void FtpClient::CheckStop() {
+    const int64_t deadline = stopDeadline_.load();
+    if (deadline != 0 && NowNs() >= deadline) {
+        // The connection is in an unknown state after a broken-off wait: never reuse it.
+        CloseData();
+        CloseControl();
+        throw FtpError("The operation was stopped.");
+    }
+}
+
+void FtpClient::CheckDataAbort() {
+    if (dataAborted_.load() && data_ >= 0) {
+        CloseData();
+        ThrowSys(ECONNABORTED);
+    }
+}
+
+int FtpClient::WaitFd(int fd, short events, int timeoutMs, int fd2, short events2) {
+    const int64_t start = NowNs();
+    for (;;) {
+        CheckStop();
+        int slice = kIdleSliceMs;
+        const int64_t now = NowNs();
+        if (timeoutMs >= 0) {
+            const int64_t left = timeoutMs - (now - start) / 1'000'000;
+            if (left <= 0)
+                return 0;
+            slice = static_cast<int>(std::min<int64_t>(slice, left));
+        }
+        const int64_t deadline = stopDeadline_.load();
+        if (deadline != 0)
+            slice =
+                static_cast<int>(std::clamp<int64_t>((deadline - now) / 1'000'000 + 1, 1, slice));
+        pollfd fds[3] = {{fd, events, 0}, {wake_, POLLIN, 0}, {fd2, events2, 0}};
+        const int r = ::poll(fds, fd2 >= 0 ? 3 : 2, slice);
+        if (r < 0) {
+            if (errno == EINTR)
+                continue;
+            ThrowSys(errno);
+        }
+        if (fds[1].revents & POLLIN) {
+            uint64_t v;
+            [[maybe_unused]] const ssize_t n = ::read(wake_, &v, sizeof v);
+            if (dataAborted_.load() && data_ >= 0 && (fd == data_ || fd2 == data_))
+                return 1;
+        }
+        if (fds[0].revents)
+            return 1;
+        if (fd2 >= 0 && fds[2].revents)
+            return 2;
+        if (r == 0 && Idle)
+            Idle();
+    }
+}
+
+void FtpClient::RequireConnected() const {
+    if (ctl_ < 0 || !connected_.load())
+        throw FtpError("Not connected.");
+}
+
+void FtpClient::CloseData() {
+    if (data_ >= 0)
+        ::close(data_);
+    data_ = -1;
+}
+
+void FtpClient::CloseControl() {
+    std::lock_guard lock(ctlMutex_);
+    if (ctl_ >= 0)
+        ::close(ctl_);
+    ctl_ = -1;
+    connected_.store(false);
+    rx_.clear();
+}
+
+void FtpClient::Disconnect() {
+    CloseData();
+    CloseControl();
+}
+
+void FtpClient::Connect() {
+    Disconnect();
+    std::string host;
+    uint16_t port = 21;
+    if (!SplitHostPort(Trim(Host), host, port, 21))
+        throw FtpError("Invalid host name or port: \"" + Host + "\".");
+
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    const int gai = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found);
+    if (gai != 0)
+        throw FtpError(gai == EAI_SYSTEM ? SysError(errno) : ::gai_strerror(gai));
+    std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> list(found, ::freeaddrinfo);
+
+    const int64_t start = NowNs();
+    int lastErr = ECONNREFUSED;
+    Fd sock;
+    for (addrinfo* ai = found; ai; ai = ai->ai_next) {
+        Fd s(::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
+                      ai->ai_protocol));
+        if (s.get() < 0) {
+            lastErr = errno;
+            continue;
+        }
+        if (::connect(s.get(), ai->ai_addr, ai->ai_addrlen) != 0) {
+            if (errno != EINPROGRESS) {
+                lastErr = errno;
+                continue;
+            }
+            int timeout = -1;
+            if (ConnectTimeoutMs > 0) {
+                timeout = ConnectTimeoutMs - static_cast<int>((NowNs() - start) / 1'000'000);
+                if (timeout <= 0) {
+                    lastErr = ETIMEDOUT;
+                    break;
+                }
+            }
+            if (WaitFd(s.get(), POLLOUT, timeout) == 0) {
+                lastErr = ETIMEDOUT;
+                break;
+            }
+            int err = 0;
+            socklen_t len = sizeof err;
+            ::getsockopt(s.get(), SOL_SOCKET, SO_ERROR, &err, &len);
+            if (err != 0) {
+                lastErr = err;
+                continue;
+            }
+        }
+        sock.reset(s.release());
+        family_ = ai->ai_family;
+        break;
+    }
+    if (sock.get() < 0)
+        ThrowSys(lastErr);
+
+    const int on = 1;
+    ::setsockopt(sock.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    sockaddr_storage peer{};
+    socklen_t plen = sizeof peer;
+    ::getpeername(sock.get(), reinterpret_cast<sockaddr*>(&peer), &plen);
+    peerAddr_ = NumericAddress(peer, plen);
+    {
+        std::lock_guard lock(ctlMutex_);
+        ctl_ = sock.release();
+        rx_.clear();
+        connected_.store(true);
+    }
+    try {
+        Require(ReadReply(), {220});
+        const FtpReply user = Command("USER", UserName, {230, 331});
+        if (user.Code == 331)
+            Command("PASS", Password, {230});
+        Command("TYPE", "I", {200});
+        Command("SYST", "", {200, 215, 500});
+    } catch (...) {
+        CloseControl();
+        throw;
+    }
+}
+
+void FtpClient::SendCommand(const std::string& command, const std::string& arg) {
+    std::string line, error;
+    if (!BuildCommandLine(command, arg, line, error))
+        throw FtpError(error);
+    RequireConnected();
+    size_t sent = 0;
+    while (sent < line.size()) {
+        ssize_t n;
+        {
+            std::lock_guard lock(ctlMutex_);
+            n = ::send(ctl_, line.data() + sent, line.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        }
+        if (n > 0) {
+            sent += static_cast<size_t>(n);
+        } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+            WaitFd(ctl_, POLLOUT);
+        } else {
+            const int err = errno;
+            CloseControl();
+            ThrowSys(err);
+        }
+    }
+}
+
+FtpReply FtpClient::ReadReply() {
+    RequireConnected();
+    for (;;) {
+        ReplyParse p = ParseFtpReply(rx_);
+        if (p.Status == ReplyStatus::Complete) {
+            rx_.erase(0, p.Consumed);
+            return std::move(p.Reply);
+        }
+        if (p.Status == ReplyStatus::Bad) {
+            CloseControl();
+            throw FtpError(p.Error);
+        }
+        WaitFd(ctl_, POLLIN);
+        char buf[16 * 1024];
+        const ssize_t n = ::recv(ctl_, buf, sizeof buf, 0);
+        if (n > 0) {
+            rx_.append(buf, static_cast<size_t>(n));
+        } else if (n == 0) {
+            CloseControl();
+            throw FtpError("The server closed the connection.");
+        } else if (errno != EAGAIN && errno != EINTR) {
+            const int err = errno;
+            CloseControl();
+            ThrowSys(err);
+        }
+    }
+}
+
+void FtpClient::Require(const FtpReply& reply, std::initializer_list<int> accepted) {
+    for (const int c : accepted)
+        if (reply.Code == c)
+            return;
+    throw FtpError(reply.Text, reply.Code);
+}
+
+FtpReply FtpClient::Command(const std::string& command, const std::string& arg,
+                            std::initializer_list<int> accepted) {
+    SendCommand(command, arg);
+    FtpReply reply = ReadReply();
+    Require(reply, accepted);
+    return reply;
+}
+
+void FtpClient::ChangeDir(const std::string& folder) {
+    Command("CWD", folder, {200, 250});
+}
+
+void FtpClient::MakeDir(const std::string& folder) {
+    Command("MKD", folder, {257});
+}
+
+void FtpClient::Delete(const std::string& remoteName) {
+    Command("DELE", remoteName, {250});
+}
+
+void FtpClient::Rename(const std::string& from, const std::string& to) {
+    // Both arguments are checked before anything is sent, so a bad target leaves no RNFR behind.
+    std::string line, error;
+    if (!BuildCommandLine("RNTO", to, line, error))
+        throw FtpError(error);
+    Command("RNFR", from, {350});
+    Command("RNTO", to, {250});
+}
+
+int FtpClient::PrepareData() {
+    RequireConnected();
+    CloseData();
+    if (Passive) {
+        uint16_t port = 0;
+        SendCommand("EPSV", "");
+        FtpReply r = ReadReply();
+        if (r.Code == 229) {
+            port = ParseEpsvPort(r.Text);
+        } else if (family_ == AF_INET) {
+            r = Command("PASV", "", {227});
+            port = ParsePasvPort(r.Text);
+        } else {
+            Require(r, {229});
+        }
+        if (port == 0)
+            throw FtpError("The server announced no usable data port: " + r.Text);
+        addrinfo hints{};
+        hints.ai_family = family_;
+        hints.ai_socktype = SOCK_STREAM;
+        hints.ai_flags = AI_NUMERICHOST;
+        addrinfo* found = nullptr;
+        if (::getaddrinfo(peerAddr_.c_str(), std::to_string(port).c_str(), &hints, &found) != 0)
+            throw FtpError("Cannot use the server address " + peerAddr_ + ".");
+        std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> list(found, ::freeaddrinfo);
+        Fd s(::socket(found->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+        if (s.get() < 0)
+            ThrowSys(errno);
+        if (::connect(s.get(), found->ai_addr, found->ai_addrlen) != 0) {
+            if (errno != EINPROGRESS)
+                ThrowSys(errno);
+            WaitFd(s.get(), POLLOUT);
+            int err = 0;
+            socklen_t len = sizeof err;
+            ::getsockopt(s.get(), SOL_SOCKET, SO_ERROR, &err, &len);
+            if (err != 0)
+                ThrowSys(err);
+        }
+        data_ = s.release();
+        return -1;
+    }
+
+    // Active: listen on the local address of the control connection, at a port the system picks.
+    sockaddr_storage local{};
+    socklen_t llen = sizeof local;
+    if (::getsockname(ctl_, reinterpret_cast<sockaddr*>(&local), &llen) != 0)
+        ThrowSys(errno);
+    if (local.ss_family == AF_INET)
+        reinterpret_cast<sockaddr_in*>(&local)->sin_port = 0;
+    else
+        reinterpret_cast<sockaddr_in6*>(&local)->sin6_port = 0;
+    Fd l(::socket(local.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (l.get() < 0)
+        ThrowSys(errno);
+    if (::bind(l.get(), reinterpret_cast<sockaddr*>(&local), llen) != 0 ||
+        ::listen(l.get(), 1) != 0 ||
+        ::getsockname(l.get(), reinterpret_cast<sockaddr*>(&local), &llen) != 0)
+        ThrowSys(errno);
+    const std::string addr = NumericAddress(local, llen);
+    if (local.ss_family == AF_INET) {
+        const auto* in = reinterpret_cast<const sockaddr_in*>(&local);
+        const uint32_t a = ntohl(in->sin_addr.s_addr);
+        const uint16_t p = ntohs(in->sin_port);
+        Command("PORT",
+                std::to_string(a >> 24) + "," + std::to_string((a >> 16) & 255) + "," +
+                    std::to_string((a >> 8) & 255) + "," + std::to_string(a & 255) + "," +
+                    std::to_string(p >> 8) + "," + std::to_string(p & 255),
+                {200});
+    } else {
+        const uint16_t p = ntohs(reinterpret_cast<const sockaddr_in6*>(&local)->sin6_port);
+        Command("EPRT", "|2|" + addr + "|" + std::to_string(p) + "|", {200});
+    }
+    return l.release();
+}
+
+void FtpClient::AcceptData(int listenFd) {
+    // The server may answer on the control connection instead of connecting.
+    if (WaitFd(listenFd, POLLIN, -1, ctl_, POLLIN) == 2) {
+        const FtpReply r = ReadReply();
+        throw FtpError(r.Text, r.Code);
+    }
+    sockaddr_storage peer{};
+    socklen_t plen = sizeof peer;
+    Fd s(::accept4(listenFd, reinterpret_cast<sockaddr*>(&peer), &plen,
+                   SOCK_NONBLOCK | SOCK_CLOEXEC));
+    if (s.get() < 0)
+        ThrowSys(errno);
+    const std::string from = NumericAddress(peer, plen);
+    if (from != peerAddr_)
+        throw FtpError("Refused a data connection from " + from +
+                       ": it does not come from the server " + peerAddr_ + ".");
+    data_ = s.release();
+}
+
+FtpReply FtpClient::ReadFinalReply() {
+    FtpReply r = ReadReply();
+    if (r.Code == 225 || r.Code == 226 || r.Code == 250)
+        return r;
+    if (r.Code == 426 || r.Code == 450) {
+        // The transfer failed even when the server confirms the close afterwards; read that
+        // second reply so the connection stays in step.
+        try {
+            ReadReply();
+        } catch (const FtpError&) {
+        }
+    }
+    throw FtpError(r.Text, r.Code);
+}
+
+void FtpClient::FinishUpload() {
+    // Complete only when the server has closed the data connection and sent its final 2xx,
+    // in whichever order these arrive.
+    ::shutdown(data_, SHUT_WR);
+    bool haveReply = false;
+    while (data_ >= 0) {
+        CheckDataAbort();
+        const int which = WaitFd(data_, POLLIN, -1, haveReply ? -1 : ctl_, POLLIN);
+        CheckDataAbort();
+        if (which == 2) {
+            ReadFinalReply();
+            haveReply = true;
+            continue;
+        }
+        char buf[4096];
+        const ssize_t n = ::recv(data_, buf, sizeof buf, 0);
+        if (n == 0) {
+            CloseData();
+        } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
+            const int err = errno;
+            CloseData();
+            ThrowSys(err);
+        }
+    }
+    if (!haveReply)
+        ReadFinalReply();
+}
+
+void FtpClient::Store(const std::string& localPath, const std::string& remoteName) {
+    RequireConnected();
+    std::string line, error;
+    if (!BuildCommandLine("STOR", remoteName, line, error))
+        throw FtpError(error);
+    Fd file(::open(localPath.c_str(), O_RDONLY | O_CLOEXEC));
+    if (file.get() < 0)
+        throw FtpError("Cannot open file \"" + localPath + "\". " + SysError(errno));
+    Fd listen(PrepareData());
+    try {
+        Command("STOR", remoteName, {125, 150});
+        if (listen.get() >= 0)
+            AcceptData(listen.get());
+        listen.reset();
+        off_t offset = 0;
+        for (;;) {
+            CheckDataAbort();
+            ssize_t n;
+            int err = 0;
+            {
+                SigpipeGuard guard;
+                n = ::sendfile(data_, file.get(), &offset, 16 * 1024 * 1024);
+                if (n < 0)
+                    err = errno;
+            }
+            if (n > 0)
+                continue;
+            if (n == 0)
+                break;  // the file's end as it is now
+            if (err == EAGAIN || err == EINTR) {
+                WaitFd(data_, POLLOUT);
+                continue;
+            }
+            ThrowSys(err);
+        }
+        FinishUpload();
+    } catch (...) {
+        CloseData();
+        throw;
+    }
+}
+
+void FtpClient::Retrieve(const std::string& remoteName, const std::string& localPath) {
+    RequireConnected();
+    std::string line, error;
+    if (!BuildCommandLine("RETR", remoteName, line, error))
+        throw FtpError(error);
+    struct stat st {};
+    const bool exists = ::stat(localPath.c_str(), &st) == 0;
+    Fd listen(PrepareData());
+    try {
+        if (exists) {
+            SendCommand("REST", std::to_string(st.st_size));
+            if (ReadReply().Code != 350)
+                throw FtpError("Destination file already exists.");
+        }
+        Command("RETR", remoteName, {125, 150});
+        if (listen.get() >= 0)
+            AcceptData(listen.get());
+        listen.reset();
+        Fd file(::open(localPath.c_str(),
+                       O_WRONLY | O_CREAT | O_CLOEXEC | (exists ? O_APPEND : O_TRUNC), 0644));
+        if (file.get() < 0)
+            throw FtpError("Cannot create file \"" + localPath + "\". " + SysError(errno));
+        std::vector<char> buf(kRecvBuffer);
+        while (data_ >= 0) {
+            CheckDataAbort();
+            const ssize_t n = ::recv(data_, buf.data(), buf.size(), 0);
+            if (n > 0) {
+                for (ssize_t done = 0; done < n;) {
+                    const ssize_t w =
+                        ::write(file.get(), buf.data() + done, static_cast<size_t>(n - done));
+                    if (w < 0 && errno == EINTR)
+                        continue;
+                    if (w < 0)
+                        ThrowSys(errno);
+                    done += w;
+                }
+            } else if (n == 0) {
+                CloseData();
+            } else if (errno == EAGAIN || errno == EINTR) {
+                WaitFd(data_, POLLIN);
+            } else {
+                ThrowSys(errno);
+            }
+        }
+        if (::close(file.release()) != 0)
+            ThrowSys(errno);
+        ReadFinalReply();
+    } catch (...) {
+        CloseData();
+        throw;
+    }
+}
+
+}  // namespace platform

@@ -1,0 +1,128 @@
+#pragma once
+// A blocking FTP client over POSIX sockets: one control connection, active (PORT/EPRT) or
+// passive (EPSV/PASV) data connections, image type. Every operation runs in the calling thread;
+// only Connected(), Abort() and RequestStop() may be called from another thread while an
+// operation is blocked.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+// A refused reply (Code is the reply code, the message the server's lines, each followed by
+// CR LF) or a local or socket failure (Code 0, the system's error text).
+class FtpError : public std::runtime_error {
+public:
+    explicit FtpError(const std::string& message, int code = 0)
+        : std::runtime_error(message), Code(code) {}
+    int Code;
+};
+
+// Longest reply line we accept, and the most a multi-line reply may hold in total.
+constexpr size_t kMaxReplyLine = 64 * 1024;
+constexpr size_t kMaxReplyTotal = 1024 * 1024;
+
+struct FtpReply {
+    int Code = 0;
+    std::string Text;  // every line, each followed by CR LF
+};
+
+enum class ReplyStatus { Incomplete, Complete, Bad };
+
+struct ReplyParse {
+    ReplyStatus Status = ReplyStatus::Incomplete;
+    size_t Consumed = 0;  // bytes of the input that made up the reply (Complete only)
+    FtpReply Reply;       // Complete only
+    std::string Error;    // Bad only
+};
+
+// Reads one reply ("nnn text" or "nnn-..." up to "nnn text") from the front of bytes.
+ReplyParse ParseFtpReply(std::string_view bytes, size_t maxLine = kMaxReplyLine,
+                         size_t maxTotal = kMaxReplyTotal);
+
+// Builds "CMD arg\r\n" with every Telnet IAC byte of arg doubled. False, with error set, when
+// arg holds CR, LF or NUL: such a text could be read by the server as two commands.
+bool BuildCommandLine(const std::string& command, const std::string& arg, std::string& line,
+                      std::string& error);
+
+// The port of a 229 reply "(|||port|)"; 0 when there is none.
+uint16_t ParseEpsvPort(const std::string& replyText);
+// The port of a 227 reply "(h1,h2,h3,h4,p1,p2)"; 0 when there is none. The address is ignored:
+// the data connection always goes to the control connection's peer.
+uint16_t ParsePasvPort(const std::string& replyText);
+
+class FtpClient {
+public:
+    FtpClient();
+    ~FtpClient();  // closes what is open without sending anything
+    FtpClient(const FtpClient&) = delete;
+    FtpClient& operator=(const FtpClient&) = delete;
+
+    std::string Host;  // host, host:port, [v6] or [v6]:port; port 21 by default
+    std::string UserName;
+    std::string Password;
+    bool Passive = false;      // data connections by EPSV/PASV instead of PORT/EPRT
+    int ConnectTimeoutMs = 0;  // 0: the system's TCP connect time-out
+    // Called about every 250 ms in the calling thread while an operation waits.
+    std::function<void()> Idle;
+
+    // Opens the control connection, reads the greeting and logs in (USER, PASS, TYPE I, SYST).
+    // Closes the connection before raising on any failure.
+    void Connect();
+    bool Connected() const { return connected_.load(); }
+    void ChangeDir(const std::string& folder);
+    void MakeDir(const std::string& folder);
+    void Store(const std::string& localPath, const std::string& remoteName);
+    // Resumes behind the end of an existing local file when the server accepts REST.
+    void Retrieve(const std::string& remoteName, const std::string& localPath);
+    void Delete(const std::string& remoteName);
+    void Rename(const std::string& from, const std::string& to);
+    // Closes the control connection without sending a command.
+    void Disconnect();
+
+    // Any thread: sends "ABOR" without waiting when connected and breaks off a running data
+    // transfer; like RequestStop, a wait that does not end by itself fails soon after.
+    void Abort();
+    // Any thread: whatever the client waits for (connect, reply, data) fails within about half
+    // a second unless it completes sooner. A stopped client stays stopped: use a new one.
+    void RequestStop();
+
+private:
+    void SendCommand(const std::string& command, const std::string& arg);
+    FtpReply ReadReply();
+    FtpReply Command(const std::string& command, const std::string& arg,
+                     std::initializer_list<int> accepted);
+    static void Require(const FtpReply& reply, std::initializer_list<int> accepted);
+    // Waits for events on fd (or the wake-up); false when the wait timed out (only when
+    // timeoutMs >= 0). Raises when a stop has run out of grace.
+    // Waits until fd (or, when fd2 >= 0, fd2) has one of its events; returns 1 for fd, 2 for
+    // fd2, 0 when timeoutMs (>= 0) passed. Raises when a stop has run out of grace.
+    int WaitFd(int fd, short events, int timeoutMs = -1, int fd2 = -1, short events2 = 0);
+    void CheckStop();
+    void CheckDataAbort();
+    void RequireConnected() const;
+    // Passive: connects data_. Active: returns the listening socket announced by PORT/EPRT.
+    int PrepareData();
+    void AcceptData(int listenFd);
+    void FinishUpload();
+    FtpReply ReadFinalReply();
+    void CloseData();
+    void CloseControl();
+
+    int ctl_ = -1;
+    int data_ = -1;
+    int wake_ = -1;  // eventfd that breaks every wait
+    std::string rx_;
+    std::mutex ctlMutex_;  // control socket writes and close, shared with Abort
+    std::atomic<bool> connected_{false};
+    std::atomic<bool> dataAborted_{false};
+    std::atomic<int64_t> stopDeadline_{0};  // steady-clock ns; 0: no stop requested
+    int family_ = 0;
+    std::string peerAddr_;  // numeric address of the control connection's peer
+};
+
+}  // namespace platform

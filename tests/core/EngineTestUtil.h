@@ -1,0 +1,80 @@
+#pragma once
+// Helpers shared by the engine tests: run one worker to its end through a main-thread loop.
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "FTP_Thread.h"
+#include "MainThread.h"
+#include "TestSupport.h"
+
+namespace enginetest {
+
+using namespace std::chrono_literals;
+
+struct WorkerOutcome {
+    bool ended = false;
+    bool connected = false;
+    bool transferred = false;
+    bool stopped = false;
+    bool deleteFailed = false;
+    int exitCode = -1;
+    std::string errorText;
+};
+
+struct WorkerSpec {
+    std::string fileName;
+    std::string localDir;
+    std::string host;
+    std::string remoteDir;
+    std::string userName;
+    std::string password;
+    bool isDownload = false;
+    bool deleteSource = false;
+    bool passive = false;
+};
+
+// One worker started at construction; its end is handled by Wait() in this (main) thread.
+class WorkerRun {
+public:
+    explicit WorkerRun(const WorkerSpec& s,
+                       const std::function<void(TFTransfer_Thread&)>& beforeStart = {}) {
+        auto w = std::make_unique<TFTransfer_Thread>(s.fileName, s.localDir, s.host, s.remoteDir,
+                                                     s.userName, s.password, errorText_,
+                                                     s.isDownload, s.deleteSource);
+        w->FTP.Passive = s.passive;
+        w->OnTerminate = [this](TFTransfer_Thread& t) {
+            out.ended = true;
+            out.connected = t.Connected;
+            out.transferred = t.Transferred;
+            out.stopped = t.Stopped;
+            out.deleteFailed = t.DeleteFailed;
+            out.exitCode = t.ExitCode();
+            out.errorText = errorText_;
+            worker = nullptr;
+        };
+        if (beforeStart)
+            beforeStart(*w);
+        worker = TFTransfer_Thread::Start(std::move(w), loop);
+    }
+    ~WorkerRun() {
+        Wait(60s);
+        testsupport::WaitFor([] { return TFTransfer_Thread::LiveWorkers() == 0; }, 60s);
+    }
+    WorkerRun(const WorkerRun&) = delete;
+    WorkerRun& operator=(const WorkerRun&) = delete;
+
+    bool Wait(std::chrono::milliseconds timeout = 60s) {
+        return loop.RunUntil([this] { return out.ended; }, timeout);
+    }
+    // Valid until the end notification has run (main thread only).
+    TFTransfer_Thread* worker = nullptr;
+    WorkerOutcome out;
+    platform::EventLoop loop;
+
+private:
+    std::string errorText_;
+};
+
+}  // namespace enginetest

@@ -1,0 +1,569 @@
+// The transfer worker against a real FTP server (and a scripted one for faults): folder walk,
+// logins, error texts, exit codes, stops and file contents.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "EngineTestUtil.h"
+#include "FTP_Thread.h"
+#include "ScriptedFtpServer.h"
+#include "TestSupport.h"
+
+namespace fs = std::filesystem;
+using namespace enginetest;
+using testsupport::FtpServer;
+using testsupport::ReadFile;
+using testsupport::ScriptedFtpServer;
+using testsupport::TempDir;
+using testsupport::WriteFile;
+
+namespace {
+
+std::vector<std::string> FolderCommands(const FtpServer& server) {
+    std::vector<std::string> out;
+    for (const auto& c : server.CommandsOnly())
+        if (c.rfind("CWD", 0) == 0 || c.rfind("MKD", 0) == 0)
+            out.push_back(c);
+    return out;
+}
+
+bool SawVerb(const FtpServer& server, const std::string& verb) {
+    for (const auto& c : server.CommandsOnly())
+        if (c.rfind(verb, 0) == 0)
+            return true;
+    return false;
+}
+
+// A loopback port that nobody listens on.
+int ClosedPort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), len);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+struct FolderCase {
+    std::string name;
+    std::string remoteDir;
+    std::vector<std::string> existing;  // folders made on the server beforehand
+    std::vector<std::string> commands;  // CWD/MKD the server must see, in order
+    std::string storedAt;               // where the file must land, relative to the root
+};
+
+class FolderWalk : public testing::TestWithParam<FolderCase> {};
+
+TEST_P(FolderWalk, EntersOrCreatesTheServerFolder) {
+    const FolderCase& c = GetParam();
+    FtpServer server;
+    for (const auto& d : c.existing)
+        fs::create_directories(server.Root() / d);
+    TempDir local;
+    WriteFile(local.Path() / "f.txt", "content of f");
+    WorkerRun run({"f.txt", local.Str(), server.HostPort(), c.remoteDir, "user", "secret"});
+    ASSERT_TRUE(run.Wait());
+    EXPECT_EQ(run.out.errorText, "");
+    EXPECT_EQ(run.out.exitCode, 1);
+    EXPECT_EQ(FolderCommands(server), c.commands);
+    EXPECT_EQ(ReadFile(server.Root() / c.storedAt), "content of f");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FolderWalk,
+    testing::Values(
+        FolderCase{"Empty", "", {}, {}, "f.txt"},
+        FolderCase{"Existing", "a/b/", {"a/b"}, {"CWD a/b/"}, "a/b/f.txt"},
+        FolderCase{"PartlyExisting",
+                   "a/b/c/",
+                   {"a"},
+                   {"CWD a/b/c/", "CWD a", "CWD b", "MKD b", "CWD b", "CWD c", "MKD c", "CWD c"},
+                   "a/b/c/f.txt"},
+        // A leading slash is the server's root; no command ever goes out with an empty argument.
+        FolderCase{
+            "AbsoluteNew",
+            "/abs/x/",
+            {},
+            {"CWD /abs/x/", "CWD /", "CWD abs", "MKD abs", "CWD abs", "CWD x", "MKD x", "CWD x"},
+            "abs/x/f.txt"},
+        FolderCase{"DoubledSeparator",
+                   "a//b/",
+                   {"a"},
+                   {"CWD a//b/", "CWD a", "CWD b", "MKD b", "CWD b"},
+                   "a/b/f.txt"},
+        FolderCase{"Backslashes",
+                   "p\\q",
+                   {},
+                   {"CWD p\\q", "CWD p", "MKD p", "CWD p", "CWD q", "MKD q", "CWD q"},
+                   "p/q/f.txt"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(Worker, AnonymousLoginIgnoresThePassword) {
+    FtpServer server;
+    TempDir local;
+    WriteFile(local.Path() / "a.txt", "x");
+    WorkerRun run({"a.txt", local.Str(), server.HostPort(), "", "", "wrong password"});
+    ASSERT_TRUE(run.Wait());
+    EXPECT_EQ(run.out.exitCode, 1) << run.out.errorText;
+    const auto cmds = server.CommandsOnly();
+    ASSERT_FALSE(cmds.empty());
+    EXPECT_EQ(cmds[0], "USER anonymous");
+    EXPECT_EQ(ReadFile(server.Root() / "a.txt"), "x");
+}
+
+TEST(Worker, UserLoginAndItsCommands) {
+    FtpServer server;
+    TempDir local;
+    WriteFile(local.Path() / "a.txt", "x");
+    WorkerRun run({"a.txt", local.Str(), server.HostPort(), "", "user", "secret"});
+    ASSERT_TRUE(run.Wait());
+    EXPECT_EQ(run.out.exitCode, 1) << run.out.errorText;
+    EXPECT_TRUE(run.out.connected);
+    EXPECT_TRUE(run.out.transferred);
+    const std::vector<std::string> expected = {"USER user", "PASS ****", "TYPE I", "SYST"};
+    auto cmds = server.CommandsOnly();
+    ASSERT_GE(cmds.size(), 6u);
+    EXPECT_EQ(std::vector<std::string>(cmds.begin(), cmds.begin() + 4), expected);
+    EXPECT_EQ(cmds[4].substr(0, 4), "PORT");
+    EXPECT_EQ(cmds[5], "STOR a.txt");
+    // No QUIT: the connection is simply closed.
+    EXPECT_FALSE(SawVerb(server, "QUIT"));
+}
+
+TEST(Worker, WrongPasswordIsReportedWithTheServerReply) {
+    FtpServer server;
+    TempDir local;
+    WriteFile(local.Path() / "a.txt", "x");
+    WorkerRun run({"a.txt", local.Str(), server.HostPort(), "", "user", "nope"});
+    ASSERT_TRUE(run.Wait());
+    EXPECT_FALSE(run.out.connected);
+    EXPECT_EQ(run.out.exitCode, 0);
+    EXPECT_EQ(run.out.errorText.rfind("Error to upload file \"a.txt\". Cause: 530 ", 0), 0u)
+        << run.out.errorText;
+    EXPECT_EQ(run.out.errorText.substr(run.out.errorText.size() - 2), "\r\n");
+}
+
+TEST(Worker, RefusedConnection) {
+    TempDir local;
+    WriteFile(local.Path() / "a.txt", "x");
+    WorkerRun run({"a.txt", local.Str(), "127.0.0.1:" + std::to_string(ClosedPort()), "", "", ""});
+    ASSERT_TRUE(run.Wait());
+    EXPECT_FALSE(run.out.connected);
+    EXPECT_FALSE(run.out.transferred);
+    EXPECT_EQ(run.out.exitCode, 0);
+    EXPECT_EQ(run.out.errorText, "Error to upload file \"a.txt\". Cause: Connection refused");
+}
+
+TEST(Worker, RefusedStoreEndsWithTheServerReply) {
+    FtpServer server;
+    fs::create_directories(server.Root() / "sub");  // storing onto a folder is refused
+    TempDir local;
+    WriteFile(local.Path() / "sub", "x");
+    WorkerRun run({"sub", local.Str(), server.HostPort(), "", "user", "secret"});
+    ASSERT_TRUE(run.Wait());
+    EXPECT_TRUE(run.out.connected);
+    EXPECT_FALSE(run.out.transferred);
+    EXPECT_EQ(run.out.exitCode, 0);
+    const std::string& t = run.out.errorText;
+    EXPECT_EQ(t.rfind("Error to upload file \"sub\". Cause: 550 ", 0), 0u) << t;
+    EXPECT_EQ(t.substr(t.size() - 2), "\r\n");
+}
+
+TEST(Worker, MissingLocalFileIsAnError) {
+    FtpServer server;
+    TempDir local;
+    WorkerRun run({"absent.txt", local.Str(), server.HostPort(), "", "user", "secret"});
+    ASSERT_TRUE(run.Wait());
+    EXPECT_EQ(run.out.exitCode, 0);
+    EXPECT_NE(run.out.errorText.find("Error to upload file \"absent.txt\". Cause: Cannot open"),
+              std::string::npos)
+        << run.out.errorText;
+    EXPECT_FALSE(SawVerb(server, "STOR"));
+}
+
+TEST(Worker, FileNameWithLineBreakIsNeverSent) {
+    FtpServer server;
+    TempDir local;
+    const std::string name = "evil\r\nDELE victim";
+    WriteFile(local.Path() / name, "x");
+    WriteFile(server.Root() / "victim", "keep me");
+    WorkerRun run({name, local.Str(), server.HostPort(), "", "user", "secret"});
+    ASSERT_TRUE(run.Wait());
+    EXPECT_EQ(run.out.exitCode, 0);
+    EXPECT_NE(run.out.errorText.find("line break"), std::string::npos) << run.out.errorText;
+    EXPECT_FALSE(SawVerb(server, "STOR"));
+    EXPECT_FALSE(SawVerb(server, "DELE"));
+    EXPECT_EQ(ReadFile(server.Root() / "victim"), "keep me");
+}
+
+TEST(Worker, DeleteSourceAfterUpload) {
+    FtpServer server;
+    TempDir local;
+    WriteFile(local.Path() / "gone.txt", "bye");
+    WorkerSpec s{"gone.txt", local.Str(), server.HostPort(), "", "user", "secret"};
+    s.deleteSource = true;
+    WorkerRun run(s);
+    ASSERT_TRUE(run.Wait());
+    EXPECT_EQ(run.out.exitCode, 1);
+    EXPECT_FALSE(run.out.deleteFailed);
+    EXPECT_FALSE(fs::exists(local.Path() / "gone.txt"));
+    EXPECT_EQ(ReadFile(server.Root() / "gone.txt"), "bye");
+}
+
+TEST(Worker, RacingWorkersCreateTheSameFolder) {
+    FtpServer server;
+    TempDir local;
+    constexpr int kWorkers = 6;
+    std::vector<std::unique_ptr<WorkerRun>> runs;
+    for (int i = 0; i < kWorkers; ++i) {
+        const std::string name = "r" + std::to_string(i) + ".txt";
+        WriteFile(local.Path() / name, name);
+        runs.push_back(std::make_unique<WorkerRun>(
+            WorkerSpec{name, local.Str(), server.HostPort(), "race/deep/er/", "user", "secret"}));
+    }
+    for (int i = 0; i < kWorkers; ++i) {
+        ASSERT_TRUE(runs[i]->Wait());
+        EXPECT_EQ(runs[i]->out.exitCode, 1) << runs[i]->out.errorText;
+        const std::string name = "r" + std::to_string(i) + ".txt";
+        EXPECT_EQ(ReadFile(server.Root() / "race/deep/er" / name), name);
+    }
+}
+
+TEST(Worker, ContentArrivesByteForByte) {
+    FtpServer server;
+    TempDir local;
+    struct File {
+        std::string name;
+        std::string content;
+    };
+    std::string big(3 * 1024 * 1024 + 17, '\0');
+    for (size_t i = 0; i < big.size(); ++i)
+        big[i] = static_cast<char>((i * 131 + i / 7) & 0xFF);
+    const std::vector<File> files = {
+        {"empty.bin", ""},
+        {"with spaces in name.txt", "spaces"},
+        {"\xC3\xBC"
+         "ber \xE6\x97\xA5\xE6\x9C\xAC.txt",
+         "utf-8 name"},
+        {"binary.bin", big},
+    };
+    for (const auto& passive : {false, true}) {
+        SCOPED_TRACE(passive ? "passive" : "active");
+        for (const auto& f : files) {
+            WriteFile(local.Path() / f.name, f.content);
+            WorkerSpec s{f.name, local.Str(), server.HostPort(), passive ? "pas/" : "act/",
+                         "user", "secret"};
+            s.passive = passive;
+            WorkerRun run(s);
+            ASSERT_TRUE(run.Wait());
+            EXPECT_EQ(run.out.exitCode, 1) << run.out.errorText;
+            EXPECT_TRUE(ReadFile(server.Root() / (passive ? "pas" : "act") / f.name) == f.content)
+                << f.name;
+        }
+    }
+    EXPECT_TRUE(SawVerb(server, "EPSV") || SawVerb(server, "PASV"));
+}
+
+// Compares two files in slices, so that big files need little memory.
+bool SameFile(const fs::path& a, const fs::path& b) {
+    std::ifstream fa(a, std::ios::binary), fb(b, std::ios::binary);
+    std::vector<char> ba(1 << 20), bb(1 << 20);
+    while (fa && fb) {
+        fa.read(ba.data(), static_cast<std::streamsize>(ba.size()));
+        fb.read(bb.data(), static_cast<std::streamsize>(bb.size()));
+        if (fa.gcount() != fb.gcount() ||
+            !std::equal(ba.begin(), ba.begin() + fa.gcount(), bb.begin()))
+            return false;
+    }
+    return fa.eof() && fb.eof();
+}
+
+TEST(Worker, HundredMegabyteFile) {
+    FtpServer server;
+    TempDir local;
+    {
+        std::ofstream out(local.Path() / "big.bin", std::ios::binary);
+        std::vector<uint32_t> block(1 << 18);
+        for (uint32_t chunk = 0; chunk < 101; ++chunk) {  // 101 MiB
+            for (uint32_t i = 0; i < block.size(); ++i)
+                block[i] = chunk * 2654435761u ^ i;
+            out.write(reinterpret_cast<const char*>(block.data()),
+                      static_cast<std::streamsize>(block.size() * 4));
+        }
+    }
+    WorkerRun run({"big.bin", local.Str(), server.HostPort(), "", "user", "secret"});
+    ASSERT_TRUE(run.Wait(240s));
+    EXPECT_EQ(run.out.exitCode, 1) << run.out.errorText;
+    EXPECT_EQ(fs::file_size(server.Root() / "big.bin"), fs::file_size(local.Path() / "big.bin"));
+    EXPECT_TRUE(SameFile(server.Root() / "big.bin", local.Path() / "big.bin"));
+}
+
+TEST(Worker, IPv6Loopback) {
+    const int probe = ::socket(AF_INET6, SOCK_STREAM, 0);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_loopback;
+    const bool haveV6 = probe >= 0 && ::bind(probe, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    if (probe >= 0)
+        ::close(probe);
+    if (!haveV6)
+        GTEST_SKIP() << "no IPv6 loopback here";
+    testsupport::FtpServerOptions o;
+    o.host = "::1";
+    FtpServer server(o);
+    TempDir local;
+    WriteFile(local.Path() / "six.txt", "over IPv6");
+    for (const bool passive : {false, true}) {
+        WorkerSpec s{"six.txt", local.Str(), server.HostPort(), passive ? "p/" : "a/",
+                     "user",    "secret"};
+        s.passive = passive;
+        WorkerRun run(s);
+        ASSERT_TRUE(run.Wait());
+        EXPECT_EQ(run.out.exitCode, 1) << run.out.errorText;
+        EXPECT_EQ(ReadFile(server.Root() / (passive ? "p" : "a") / "six.txt"), "over IPv6");
+    }
+    EXPECT_TRUE(SawVerb(server, "EPRT"));
+    EXPECT_TRUE(SawVerb(server, "EPSV"));
+}
+
+TEST(Worker, Download) {
+    FtpServer server;
+    TempDir local;
+    WriteFile(server.Root() / "dl/file.bin", "server content");
+    WorkerSpec s{"file.bin", local.Str(), server.HostPort(), "dl", "user", "secret"};
+    s.isDownload = true;
+    s.deleteSource = true;
+    {
+        WorkerRun run(s);
+        ASSERT_TRUE(run.Wait());
+        EXPECT_EQ(run.out.exitCode, 1) << run.out.errorText;
+        EXPECT_EQ(run.out.errorText, "");
+        EXPECT_EQ(ReadFile(local.Path() / "file.bin"), "server content");
+        EXPECT_FALSE(fs::exists(server.Root() / "dl/file.bin"));
+    }
+    // An existing local file is resumed behind its end.
+    WriteFile(server.Root() / "dl/res.bin", "0123456789");
+    WriteFile(local.Path() / "res.bin", "0123");
+    s.fileName = "res.bin";
+    s.deleteSource = false;
+    WorkerRun run(s);
+    ASSERT_TRUE(run.Wait());
+    EXPECT_EQ(run.out.exitCode, 1) << run.out.errorText;
+    EXPECT_EQ(ReadFile(local.Path() / "res.bin"), "0123456789");
+    EXPECT_TRUE(SawVerb(server, "REST 4"));
+}
+
+TEST(Worker, DownloadFromMissingFolderGoesOnInTheLoginFolder) {
+    FtpServer server;
+    TempDir local;
+    WriteFile(server.Root() / "top.txt", "top");
+    WorkerSpec s{"top.txt", local.Str(), server.HostPort(), "nowhere", "user", "secret"};
+    s.isDownload = true;
+    WorkerRun run(s);
+    ASSERT_TRUE(run.Wait());
+    EXPECT_EQ(run.out.exitCode, 1);
+    EXPECT_EQ(run.out.errorText.rfind(
+                  " Error to set desired folder on FTP server for downloading. 550 ", 0),
+              0u)
+        << run.out.errorText;
+    EXPECT_EQ(ReadFile(local.Path() / "top.txt"), "top");
+}
+
+TEST(WorkerStop, BeforeTheConnectionIsMade) {
+    FtpServer server;
+    TempDir local;
+    WriteFile(local.Path() / "s.txt", "x");
+    WorkerRun run({"s.txt", local.Str(), server.HostPort(), "dir/", "user", "secret"},
+                  [](TFTransfer_Thread& w) { EXPECT_TRUE(w.StopTransfer()); });
+    ASSERT_TRUE(run.Wait());
+    EXPECT_EQ(run.out.exitCode, 2);
+    EXPECT_TRUE(run.out.stopped);
+    EXPECT_FALSE(run.out.transferred);
+    // A login that completes promptly still completes, and then nothing more is sent.
+    if (run.out.connected) {
+        EXPECT_EQ(run.out.errorText, "");
+    }
+    EXPECT_FALSE(SawVerb(server, "CWD"));
+    EXPECT_FALSE(SawVerb(server, "MKD"));
+    EXPECT_FALSE(SawVerb(server, "STOR"));
+}
+
+TEST(WorkerStop, DuringAStore) {
+    // The server takes the data connection and never reads it, so the store blocks.
+    std::atomic<bool> accepted{false};
+    ScriptedFtpServer server([&](ScriptedFtpServer::Session& s) {
+        if (!s.Login())
+            return;
+        const std::string port = s.Serve({}, "PORT");
+        s.Reply("200 PORT okay.");
+        const int data = s.ConnectData(port.substr(5));
+        if (s.ReadLine().rfind("STOR", 0) != 0)
+            return;
+        s.Reply("150 Go ahead.");
+        accepted = data >= 0;
+        s.WaitForClose();
+    });
+    TempDir local;
+    { std::ofstream f(local.Path() / "huge.bin", std::ios::binary); }
+    fs::resize_file(local.Path() / "huge.bin", 256 * 1024 * 1024);  // sparse
+    WorkerRun run({"huge.bin", local.Str(), server.HostPort(), "", "user", "secret"});
+    ASSERT_TRUE(testsupport::WaitFor([&] { return accepted.load(); }, 30s));
+    ASSERT_TRUE(run.worker->StopTransfer());
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(run.Wait());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    EXPECT_EQ(run.out.exitCode, 2);
+    EXPECT_TRUE(run.out.connected);
+    EXPECT_FALSE(run.out.transferred);
+    EXPECT_EQ(run.out.errorText.rfind("Error to upload file \"huge.bin\". Cause: ", 0), 0u)
+        << run.out.errorText;
+    EXPECT_TRUE(testsupport::WaitFor([&] { return server.Saw("ABOR"); }, 10s));
+}
+
+TEST(WorkerStop, WhileTheServerIsSilent) {
+    std::atomic<bool> sawCwd{false};
+    ScriptedFtpServer server([&](ScriptedFtpServer::Session& s) {
+        if (!s.Login())
+            return;
+        if (s.ReadLine().rfind("CWD", 0) == 0)
+            sawCwd = true;
+        s.WaitForClose();  // never answers
+    });
+    TempDir local;
+    WriteFile(local.Path() / "s.txt", "x");
+    WorkerRun run({"s.txt", local.Str(), server.HostPort(), "quiet/", "user", "secret"});
+    ASSERT_TRUE(testsupport::WaitFor([&] { return sawCwd.load(); }, 30s));
+    ASSERT_TRUE(run.worker->StopTransfer());
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(run.Wait(30s));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    EXPECT_EQ(run.out.exitCode, 2);
+    EXPECT_FALSE(run.out.transferred);
+    EXPECT_FALSE(server.Saw("MKD"));
+    EXPECT_FALSE(server.Saw("STOR"));
+}
+
+TEST(WorkerStop, WhileWaitingForTheGreeting) {
+    ScriptedFtpServer server([](ScriptedFtpServer::Session& s) { s.WaitForClose(); });
+    TempDir local;
+    WriteFile(local.Path() / "s.txt", "x");
+    WorkerRun run({"s.txt", local.Str(), server.HostPort(), "", "user", "secret"});
+    ASSERT_TRUE(testsupport::WaitFor([&] { return server.Connections() == 1; }, 30s));
+    ASSERT_TRUE(run.worker->StopTransfer());
+    ASSERT_TRUE(run.Wait(30s));
+    EXPECT_EQ(run.out.exitCode, 2);
+    EXPECT_FALSE(run.out.connected);
+    EXPECT_EQ(run.out.errorText,
+              "Error to upload file \"s.txt\". Cause: The operation was stopped.");
+}
+
+struct ScriptedWalkCase {
+    std::string name;
+    std::string mkdReply;
+    std::string secondCwdReply;
+    std::string errorText;
+};
+
+class ScriptedWalk : public testing::TestWithParam<ScriptedWalkCase> {};
+
+TEST_P(ScriptedWalk, FolderErrorsLeaveOnlyTheirOwnText) {
+    const ScriptedWalkCase& c = GetParam();
+    ScriptedFtpServer server([&](ScriptedFtpServer::Session& s) {
+        if (!s.Login())
+            return;
+        s.ReadLine();  // CWD new/
+        s.Reply("550 No such folder.");
+        s.ReadLine();  // CWD new
+        s.Reply("550 No such folder.");
+        if (s.ReadLine().rfind("MKD", 0) != 0)
+            return;
+        s.Send(c.mkdReply);
+        if (s.ReadLine().rfind("CWD", 0) != 0)
+            return;
+        s.Send(c.secondCwdReply);
+        s.WaitForClose();
+    });
+    TempDir local;
+    WriteFile(local.Path() / "w.txt", "x");
+    WorkerRun run({"w.txt", local.Str(), server.HostPort(), "new/", "user", "secret"});
+    ASSERT_TRUE(run.Wait());
+    EXPECT_EQ(run.out.errorText, c.errorText);
+    EXPECT_EQ(run.out.exitCode, 0);
+    EXPECT_TRUE(run.out.connected);
+    EXPECT_FALSE(server.Saw("STOR"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ScriptedWalk,
+    testing::Values(ScriptedWalkCase{"MakeRefused", "550 Permission denied.\r\n",
+                                     "550 No such folder.\r\n",
+                                     " Error to make new folder on FTP server for uploading. "
+                                     "550 Permission denied.\r\n"},
+                    ScriptedWalkCase{"MadeButNotEnterable", "257 \"new\" created.\r\n",
+                                     "550-Cannot enter.\r\n550 Really not.\r\n",
+                                     " Error to set new folder on FTP server for uploading. "
+                                     "550-Cannot enter.\r\n550 Really not.\r\n"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(WorkerScripted, ConnectionDroppedMidTransfer) {
+    ScriptedFtpServer server([](ScriptedFtpServer::Session& s) {
+        if (!s.Login())
+            return;
+        const std::string port = s.Serve({}, "PORT");
+        s.Reply("200 PORT okay.");
+        const int data = s.ConnectData(port.substr(5));
+        if (s.ReadLine().rfind("STOR", 0) != 0)
+            return;
+        s.Reply("150 Go ahead.");
+        char buf[1000];
+        [[maybe_unused]] const ssize_t n = ::recv(data, buf, sizeof buf, 0);
+        // Returning closes the data and the control connection without a final reply.
+    });
+    TempDir local;
+    { std::ofstream f(local.Path() / "cut.bin", std::ios::binary); }
+    fs::resize_file(local.Path() / "cut.bin", 64 * 1024 * 1024);
+    WorkerRun run({"cut.bin", local.Str(), server.HostPort(), "", "user", "secret"});
+    ASSERT_TRUE(run.Wait());
+    EXPECT_FALSE(run.out.transferred);
+    EXPECT_EQ(run.out.exitCode, 0);
+    EXPECT_EQ(run.out.errorText.rfind("Error to upload file \"cut.bin\". Cause: ", 0), 0u)
+        << run.out.errorText;
+}
+
+TEST(WorkerScripted, AbortedReplyAfterTheDataMeansNotTransferred) {
+    // The data arrives in full but the server reports the transfer aborted: not an upload.
+    ScriptedFtpServer server([](ScriptedFtpServer::Session& s) {
+        if (!s.Login())
+            return;
+        const std::string port = s.Serve({}, "PORT");
+        s.Reply("200 PORT okay.");
+        const int data = s.ConnectData(port.substr(5));
+        if (s.ReadLine().rfind("STOR", 0) != 0)
+            return;
+        s.Reply("150 Go ahead.");
+        s.Drain(data);
+        s.CloseFd(data);
+        s.Reply("426 Connection closed; transfer aborted.");
+        s.Reply("226 Closing data connection.");
+        s.WaitForClose();
+    });
+    TempDir local;
+    WriteFile(local.Path() / "f.txt", "data");
+    WorkerRun run({"f.txt", local.Str(), server.HostPort(), "", "user", "secret"});
+    ASSERT_TRUE(run.Wait());
+    EXPECT_FALSE(run.out.transferred);
+    EXPECT_EQ(
+        run.out.errorText,
+        "Error to upload file \"f.txt\". Cause: 426 Connection closed; transfer aborted.\r\n");
+}
+
+}  // namespace
