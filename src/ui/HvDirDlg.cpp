@@ -116,9 +116,12 @@ THvDirList_Fm_::THvDirList_Fm_(QWidget* parent) : QDialog(parent) {
     DiskLabel_ = new QLabel(QStringLiteral("Disk :"), this);
     DiskLabel_->setObjectName(QStringLiteral("DiskLabel_"));
     DiskLabel_->setGeometry(4, 0, 27, 13);
+    // Labels size themselves to their text, so a wider font does not cut them.
+    DiskLabel_->resize(std::max(27, DiskLabel_->sizeHint().width()), 13);
     TreeLabel_ = new QLabel(QStringLiteral("Folder :"), this);
     TreeLabel_->setObjectName(QStringLiteral("TreeLabel_"));
     TreeLabel_->setGeometry(4, 36, 35, 13);
+    TreeLabel_->resize(std::max(35, TreeLabel_->sizeHint().width()), 13);
 
     OkButton_ = new QPushButton(style()->standardIcon(QStyle::SP_DialogOkButton),
                                 QStringLiteral("   &OK   "), this);

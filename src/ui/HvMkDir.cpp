@@ -5,6 +5,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QStyle>
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <system_error>
@@ -28,6 +29,8 @@ THvMakeDirFm_::THvMakeDirFm_(QWidget* parent) : QDialog(parent) {
     MakeDirLabel_ = new QLabel(QStringLiteral("Input new forlder name :"), this);
     MakeDirLabel_->setObjectName(QStringLiteral("MakeDirLabel_"));
     MakeDirLabel_->setGeometry(4, 4, 114, 13);
+    // Labels size themselves to their text, so a wider font does not cut them.
+    MakeDirLabel_->resize(std::max(114, MakeDirLabel_->sizeHint().width()), 13);
 
     Edit_ = new QLineEdit(this);
     Edit_->setObjectName(QStringLiteral("Edit_"));
