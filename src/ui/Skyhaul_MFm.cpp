@@ -793,6 +793,12 @@ void TSkyhaul_MFm_::Upload_BitBtn_Click() {
     // One run start at a time; a click handled inside a walk would build into a freed queue.
     if (Walking() || Busy)
         return;
+    if (orderDoneDepth_ > 0) {
+        // A worker's end is still being handled (its host probe handles events); freeing the
+        // queue now would free that order under it. Start as soon as the handling is done.
+        QTimer::singleShot(100, this, [this] { Guarded([this] { Upload_BitBtn_Click(); }); });
+        return;
+    }
     Upload_BitBtn_->setEnabled(false);
     Rename_BitBtn_->setEnabled(false);
     {

@@ -1,0 +1,444 @@
+// Upload runs of the main window against a real FTP server on loopback: what lands on the
+// server, the log lines, the summary, and the Pause, Stop and lost-connection paths.
+#include <QApplication>
+#include <QCheckBox>
+#include <QLineEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTest>
+#include <QTimer>
+
+#include <filesystem>
+#include <regex>
+
+#include "QtPlatform.h"
+#include "WindowFixture.h"
+
+using namespace windowtest;
+using testsupport::FtpServer;
+using testsupport::ReadFile;
+using testsupport::TempDir;
+using testsupport::WriteFile;
+namespace fs = std::filesystem;
+
+namespace {
+
+QStringList ServerFiles(const fs::path& root) {
+    QStringList out;
+    for (const auto& e : fs::recursive_directory_iterator(root))
+        if (e.is_regular_file())
+            out << QString::fromStdString(fs::relative(e.path(), root).string());
+    out.sort();
+    return out;
+}
+
+// The summary at the end of the log: five lines.
+void CheckSummary(const std::vector<std::string>& lines, int files, int uploaded, int failed) {
+    QVERIFY(lines.size() >= 5);
+    const size_t n = lines.size();
+    QCOMPARE_S(lines[n - 5], "=== Uploading of " + std::to_string(files) + " files finished.");
+    QCOMPARE_S(lines[n - 4], std::to_string(uploaded) + " files were uploaded without mistakes.");
+    QCOMPARE_S(lines[n - 3], std::to_string(failed) + " files failed.");
+    QVERIFY2(std::regex_match(lines[n - 2],
+                              std::regex(R"(Upload process taked (\d+:)?\d\d:\d\d minutes\.)")),
+             lines[n - 2].c_str());
+    QCOMPARE_S(lines[n - 1], std::string(51, '='));
+}
+
+bool HasSummary(const std::vector<std::string>& lines) {
+    for (const auto& l : lines)
+        if (l.rfind("=== Uploading of ", 0) == 0)
+            return true;
+    return false;
+}
+
+// A host name the resolver refuses by itself (a label longer than 63 characters), so the test
+// sends nothing beyond loopback.
+std::string UnresolvableHost() {
+    return std::string(64, 'x') + ".invalid";
+}
+
+}  // namespace
+
+class UploadRunTest : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase() { platform::InstallQtBoxes(); }
+
+    void wholeRun_data();
+    void wholeRun();
+    void emptyTreeEndsAtOnce();
+    void topFolderAndHostForms_data();
+    void topFolderAndHostForms();
+    void logSwitchAppliesFromNextFile();
+    void failingFilesAreGivenUp();
+    void lostConnectionPausesSilently();
+    void pauseThenContinue();
+    void stopMidRunEndsWorkers();
+    void stopDuringWalkStartsNoWorker();
+    void pauseDuringWalkWaitsForContinue();
+    void linkedSourceKeepsStructure();
+};
+
+void UploadRunTest::wholeRun_data() {
+    QTest::addColumn<bool>("recurse");
+    QTest::addColumn<bool>("keep");
+    QTest::addColumn<QStringList>("expected");  // server path = content; "a|b": either
+    QTest::addColumn<int>("files");
+    QTest::newRow("structure kept")
+        << true << true
+        << QL({"up/a.txt=top", "up/sub/a.txt=sub", "up/sub/b.txt=bee", "up/sub/deep/c.txt=sea"})
+        << 4;
+    QTest::newRow("flattened, same names collide")
+        << true << false << QL({"up/a.txt=top|sub", "up/b.txt=bee", "up/c.txt=sea"}) << 4;
+    QTest::newRow("no recursion") << false << true << QL({"up/a.txt=top"}) << 1;
+}
+
+void UploadRunTest::wholeRun() {
+    QFETCH(bool, recurse);
+    QFETCH(bool, keep);
+    QFETCH(QStringList, expected);
+    QFETCH(int, files);
+    BoxesScope boxes;
+    FtpServer server;
+    TempDir src, cfg;
+    WriteFile(src.Path() / "a.txt", "top");
+    WriteFile(src.Path() / "sub" / "a.txt", "sub");
+    WriteFile(src.Path() / "sub" / "b.txt", "bee");
+    WriteFile(src.Path() / "sub" / "deep" / "c.txt", "sea");
+    WriteFile(src.Path() / ".hidden", "never");
+    RunSettings s{src.Str(), server.HostPort(), "/up"};
+    s.recurse = recurse;
+    s.keep = keep;
+    auto w = OpenWindow(WriteConfig(cfg.Path(), s));
+
+    QVERIFY(w->StartUpload());
+    QVERIFY(WaitIdle(*w));
+
+    QStringList want;
+    for (const auto& e : expected) {
+        const auto path = e.section(QLatin1Char('='), 0, 0);
+        const auto contents = e.section(QLatin1Char('='), 1).split(QLatin1Char('|'));
+        want << path;
+        const auto got = QString::fromStdString(ReadFile(server.Root() / path.toStdString()));
+        QVERIFY2(contents.contains(got), qPrintable(path + QStringLiteral(": ") + got));
+    }
+    want.sort();
+    QCOMPARE(ServerFiles(server.Root()), want);
+
+    const auto& log = w->LogLines();
+    QCOMPARE_S(log.front(), "=== Upload to \"" + server.HostPort() + "\" started. " +
+                                std::to_string(files) + " files have " + std::to_string(3 * files) +
+                                " size");
+    const std::string root = Real(src.Path());
+    QCOMPARE(CountLines(log, root + "/a.txt uploaded"), 1);
+    if (recurse) {
+        QCOMPARE(CountLines(log, root + "/sub/a.txt uploaded"), 1);
+        QCOMPARE(CountLines(log, root + "/sub/deep/c.txt uploaded"), 1);
+    }
+    QCOMPARE(log.size(), size_t(1 + files + 5));
+    CheckSummary(log, files, files, 0);
+    QCOMPARE(boxes.boxes.shown.size(), size_t(1));
+    QCOMPARE(boxes.boxes.shown[0].kind, platform::BoxKind::Information);
+    QCOMPARE(w->UploadedCount + w->FailedCount, w->FileCount);
+    QVERIFY(!w->QueueCheck_Timer_->isActive());
+    QCOMPARE(w->Pause_BitBtn_->text(), QStringLiteral("  Pause  "));
+    QCOMPARE(w->height(), 293);
+    QVERIFY(w->Upload_BitBtn_->isEnabled());
+    QVERIFY(w->Rename_BitBtn_->isEnabled());
+}
+
+void UploadRunTest::emptyTreeEndsAtOnce() {
+    BoxesScope boxes;
+    FtpServer server;
+    TempDir src, cfg;
+    fs::create_directories(src.Path() / "empty-sub");
+    auto w = OpenWindow(WriteConfig(cfg.Path(), {src.Str(), server.HostPort(), "/up"}));
+    // A clock far from the zero date: an elapsed time not measured from the run start would
+    // show its hours.
+    const auto fixed = TSkyhaul_MFm_::TClock::time_point{} + std::chrono::hours(24 * 1000 + 5);
+    w->Now = [fixed] { return fixed; };
+
+    QVERIFY(w->StartUpload());
+    QVERIFY(WaitIdle(*w));
+    QTest::qWait(700);  // a few ticks' time: a running timer would show a second summary
+
+    QCOMPARE(boxes.boxes.shown.size(), size_t(1));
+    QCOMPARE_S(boxes.boxes.shown[0].text,
+               std::string("Uploading of 0 files finished.\r\n0 files were uploaded without "
+                           "mistakes.\r\n0 files failed.\r\nUpload process taked 00:00 minutes."));
+    const auto& log = w->LogLines();
+    QCOMPARE(log.size(), size_t(6));
+    QCOMPARE_S(log[1], std::string("=== Uploading of 0 files finished."));
+    QCOMPARE_S(log[4], std::string("Upload process taked 00:00 minutes."));
+    QVERIFY(!w->QueueCheck_Timer_->isActive());
+    QVERIFY(!w->Busy);
+    QVERIFY(server.CommandsOnly().empty());
+}
+
+void UploadRunTest::topFolderAndHostForms_data() {
+    QTest::addColumn<QString>("top");
+    QTest::addColumn<bool>("padHost");
+    QTest::addColumn<QString>("shown");  // the field after Upload
+    QTest::addColumn<QStringList>("expected");
+    QTest::newRow("backslashes") << QStringLiteral("\\pub\\data") << false
+                                 << QStringLiteral("/pub/data")
+                                 << QL({"pub/data/a.txt", "pub/data/sub/b.txt"});
+    QTest::newRow("ends in slash") << QStringLiteral("/pub/") << false << QStringLiteral("/pub/")
+                                   << QL({"pub/a.txt", "pub/sub/b.txt"});
+    QTest::newRow("empty") << QString() << false << QString() << QL({"a.txt", "sub/b.txt"});
+    QTest::newRow("host with blanks")
+        << QStringLiteral("/t") << true << QStringLiteral("/t") << QL({"t/a.txt", "t/sub/b.txt"});
+}
+
+void UploadRunTest::topFolderAndHostForms() {
+    QFETCH(QString, top);
+    QFETCH(bool, padHost);
+    QFETCH(QString, shown);
+    QFETCH(QStringList, expected);
+    BoxesScope boxes;
+    FtpServer server;
+    TempDir src, cfg;
+    WriteFile(src.Path() / "a.txt", "1");
+    WriteFile(src.Path() / "sub" / "b.txt", "2");
+    const std::string host = padHost ? "  " + server.HostPort() + " \t" : server.HostPort();
+    auto w = OpenWindow(WriteConfig(cfg.Path(), {src.Str(), server.HostPort(), ""}));
+    w->Host_LEdit_->setText(QString::fromStdString(host));
+    w->TopDir_LEdit_->setText(top);
+
+    QVERIFY(w->StartUpload());
+    QCOMPARE(w->TopDir_LEdit_->text(), shown);
+    QVERIFY(WaitIdle(*w));
+    expected.sort();
+    QCOMPARE(ServerFiles(server.Root()), expected);
+    QCOMPARE_S(w->LogLines().front(),
+               "=== Upload to \"" + host + "\" started. 2 files have 2 size");
+    QCOMPARE(w->UploadedCount, 2);
+}
+
+void UploadRunTest::logSwitchAppliesFromNextFile() {
+    BoxesScope boxes;
+    FtpServer server;
+    TempDir src, cfg;
+    const int files = 8;
+    for (int i = 0; i < files; ++i)
+        WriteFile(src.Path() / ("f" + std::to_string(i)), "x");
+    RunSettings s{src.Str(), server.HostPort(), "/up"};
+    s.threads = 1;
+    s.logFiles = false;
+    auto w = OpenWindow(WriteConfig(cfg.Path(), s));
+    QVERIFY(!w->LogFiles_ChkBox_->isChecked());
+
+    QVERIFY(w->StartUpload());
+    QVERIFY(w->LogFiles_ChkBox_->isEnabled());
+    QVERIFY(QTest::qWaitFor([&] { return w->UploadedCount >= 1 || !w->Busy; }, 60000));
+    const int before = w->UploadedCount;
+    w->LogFiles_ChkBox_->setChecked(true);
+    QVERIFY(WaitIdle(*w));
+
+    int logged = 0;
+    for (const auto& l : w->LogLines())
+        logged += l.size() > 9 && l.compare(l.size() - 9, 9, " uploaded") == 0 ? 1 : 0;
+    QCOMPARE(logged, files - before);
+    QCOMPARE(w->UploadedCount, files);
+}
+
+void UploadRunTest::failingFilesAreGivenUp() {
+    BoxesScope boxes;
+    FtpServer server;
+    TempDir src, cfg;
+    WriteFile(src.Path() / "a.txt", "1");
+    WriteFile(src.Path() / "b.txt", "2");
+    // The top folder lies under a regular file: the server refuses to enter or create it.
+    WriteFile(server.Root() / "blocker", "file");
+    RunSettings s{src.Str(), server.HostPort(), "/blocker/in"};
+    s.attempts = 1;
+    auto w = OpenWindow(WriteConfig(cfg.Path(), s));
+
+    QVERIFY(w->StartUpload());
+    QVERIFY(WaitIdle(*w));
+
+    const auto& log = w->LogLines();
+    QCOMPARE(CountLines(log, "Error to upload \"a.txt\". All attempts done."), 1);
+    QCOMPARE(CountLines(log, "Error to upload \"b.txt\". All attempts done."), 1);
+    CheckSummary(log, 2, 0, 2);
+    QCOMPARE(w->UploadedCount + w->FailedCount, w->FileCount);
+    // Each file was tried twice (the first start and one more attempt): at least one error
+    // line per start precedes the given-up lines.
+    QVERIFY(log.size() >= 1 + 4 + 2 + 5);
+    QVERIFY(!w->Paused);
+    QCOMPARE(boxes.boxes.shown.size(), size_t(1));
+    QCOMPARE(w->ProgBar_->value(), 2);
+}
+
+void UploadRunTest::lostConnectionPausesSilently() {
+    BoxesScope boxes;
+    TempDir src, cfg;
+    for (int i = 0; i < 3; ++i)
+        WriteFile(src.Path() / ("f" + std::to_string(i)), "x");
+    RunSettings s{src.Str(), UnresolvableHost(), "/up"};
+    s.attempts = 3;
+    auto w = OpenWindow(WriteConfig(cfg.Path(), s));
+
+    QVERIFY(w->StartUpload());
+    QVERIFY(QTest::qWaitFor([&] { return w->Paused; }, 60000));
+    QCOMPARE(w->Pause_BitBtn_->text(), QStringLiteral("Continue"));
+    QCOMPARE(w->Pause_BitBtn_->property("glyph").toString(), QStringLiteral("D_BTN_PAUSE_BLUE"));
+    QVERIFY(!w->QueueCheck_Timer_->isActive());
+    // The workers told to stop end with errors that are not logged.
+    QVERIFY(QTest::qWaitFor([&] { return w->Queue->RunCount == 0; }, 30000));
+    QTest::qWait(500);
+    const auto& log = w->LogLines();
+    const std::string lost = "Connection to \"" + UnresolvableHost() + "\" lost.";
+    QCOMPARE(CountLines(log, lost), 1);
+    QCOMPARE_S(log.back(), lost);
+    QVERIFY(boxes.boxes.shown.empty());
+    QVERIFY(w->Busy);
+
+    w->Stop_BitBtn_->click();
+    QVERIFY(!w->Busy);
+    QVERIFY(!HasSummary(w->LogLines()));
+    QVERIFY(boxes.boxes.shown.empty());
+}
+
+void UploadRunTest::pauseThenContinue() {
+    BoxesScope boxes;
+    FtpServer server;
+    TempDir src, cfg;
+    const int files = 5;
+    for (int i = 0; i < files; ++i)
+        WriteFile(src.Path() / ("f" + std::to_string(i)), "x");
+    RunSettings s{src.Str(), server.HostPort(), "/up"};
+    s.threads = 1;
+    auto w = OpenWindow(WriteConfig(cfg.Path(), s));
+
+    QVERIFY(w->StartUpload());
+    w->Pause_BitBtn_->click();
+    QVERIFY(w->Paused);
+    QCOMPARE(w->Pause_BitBtn_->text(), QStringLiteral("Continue"));
+    // The worker that runs finishes and is counted; no other starts, the run does not end.
+    QVERIFY(QTest::qWaitFor([&] { return w->Queue->RunCount == 0; }, 60000));
+    QTest::qWait(1000);
+    QCOMPARE(w->Queue->RunCount, 0);
+    QCOMPARE(w->UploadedCount, 1);
+    QVERIFY(w->Busy);
+    QVERIFY(!HasSummary(w->LogLines()));
+
+    w->Pause_BitBtn_->click();
+    QCOMPARE(w->Pause_BitBtn_->text(), QStringLiteral("  Pause  "));
+    QCOMPARE(w->Pause_BitBtn_->property("glyph").toString(), QStringLiteral("D_BTN_PAUSE_RED"));
+    QVERIFY(WaitIdle(*w));
+    QCOMPARE(w->UploadedCount, files);
+    CheckSummary(w->LogLines(), files, files, 0);
+}
+
+void UploadRunTest::stopMidRunEndsWorkers() {
+    BoxesScope boxes;
+    FtpServer server;
+    TempDir src, cfg;
+    for (int i = 0; i < 12; ++i)
+        WriteFile(src.Path() / ("f" + std::to_string(i)), std::string(1000, 'x'));
+    RunSettings s{src.Str(), server.HostPort(), "/up"};
+    s.threads = 2;
+    auto w = OpenWindow(WriteConfig(cfg.Path(), s));
+    QSignalSpy stopped(w.get(), &TSkyhaul_MFm_::runStopped);
+
+    QVERIFY(w->StartUpload());
+    QVERIFY(QTest::qWaitFor([&] { return w->UploadedCount >= 1 || !w->Busy; }, 60000));
+    QVERIFY(w->Busy);
+    w->Stop_BitBtn_->click();
+    QVERIFY(!w->Busy);
+    QVERIFY(!w->QueueCheck_Timer_->isActive());
+    QCOMPARE(w->height(), 293);
+    QCOMPARE(stopped.count(), 1);
+    QVERIFY(QTest::qWaitFor([&] { return w->Queue->RunCount == 0; }, 10000));
+    const int done = w->UploadedCount;
+    QTest::qWait(700);
+    QCOMPARE(w->Queue->RunCount, 0);
+    QCOMPARE(w->UploadedCount, done);
+    QVERIFY(!HasSummary(w->LogLines()));
+    QVERIFY(boxes.boxes.shown.empty());
+    QVERIFY(w->Upload_BitBtn_->isEnabled());
+}
+
+void UploadRunTest::stopDuringWalkStartsNoWorker() {
+    BoxesScope boxes;
+    FtpServer server;
+    TempDir src, cfg;
+    for (int i = 0; i < 20; ++i)
+        WriteFile(src.Path() / ("f" + std::to_string(i)), "x");
+    auto w = OpenWindow(WriteConfig(cfg.Path(), {src.Str(), server.HostPort(), "/up"}));
+    // The run-start line comes between the count and the walk: the Stop posted then runs inside
+    // the walk's first file.
+    QObject::connect(
+        w.get(), &TSkyhaul_MFm_::logLineAppended, w.get(),
+        [&w] {
+            QMetaObject::invokeMethod(
+                w.get(), [&w] { w->Stop_BitBtn_->click(); }, Qt::QueuedConnection);
+        },
+        Qt::SingleShotConnection);
+
+    QVERIFY(w->StartUpload());
+    QVERIFY(!w->Busy);
+    QVERIFY(w->Stopped);
+    QVERIFY(w->Queue->Count() < 20);
+    QCOMPARE(w->Queue->RunCount, 0);
+    QVERIFY(!platform::TerminateFlag());
+    QTest::qWait(700);
+    QVERIFY(server.CommandsOnly().empty());
+    QVERIFY(!HasSummary(w->LogLines()));
+
+    // The next run is whole again.
+    QVERIFY(w->StartUpload());
+    QVERIFY(WaitIdle(*w));
+    QCOMPARE(w->UploadedCount, 20);
+}
+
+void UploadRunTest::pauseDuringWalkWaitsForContinue() {
+    BoxesScope boxes;
+    FtpServer server;
+    TempDir src, cfg;
+    for (int i = 0; i < 6; ++i)
+        WriteFile(src.Path() / ("f" + std::to_string(i)), "x");
+    auto w = OpenWindow(WriteConfig(cfg.Path(), {src.Str(), server.HostPort(), "/up"}));
+    QObject::connect(
+        w.get(), &TSkyhaul_MFm_::logLineAppended, w.get(),
+        [&w] {
+            QMetaObject::invokeMethod(
+                w.get(), [&w] { w->Pause_BitBtn_->click(); }, Qt::QueuedConnection);
+        },
+        Qt::SingleShotConnection);
+
+    QVERIFY(w->StartUpload());
+    QVERIFY(w->Busy);
+    QVERIFY(w->Paused);
+    QCOMPARE(w->Queue->Count(), 6);  // the walk went on to the end
+    QCOMPARE(w->Queue->RunCount, 0);
+    QVERIFY(!w->QueueCheck_Timer_->isActive());
+    QTest::qWait(700);
+    QVERIFY(server.CommandsOnly().empty());
+
+    w->Pause_BitBtn_->click();
+    QVERIFY(WaitIdle(*w));
+    QCOMPARE(w->UploadedCount, 6);
+    CheckSummary(w->LogLines(), 6, 6, 0);
+}
+
+void UploadRunTest::linkedSourceKeepsStructure() {
+    BoxesScope boxes;
+    FtpServer server;
+    TempDir src, cfg, links;
+    WriteFile(src.Path() / "a.txt", "1");
+    WriteFile(src.Path() / "sub" / "b.txt", "2");
+    const auto link = links.Path() / "source-link";
+    fs::create_directory_symlink(src.Path(), link);
+    auto w = OpenWindow(WriteConfig(cfg.Path(), {link.string(), server.HostPort(), "/up"}));
+
+    QVERIFY(w->StartUpload());
+    QVERIFY(WaitIdle(*w));
+    QCOMPARE(ServerFiles(server.Root()), (QL({"up/a.txt", "up/sub/b.txt"})));
+}
+
+QTEST_MAIN(UploadRunTest)
+#include "upload_run_test.moc"
