@@ -1,11 +1,20 @@
 // The rename dialog's OK rule and the whole rename command against a real FTP server on
 // loopback.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QTimer>
 #include <QtTest>
+
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <memory>
+#include <thread>
 
 #include "FTP_Rename_Fm.h"
 #include "FtpClient.h"
@@ -52,6 +61,50 @@ struct FakeWindow {
         };
         ctx.Ftp = &ftp;
     }
+};
+
+// A loopback listener that accepts one connection and sends its greeting only once release is
+// set (or after a long safety wait), then closes. Lets a test hold the command inside a
+// blocking wait for as long as it likes.
+class HeldGreetingServer {
+public:
+    explicit HeldGreetingServer(std::atomic<bool>& release) : release_(release) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 ||
+            ::listen(fd_, 1) != 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+            return;
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] {
+            const int c = ::accept(fd_, nullptr, nullptr);
+            if (c < 0)
+                return;
+            testsupport::WaitFor([this] { return release_.load(); }, std::chrono::seconds(20));
+            const char greeting[] = "421 Going away.\r\n";
+            [[maybe_unused]] const auto n = ::send(c, greeting, sizeof greeting - 1, MSG_NOSIGNAL);
+            ::close(c);
+        });
+    }
+    ~HeldGreetingServer() {
+        release_ = true;
+        ::shutdown(fd_, SHUT_RDWR);
+        if (thread_.joinable())
+            thread_.join();
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    HeldGreetingServer(const HeldGreetingServer&) = delete;
+    HeldGreetingServer& operator=(const HeldGreetingServer&) = delete;
+    std::string HostPort() const { return "127.0.0.1:" + std::to_string(port_); }
+
+private:
+    std::atomic<bool>& release_;
+    int fd_ = -1;
+    int port_ = 0;
+    std::thread thread_;
 };
 
 }  // namespace
@@ -279,6 +332,31 @@ private slots:
         };
         RunRenameCommand(*dlg_, w.ctx);
         QCOMPARE(shownCurrent, QStringLiteral("/c|/x"));
+    }
+
+    void windowAnswersWhileTheServerIsSilent() {
+        // The greeting comes only after a window timer has fired, which it can only do while
+        // the command waits.
+        std::atomic<bool> release{false};
+        HeldGreetingServer silent(release);
+        FakeWindow w;
+        w.topDir.setText(QStringLiteral("/a"));
+        w.host.setText(QString::fromStdString(silent.HostPort()));
+        bool firedDuringWait = false;
+        dlg_->ShowModal = [&](TRename_Fm_& d) {
+            d.New_LEdit_->setText(QStringLiteral("/b"));
+            QTimer::singleShot(0, [&] {
+                firedDuringWait = true;
+                release = true;
+            });
+            return int(QDialog::Accepted);
+        };
+        RunRenameCommand(*dlg_, w.ctx);
+
+        QVERIFY(firedDuringWait);
+        QCOMPARE(Boxes().size(), size_t(1));
+        QCOMPARE(Boxes()[0].text, std::string("Error: 421 Going away.\r\n"));
+        QVERIFY(!w.ftp.Connected());
     }
 
     void refusedConnectionReported() {
