@@ -181,7 +181,6 @@ void THvDirList_Fm_::SetDirectory(const std::string& folder) {
     std::error_code ec;
     std::string target =
         WithoutTrailingSeparator(fs::absolute(folder, ec).lexically_normal().string());
-    target = WithoutTrailingSeparator(target);
     const std::vector<std::string> subfolders = SubfoldersOf(target);
 
     DirListBox_->clear();
@@ -191,7 +190,8 @@ void THvDirList_Fm_::SetDirectory(const std::string& folder) {
     std::string path = "/";
     int level = 0;
     auto add = [&](const std::string& text, const std::string& full, const QIcon& icon) {
-        auto* item = new QListWidgetItem(icon, QString(level * 2, QLatin1Char(' ')) + Q(text), DirListBox_);
+        auto* item =
+            new QListWidgetItem(icon, QString(level * 2, QLatin1Char(' ')) + Q(text), DirListBox_);
         item->setData(kPathRole, Q(full));
     };
     add("/", "/", openIcon);
