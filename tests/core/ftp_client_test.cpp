@@ -1,0 +1,385 @@
+// The FTP client: reply parsing and command building as pure functions, then the client against
+// the real test server and a scripted one for odd replies, foreign peers, hangs and stops.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include "FtpClient.h"
+#include "ScriptedFtpServer.h"
+#include "TestSupport.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using platform::FtpClient;
+using platform::FtpError;
+using platform::ReplyStatus;
+using testsupport::FtpServer;
+using testsupport::ReadFile;
+using testsupport::ScriptedFtpServer;
+using testsupport::TempDir;
+using testsupport::WriteFile;
+
+namespace {
+
+struct ParseCase {
+    std::string name;
+    std::string bytes;
+    ReplyStatus status;
+    int code = 0;
+    std::string text;
+    size_t consumed = 0;
+};
+
+class ReplyParser : public testing::TestWithParam<ParseCase> {};
+
+TEST_P(ReplyParser, Parses) {
+    const ParseCase& c = GetParam();
+    // Small caps so that the limits are easy to reach: lines of 20 bytes, replies of 60.
+    const auto r = platform::ParseFtpReply(c.bytes, 20, 60);
+    EXPECT_EQ(r.Status, c.status);
+    if (c.status == ReplyStatus::Complete) {
+        EXPECT_EQ(r.Reply.Code, c.code);
+        EXPECT_EQ(r.Reply.Text, c.text);
+        EXPECT_EQ(r.Consumed, c.consumed);
+    }
+    if (c.status == ReplyStatus::Bad) {
+        EXPECT_FALSE(r.Error.empty());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ReplyParser,
+    testing::Values(
+        ParseCase{"Single", "220 Ready\r\n", ReplyStatus::Complete, 220, "220 Ready\r\n", 11},
+        ParseCase{"CodeOnly", "250\r\n", ReplyStatus::Complete, 250, "250\r\n", 5},
+        ParseCase{"BareLineFeedAndMore", "200 ok\n331 x\r\n", ReplyStatus::Complete, 200,
+                  "200 ok\r\n", 7},
+        ParseCase{"NoLineEndYet", "220 Ready", ReplyStatus::Incomplete, 0, "", 0},
+        ParseCase{"Empty", "", ReplyStatus::Incomplete, 0, "", 0},
+        ParseCase{"MultiLine", "220-a\r\n b\r\n220 c\r\n", ReplyStatus::Complete, 220,
+                  "220-a\r\n b\r\n220 c\r\n", 18},
+        ParseCase{"MultiLineOtherCodeInside", "220-a\r\n221 b\r\n220 c\r\n", ReplyStatus::Complete,
+                  220, "220-a\r\n221 b\r\n220 c\r\n", 21},
+        ParseCase{"MultiLineDashEndDoesNotEnd", "220-a\r\n220-b\r\n", ReplyStatus::Incomplete, 0,
+                  "", 0},
+        ParseCase{"NotACode", "abc\r\n", ReplyStatus::Bad, 0, "", 0},
+        ParseCase{"ShortCode", "2\r\n", ReplyStatus::Bad, 0, "", 0},
+        ParseCase{"CodeOutOfRange", "600 x\r\n", ReplyStatus::Bad, 0, "", 0},
+        ParseCase{"NoSeparator", "220x\r\n", ReplyStatus::Bad, 0, "", 0},
+        ParseCase{"LineAtLimit", "220 456789012345678\r\n", ReplyStatus::Complete, 220,
+                  "220 456789012345678\r\n", 21},
+        ParseCase{"LineOverLimit", "220 4567890123456789X\r\n", ReplyStatus::Bad, 0, "", 0},
+        ParseCase{"UnfinishedLineOverLimit", "220 4567890123456789X", ReplyStatus::Bad, 0, "", 0},
+        ParseCase{
+            "ReplyOverTotal",
+            "220-a\r\n220-b\r\n220-c\r\n220-d\r\n220-e\r\n220-f\r\n220-g\r\n220-h\r\n220-i\r\n",
+            ReplyStatus::Bad, 0, "", 0}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(CommandLine, RefusesLineBreaksAndNulAndEscapesIac) {
+    struct Case {
+        std::string cmd, arg;
+        bool ok;
+        std::string line;
+    };
+    const std::vector<Case> cases = {
+        {"CWD", "a b/c", true, "CWD a b/c\r\n"},
+        {"SYST", "", true, "SYST\r\n"},
+        {"STOR", "x\xFFy", true, "STOR x\xFF\xFFy\r\n"},
+        {"STOR", "x\ry", false, ""},
+        {"STOR", "x\nDELE y", false, ""},
+        {"PASS", std::string("a\0b", 3), false, ""},
+    };
+    for (const auto& c : cases) {
+        std::string line, error;
+        EXPECT_EQ(platform::BuildCommandLine(c.cmd, c.arg, line, error), c.ok) << c.arg;
+        if (c.ok) {
+            EXPECT_EQ(line, c.line);
+        } else {
+            EXPECT_NE(error.find(c.cmd), std::string::npos) << error;
+        }
+    }
+}
+
+TEST(PassiveReplies, Ports) {
+    EXPECT_EQ(platform::ParseEpsvPort("229 Entering Extended Passive Mode (|||6446|)\r\n"), 6446);
+    EXPECT_EQ(platform::ParseEpsvPort("229 Entering (!!!21!)\r\n"), 21);
+    EXPECT_EQ(platform::ParseEpsvPort("229 Entering (|||70000|)\r\n"), 0);
+    EXPECT_EQ(platform::ParseEpsvPort("229 Entering (||6446|)\r\n"), 0);
+    EXPECT_EQ(platform::ParseEpsvPort("229 nothing\r\n"), 0);
+    EXPECT_EQ(platform::ParsePasvPort("227 Entering Passive Mode (10,0,0,1,19,137).\r\n"), 5001);
+    EXPECT_EQ(platform::ParsePasvPort("227 =127,0,0,1,0,21\r\n"), 21);
+    EXPECT_EQ(platform::ParsePasvPort("227 Entering (10,0,0,1,300,1)\r\n"), 0);
+    EXPECT_EQ(platform::ParsePasvPort("227 Entering (10,0,0,1,19)\r\n"), 0);
+}
+
+TEST(Client, RenameOnARealServer) {
+    FtpServer server;
+    WriteFile(server.Root() / "old.txt", "r");
+    FtpClient ftp;
+    ftp.Host = server.HostPort();
+    ftp.UserName = "user";
+    ftp.Password = "secret";
+    ftp.Connect();
+    ASSERT_TRUE(ftp.Connected());
+    ftp.Rename("old.txt", "new.txt");
+    EXPECT_EQ(ReadFile(server.Root() / "new.txt"), "r");
+    try {
+        ftp.Rename("absent.txt", "other.txt");
+        ADD_FAILURE() << "renaming a missing file succeeded";
+    } catch (const FtpError& e) {
+        EXPECT_EQ(e.Code, 550);
+        EXPECT_EQ(std::string(e.what()).rfind("550 ", 0), 0u) << e.what();
+    }
+    EXPECT_THROW(ftp.Rename("new.txt", "x\r\nDELE new.txt"), FtpError);
+    ftp.Disconnect();
+    EXPECT_FALSE(ftp.Connected());
+    const auto cmds = server.CommandsOnly();
+    EXPECT_EQ(std::count(cmds.begin(), cmds.end(), "RNFR new.txt"), 0);
+    EXPECT_TRUE(fs::exists(server.Root() / "new.txt"));
+}
+
+TEST(Client, InvalidHostField) {
+    FtpClient ftp;
+    ftp.Host = "[::1";
+    EXPECT_THROW(ftp.Connect(), FtpError);
+    EXPECT_FALSE(ftp.Connected());
+}
+
+TEST(ClientScripted, MultiLineRepliesThroughLogin) {
+    ScriptedFtpServer server([](ScriptedFtpServer::Session& s) {
+        s.Send("220-Welcome\r\n220-to the\r\n220 server.\r\n");
+        s.ReadLine();
+        s.Send("331-Password\r\n please\r\n331 now.\r\n");
+        s.ReadLine();
+        s.Send("230-Logged\r\n230 in.\r\n");
+        s.ReadLine();
+        s.Reply("200 Binary.");
+        s.ReadLine();
+        s.Reply("500 SYST not understood.");  // accepted too
+        s.ReadLine();
+        s.Send("550-No such\r\n550 folder.\r\n");
+        s.WaitForClose();
+    });
+    FtpClient ftp;
+    ftp.Host = server.HostPort();
+    ftp.UserName = "u";
+    ftp.Password = "p";
+    ftp.Connect();
+    EXPECT_TRUE(ftp.Connected());
+    try {
+        ftp.ChangeDir("x");
+        ADD_FAILURE();
+    } catch (const FtpError& e) {
+        EXPECT_STREQ(e.what(), "550-No such\r\n550 folder.\r\n");
+    }
+}
+
+TEST(ClientScripted, OverLongReplyLineIsAnError) {
+    ScriptedFtpServer server([](ScriptedFtpServer::Session& s) {
+        s.Send("220 " + std::string(200 * 1024, 'x'));
+        s.WaitForClose();
+    });
+    FtpClient ftp;
+    ftp.Host = server.HostPort();
+    try {
+        ftp.Connect();
+        ADD_FAILURE();
+    } catch (const FtpError& e) {
+        EXPECT_NE(std::string(e.what()).find("longer than"), std::string::npos) << e.what();
+    }
+    EXPECT_FALSE(ftp.Connected());
+}
+
+TEST(ClientScripted, PassiveIgnoresTheAnnouncedAddress) {
+    std::atomic<size_t> received{0};
+    ScriptedFtpServer server([&](ScriptedFtpServer::Session& s) {
+        if (!s.Login())
+            return;
+        if (s.ReadLine() != "EPSV")
+            return;
+        s.Reply("500 EPSV not understood.");
+        if (s.ReadLine() != "PASV")
+            return;
+        int port = 0;
+        const int listener = s.ListenData(port);
+        s.Reply("227 Entering Passive Mode (10,9,8,7," + std::to_string(port / 256) + "," +
+                std::to_string(port % 256) + ").");
+        const int data = s.AcceptData(listener);
+        if (s.ReadLine() != "STOR p.bin")
+            return;
+        s.Reply("150 Go.");
+        received = s.Drain(data);
+        s.CloseFd(data);
+        s.Reply("226 Done.");
+        s.WaitForClose();
+    });
+    TempDir local;
+    WriteFile(local.Path() / "p.bin", std::string(100000, 'p'));
+    FtpClient ftp;
+    ftp.Host = server.HostPort();
+    ftp.UserName = "u";
+    ftp.Passive = true;
+    ftp.Connect();
+    ftp.Store((local.Path() / "p.bin").string(), "p.bin");
+    EXPECT_EQ(received.load(), 100000u);
+}
+
+TEST(ClientScripted, DataConnectionFromAForeignPeerIsRefused) {
+    std::atomic<bool> connected{false};
+    ScriptedFtpServer server([&](ScriptedFtpServer::Session& s) {
+        if (!s.Login())
+            return;
+        const std::string port = s.ReadLine();
+        s.Reply("200 PORT okay.");
+        // Another local address stands in for a third host.
+        connected = s.ConnectData(port.substr(5), "127.0.0.2") >= 0;
+        if (s.ReadLine().rfind("STOR", 0) != 0)
+            return;
+        s.Reply("150 Go.");
+        s.WaitForClose();
+    });
+    TempDir local;
+    WriteFile(local.Path() / "f", "secret data");
+    FtpClient ftp;
+    ftp.Host = server.HostPort();
+    ftp.UserName = "u";
+    ftp.Connect();
+    try {
+        ftp.Store((local.Path() / "f").string(), "f");
+        ADD_FAILURE() << "the store succeeded";
+    } catch (const FtpError& e) {
+        if (!connected)
+            GTEST_SKIP() << "cannot connect from 127.0.0.2 here";
+        EXPECT_NE(std::string(e.what()).find("Refused a data connection from 127.0.0.2"),
+                  std::string::npos)
+            << e.what();
+    }
+}
+
+TEST(ClientScripted, RetrieveWithoutResumeKeepsTheLocalFile) {
+    ScriptedFtpServer server([](ScriptedFtpServer::Session& s) {
+        if (!s.Login())
+            return;
+        s.Serve({{"REST", "502 REST not implemented."}}, "RETR");
+        s.WaitForClose();
+    });
+    TempDir local;
+    WriteFile(local.Path() / "have.txt", "mine");
+    FtpClient ftp;
+    ftp.Host = server.HostPort();
+    ftp.UserName = "u";
+    ftp.Connect();
+    try {
+        ftp.Retrieve("have.txt", (local.Path() / "have.txt").string());
+        ADD_FAILURE();
+    } catch (const FtpError& e) {
+        EXPECT_STREQ(e.what(), "Destination file already exists.");
+    }
+    EXPECT_EQ(ReadFile(local.Path() / "have.txt"), "mine");
+    EXPECT_FALSE(server.Saw("RETR"));
+}
+
+TEST(ClientScripted, AbortFromAnotherThreadEndsAReplyWait) {
+    std::atomic<bool> waiting{false};
+    ScriptedFtpServer server([&](ScriptedFtpServer::Session& s) {
+        if (!s.Login())
+            return;
+        s.ReadLine();  // MKD, never answered
+        waiting = true;
+        s.WaitForClose();
+    });
+    FtpClient ftp;
+    ftp.Host = server.HostPort();
+    ftp.UserName = "u";
+    ftp.Connect();
+    std::thread stopper([&] {
+        testsupport::WaitFor([&] { return waiting.load(); }, 30s);
+        ftp.Abort();
+    });
+    EXPECT_THROW(ftp.MakeDir("m"), FtpError);
+    stopper.join();
+    EXPECT_FALSE(ftp.Connected());
+    EXPECT_TRUE(testsupport::WaitFor([&] { return server.Saw("ABOR"); }, 10s));
+}
+
+TEST(ClientScripted, IdleRunsWhileWaitingAndMayStop) {
+    ScriptedFtpServer server([](ScriptedFtpServer::Session& s) { s.WaitForClose(); });
+    FtpClient ftp;
+    ftp.Host = server.HostPort();
+    int idles = 0;
+    ftp.Idle = [&] {
+        if (++idles == 2)
+            ftp.RequestStop();
+    };
+    try {
+        ftp.Connect();
+        ADD_FAILURE();
+    } catch (const FtpError& e) {
+        EXPECT_STREQ(e.what(), "The operation was stopped.");
+    }
+    EXPECT_GE(idles, 2);
+}
+
+// A listener whose accept queue is full: further connects hang without an answer.
+class HangingListener {
+public:
+    HangingListener() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), len);
+        ::listen(fd_, 0);
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        for (int i = 0; i < 4; ++i) {  // fill the queue
+            const int c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+            ::connect(c, reinterpret_cast<sockaddr*>(&a), len);
+            fillers_.push_back(c);
+        }
+    }
+    ~HangingListener() {
+        for (const int c : fillers_)
+            ::close(c);
+        ::close(fd_);
+    }
+    std::string HostPort() const { return "127.0.0.1:" + std::to_string(port_); }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+    std::vector<int> fillers_;
+};
+
+TEST(ClientHang, ConnectTimeOutAndStop) {
+    HangingListener hang;
+    {
+        FtpClient ftp;
+        ftp.Host = hang.HostPort();
+        ftp.ConnectTimeoutMs = 1000;
+        try {
+            ftp.Connect();
+            GTEST_SKIP() << "the kernel accepted the connection; no hanging connect here";
+        } catch (const FtpError& e) {
+            // Either the connect itself timed out or the greeting never came after it.
+            EXPECT_FALSE(ftp.Connected());
+        }
+    }
+    FtpClient ftp;
+    ftp.Host = hang.HostPort();
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(200ms);  // lets the connect start; not a synchronisation
+        ftp.RequestStop();
+    });
+    EXPECT_THROW(ftp.Connect(), FtpError);
+    stopper.join();
+}
+
+}  // namespace
