@@ -206,7 +206,11 @@ TSkyhaul_MFm_::TSkyhaul_MFm_(QWidget* parent) : QWidget(parent) {
     setObjectName(QStringLiteral("Skyhaul_MFm_"));
     setWindowTitle(QStringLiteral("Skyhaul"));
     setWindowIcon(QIcon(QStringLiteral(":/icons/skyhaul.svg")));
+    // The layout was drawn for a small, narrow sans font of 11 pixels.
     QFont f = font();
+    f.setFamilies({QStringLiteral("MS Sans Serif"), QStringLiteral("Liberation Sans"),
+                   QStringLiteral("Arial"), QStringLiteral("Nimbus Sans"),
+                   QStringLiteral("DejaVu Sans Condensed"), f.family()});
     f.setPixelSize(11);
     setFont(f);
     // The design size; anchors measure their distances against it.
@@ -337,7 +341,7 @@ void TSkyhaul_MFm_::BuildControls() {
     g = Local_GrBox_;
     SrcDir_label_ = new QLabel(QStringLiteral("Source folder to upload :"), g);
     SrcDir_label_->setObjectName(QStringLiteral("SrcDir_label_"));
-    SrcDir_label_->setGeometry(8, 20, 116, 13);
+    SrcDir_label_->setGeometry(8, 20, std::max(116, SrcDir_label_->sizeHint().width()), 13);
     SrcDir_Edit_ = new QLineEdit(g);
     SrcDir_Edit_->setObjectName(QStringLiteral("SrcDir_Edit_"));
     SrcDir_Edit_->setGeometry(8, 36, 376, 21);
@@ -354,11 +358,11 @@ void TSkyhaul_MFm_::BuildControls() {
         MakeButton(g, "SrcDir_BitBtn_", QStringLiteral("&Browse"), "GLYPH_BROWSE", 388, 33, 81, 25);
     Subfold_ChkBox_ = new QCheckBox(QStringLiteral("Recursively upload subfolders"), g);
     Subfold_ChkBox_->setObjectName(QStringLiteral("Subfold_ChkBox_"));
-    Subfold_ChkBox_->setGeometry(8, 62, 177, 17);
+    Subfold_ChkBox_->setGeometry(8, 62, std::max(177, Subfold_ChkBox_->sizeHint().width()), 17);
     Subfold_ChkBox_->setChecked(true);
     KeepStruc_ChkBox_ = new QCheckBox(QStringLiteral("Keep subfolder's structure"), g);
     KeepStruc_ChkBox_->setObjectName(QStringLiteral("KeepStruc_ChkBox_"));
-    KeepStruc_ChkBox_->setGeometry(8, 81, 169, 17);
+    KeepStruc_ChkBox_->setGeometry(8, 81, std::max(169, KeepStruc_ChkBox_->sizeHint().width()), 17);
     KeepStruc_ChkBox_->setChecked(true);
     Count_BitBtn_ =
         MakeButton(g, "Count_BitBtn_", QStringLiteral(" &Count  "), "GLYPH_COUNT", 388, 72, 81, 25);
