@@ -693,6 +693,9 @@ void TSkyhaul_MFm_::FormClose() {
 }
 
 void TSkyhaul_MFm_::FormDestroy() {
+    // Nothing may start a run or a worker while the window goes.
+    closed_ = true;
+    Stopped = true;
     QueueCheck_Timer_->stop();
     if (!Queue)
         return;
@@ -795,7 +798,7 @@ bool TSkyhaul_MFm_::StartUpload() {
 
 void TSkyhaul_MFm_::Upload_BitBtn_Click() {
     // One run start at a time; a click handled inside a walk would build into a freed queue.
-    if (Walking() || Busy)
+    if (Walking() || Busy || closed_)
         return;
     if (orderDoneDepth_ > 0) {
         // A worker's end is still being handled (its host probe handles events); freeing the
