@@ -61,7 +61,13 @@ TFTransfer_Thread* TFTransfer_Thread::Start(std::unique_ptr<TFTransfer_Thread> w
 
 void TFTransfer_Thread::Run(TFTransfer_Thread* raw, platform::MainThread* mainThread) {
     std::unique_ptr<TFTransfer_Thread> self(raw);
-    self->Execute();
+    try {
+        self->Execute();
+    } catch (...) {
+        // Execute turns every failure into text; only running out of memory gets here, and
+        // the order must still hear of its worker's end.
+        self->exitCode_ = self->Stopped ? 2 : 0;
+    }
 
     // Hand the end to the main thread and wait until the handler has run. The gate also opens
     // when the main thread drops the notification unrun, so the worker never hangs on it.
