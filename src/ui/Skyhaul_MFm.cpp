@@ -30,6 +30,7 @@
 #include <stdexcept>
 
 #include "Application.h"
+#include "FTP_Rename_Fm.h"
 #include "HvCommon.h"
 #include "HvIni.h"
 #include "MessageBoxes.h"
@@ -216,6 +217,8 @@ TSkyhaul_MFm_::TSkyhaul_MFm_(QWidget* parent) : QWidget(parent) {
     // The design size; anchors measure their distances against it.
     resize(485, 446);
     BuildControls();
+    BrowseDirDlg_.Parent = this;
+    Rename_Fm_ = new TRename_Fm_(this);
 }
 
 TSkyhaul_MFm_::~TSkyhaul_MFm_() {
@@ -582,11 +585,24 @@ void TSkyhaul_MFm_::SrcDir_Edit_Exit() {
 }
 
 void TSkyhaul_MFm_::SrcDir_BitBtn_Click() {
-    // The folder browse dialog is wired in separately.
+    const std::string path = BrowseDirDlg_.ExecuteForEdit(SrcDir_Edit_);
+    // Also after Cancel: the edit's text is validated and names the server folder.
+    Src_CfgDir_.SetFolder(path);
+    TopDir_LEdit_->setText(QString::fromStdString(Src_CfgDir_.GetLastFolder()));
 }
 
 void TSkyhaul_MFm_::Rename_BitBtn_Click() {
-    // The rename command is wired in separately.
+    RenameCommandContext ctx;
+    ctx.TopDir = TopDir_LEdit_;
+    ctx.Host = Host_LEdit_;
+    ctx.UserName = UserName_LEdit_;
+    ctx.Password = Password_LEdit_;
+    ctx.UploadButton = Upload_BitBtn_;
+    ctx.RenameButton = Rename_BitBtn_;
+    ctx.SrcDirChange = [this] { SrcDir_Edit_Change(); };
+    ctx.TopDirChange = [this] { TopDir_LEdit_Change(); };
+    ctx.Ftp = &IdFTP_;
+    RunRenameCommand(*Rename_Fm_, ctx);
 }
 
 void TSkyhaul_MFm_::Quit_BitBtn_Click() {

@@ -10,7 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "FtpClient.h"
 #include "HvDir.h"
+#include "HvDirDlg.h"
 #include "HvFTPQue.h"
 
 class QCheckBox;
@@ -107,6 +109,11 @@ public:
     QPlainTextEdit* Log_Memo_;
     QTimer* QueueCheck_Timer_;
     THvCfgDirectory Src_CfgDir_{"Src_CfgDir_"};
+    THvBrowseDirDialog BrowseDirDlg_;
+    // The rename command's own connection (workers have theirs).
+    platform::FtpClient IdFTP_;
+    // The rename dialog, created with the window and reused so its fields keep their texts.
+    class TRename_Fm_* Rename_Fm_ = nullptr;
 
     // --- State of the count and the run (main thread only) ---
     int32_t FileCount = 0;
