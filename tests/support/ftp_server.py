@@ -6,10 +6,12 @@ Every command a client sends is appended to --log as "<session> <COMMAND> <arg>"
 (PASS arguments are masked).
 """
 import argparse
+import logging
 import os
 import signal
 import sys
 import threading
+import warnings
 
 from pyftpdlib.authorizers import DummyAuthorizer
 from pyftpdlib.handlers import ActiveDTP, FTPHandler
@@ -33,6 +35,9 @@ def main():
     ap.add_argument("--anonymous", action="store_true")
     ap.add_argument("--log")
     args = ap.parse_args()
+    # Only problems reach the test output; the command log has the rest.
+    logging.basicConfig(level=logging.WARNING, format="ftp_server: %(message)s")
+    warnings.simplefilter("ignore", RuntimeWarning)
 
     auth = DummyAuthorizer()
     for spec in args.user:
