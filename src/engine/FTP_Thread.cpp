@@ -4,6 +4,7 @@
 #include <mutex>
 #include <thread>
 
+#include "FTP_ConnPool.h"
 #include "HvCommon.h"
 
 namespace {
@@ -107,8 +108,9 @@ void TFTransfer_Thread::Execute() {
         cause = e.what();
     };
 
+    std::string loginDir;
     try {
-        FTP.Connect();
+        OpenConnection(loginDir);
     } catch (const std::exception& e) {
         fail(e);
     }
@@ -129,8 +131,11 @@ void TFTransfer_Thread::Execute() {
             } catch (const std::exception& e) {
                 fail(e);
             }
-            // A stopped worker's connection closes when its client is freed.
-            if (!Stopped)
+            // A stopped worker's connection closes when its client is freed. A clean one may
+            // serve the next file instead.
+            const bool clean = Transferred && !failed && ErrorTextRef.empty();
+            if (!Stopped && !(clean && Pool &&
+                              Pool->Park(TFTP_ConnectionPool::Key(FTP), FTP, loginDir, Stopped)))
                 FTP.Disconnect();
         } else {
             try {
@@ -164,6 +169,42 @@ void TFTransfer_Thread::Execute() {
     if (failed)
         ErrorTextRef += Trim(cause).empty() ? prefix + "\"." : prefix + "\". Cause: " + cause;
     exitCode_ = Stopped ? 2 : (Transferred ? 1 : 0);
+}
+
+void TFTransfer_Thread::OpenConnection(std::string& loginDir) {
+    if (Pool && !Stopped && TakeParked(TFTP_ConnectionPool::Key(FTP), loginDir))
+        return;
+    FTP.Connect();
+    if (!Pool)
+        return;
+    try {
+        loginDir = FTP.PrintDir();
+    } catch (const platform::FtpError& e) {
+        // A server that will not tell its folder keeps working, but the connection cannot be
+        // brought back to it for another file. A lost connection is a failure like any other.
+        loginDir.clear();
+        if (e.Code == 0)
+            throw;
+    }
+}
+
+bool TFTransfer_Thread::TakeParked(const std::string& key, std::string& loginDir) {
+    std::optional<TFTP_ConnectionPool::Parked> parked = Pool->Take(key);
+    if (!parked)
+        return false;
+    FTP.AdoptConnection(*parked->Client);
+    // Stopped meanwhile: connected, and no command goes out.
+    if (Stopped)
+        return true;
+    try {
+        FTP.ChangeDir(parked->LoginDir);
+    } catch (const std::exception&) {
+        // The server may have dropped the parked connection: start afresh.
+        FTP.Disconnect();
+        return false;
+    }
+    loginDir = parked->LoginDir;
+    return true;
 }
 
 bool TFTransfer_Thread::EnsureRemoteDir(const std::string& folder) {

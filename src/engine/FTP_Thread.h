@@ -11,6 +11,8 @@
 #include "FtpClient.h"
 #include "MainThread.h"
 
+class TFTP_ConnectionPool;
+
 class TFTransfer_Thread {
 public:
     // Runs in the creating (main) thread. errorText must stay valid until the end notification
@@ -51,8 +53,15 @@ public:
     std::atomic<bool> Connected{false};
     const bool IsDownload;
     const std::string RemoteDir;
+    // Set before Start when connections are reused: the worker takes a parked connection
+    // instead of connecting, and parks its own after a clean upload.
+    std::shared_ptr<TFTP_ConnectionPool> Pool;
 
 private:
+    // Connects and logs in, or takes a parked connection; loginDir gets the login folder when
+    // the connection may be parked afterwards.
+    void OpenConnection(std::string& loginDir);
+    bool TakeParked(const std::string& key, std::string& loginDir);
     static void Run(TFTransfer_Thread* self, platform::MainThread* mainThread);
     std::string& ErrorTextRef;
     int exitCode_ = 0;

@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "FTP_ConnPool.h"
 #include "FTP_Thread.h"
 
 // What an order and its current worker share. Order and Worker are touched only in the main
@@ -51,6 +52,9 @@ bool TFTP_Order::StartOrder() {
     link->Order = this;
     auto worker = std::make_unique<TFTransfer_Thread>(FileName, LocalDir, Host, RemoteDir, UserName,
                                                       Password, link->ErrorText, IsDownload, false);
+    worker->FTP.Passive = Queue->Passive;
+    if (Queue->ReuseConnections)
+        worker->Pool = Queue->ConnectionPool();
     worker->OnTerminate = [link](TFTransfer_Thread& sender) {
         if (link->Order)
             link->Order->ThreadTerminated(sender);
@@ -109,6 +113,23 @@ TFTP_Queue::TFTP_Queue(IOrderOwner* owner, platform::MainThread& mainThread)
 
 TFTP_Queue::~TFTP_Queue() {
     ClearOrders();
+    CloseParkedConnections();
+}
+
+std::shared_ptr<TFTP_ConnectionPool> TFTP_Queue::ConnectionPool() {
+    if (!pool_)
+        pool_ = std::make_shared<TFTP_ConnectionPool>();
+    pool_->SetCapacity(MaxThreads);
+    return pool_;
+}
+
+int TFTP_Queue::ParkedConnections() const {
+    return pool_ ? pool_->ParkedCount() : 0;
+}
+
+void TFTP_Queue::CloseParkedConnections() {
+    if (pool_)
+        pool_->CloseAll();
 }
 
 int32_t TFTP_Queue::Count() const {
@@ -215,5 +236,7 @@ bool TFTP_Queue::StopAll() {
             result = result && stopped;
         }
     }
+    // After the stop requests: a worker parks only while it is not stopped.
+    CloseParkedConnections();
     return result;
 }

@@ -21,6 +21,7 @@ enum TOrderState : uint8_t {
 class TFTP_Order;
 class TFTP_Queue;
 class TFTransfer_Thread;
+class TFTP_ConnectionPool;
 
 // What the queue's owner (the main window) hears, always in the main thread.
 class IOrderOwner {
@@ -85,6 +86,9 @@ public:
     int32_t MaxThreads = 0;
     int32_t MaxAttempts = 0;
     int32_t DoneCount = 0;
+    // How the workers of this queue connect; set before the first dispatch.
+    bool Passive = false;           // data connections by EPSV/PASV instead of PORT/EPRT
+    bool ReuseConnections = false;  // clean connections are parked for the next worker
 
     int32_t Count() const;
     TFTP_Order& Orders(int32_t index);
@@ -101,9 +105,16 @@ public:
 
     IOrderOwner* Owner() const { return owner_; }
     platform::MainThread& MainThreadRef() const { return mainThread_; }
+    // The parked connections of this queue's workers; created on first use.
+    std::shared_ptr<TFTP_ConnectionPool> ConnectionPool();
+    // Parked connections now open (0 without reuse).
+    int ParkedConnections() const;
+    // Closes every parked connection; StopAll and the destructor do it too.
+    void CloseParkedConnections();
 
 private:
     IOrderOwner* owner_;
     platform::MainThread& mainThread_;
+    std::shared_ptr<TFTP_ConnectionPool> pool_;
     std::vector<std::unique_ptr<TFTP_Order>> Items;
 };

@@ -195,6 +195,31 @@ bool BuildCommandLine(const std::string& command, const std::string& arg, std::s
     return true;
 }
 
+bool ParsePwdReply(const std::string& replyText, std::string& folder) {
+    const size_t open = replyText.find('"');
+    if (open == std::string::npos)
+        return false;
+    std::string out;
+    for (size_t i = open + 1; i < replyText.size(); ++i) {
+        const char c = replyText[i];
+        if (c == '\r' || c == '\n')
+            return false;
+        if (c == '"') {
+            if (i + 1 < replyText.size() && replyText[i + 1] == '"') {
+                out += '"';
+                ++i;
+                continue;
+            }
+            if (out.empty())
+                return false;
+            folder = std::move(out);
+            return true;
+        }
+        out += c;
+    }
+    return false;
+}
+
 uint16_t ParseEpsvPort(const std::string& replyText) {
     const size_t open = replyText.find('(');
     if (open == std::string::npos || open + 4 >= replyText.size())
@@ -505,6 +530,35 @@ void FtpClient::ChangeDir(const std::string& folder) {
 
 void FtpClient::MakeDir(const std::string& folder) {
     Command("MKD", folder, {257});
+}
+
+std::string FtpClient::PrintDir() {
+    const FtpReply r = Command("PWD", "", {257});
+    std::string folder;
+    if (!ParsePwdReply(r.Text, folder))
+        throw FtpError(r.Text, r.Code);
+    return folder;
+}
+
+bool FtpClient::ReusableNow() {
+    if (ctl_ < 0 || !connected_.load() || data_ >= 0 || !rx_.empty() || dataAborted_.load() ||
+        stopDeadline_.load() != 0)
+        return false;
+    pollfd p{ctl_, POLLIN, 0};
+    return ::poll(&p, 1, 0) == 0;
+}
+
+void FtpClient::AdoptConnection(FtpClient& other) {
+    Disconnect();
+    other.CloseData();
+    std::scoped_lock lock(ctlMutex_, other.ctlMutex_);
+    ctl_ = other.ctl_;
+    other.ctl_ = -1;
+    rx_ = std::move(other.rx_);
+    other.rx_.clear();
+    family_ = other.family_;
+    peerAddr_ = other.peerAddr_;
+    connected_.store(other.connected_.exchange(false));
 }
 
 void FtpClient::Delete(const std::string& remoteName) {

@@ -49,6 +49,10 @@ ReplyParse ParseFtpReply(std::string_view bytes, size_t maxLine = kMaxReplyLine,
 bool BuildCommandLine(const std::string& command, const std::string& arg, std::string& line,
                       std::string& error);
 
+// The folder of a 257 reply: the text between the first quote and its closing quote, a doubled
+// quote standing for one. False when there is no such text.
+bool ParsePwdReply(const std::string& replyText, std::string& folder);
+
 // The port of a 229 reply "(|||port|)"; 0 when there is none.
 uint16_t ParseEpsvPort(const std::string& replyText);
 // The port of a 227 reply "(h1,h2,h3,h4,p1,p2)"; 0 when there is none. The address is ignored:
@@ -83,6 +87,17 @@ public:
     void Rename(const std::string& from, const std::string& to);
     // Closes the control connection without sending a command.
     void Disconnect();
+    // "PWD": the current server folder from the 257 reply; raises when it is refused or the
+    // reply names no quoted folder.
+    std::string PrintDir();
+
+    // True when the logged-in control connection can carry another command sequence: no data
+    // connection, no stop or abort, nothing unread and nothing pending from the server (a
+    // server that gave up on the connection sends 421 or closes it).
+    bool ReusableNow();
+    // Takes over the logged-in control connection of other, which is left disconnected. Both
+    // clients belong to the calling thread at that moment.
+    void AdoptConnection(FtpClient& other);
 
     // Any thread: sends "ABOR" without waiting when connected and breaks off a running data
     // transfer; like RequestStop, a wait that does not end by itself fails soon after.

@@ -1,0 +1,126 @@
+#include "FTP_ConnPool.h"
+
+#include <vector>
+
+#include "HvCommon.h"
+
+TFTP_ConnectionPool::TFTP_ConnectionPool(std::chrono::milliseconds idleLimit)
+    : idleLimit_(idleLimit) {}
+
+TFTP_ConnectionPool::~TFTP_ConnectionPool() {
+    {
+        std::lock_guard lock(mutex_);
+        quit_ = true;
+    }
+    cv_.notify_all();
+    if (reaper_.joinable())
+        reaper_.join();
+    CloseAll();
+}
+
+std::string TFTP_ConnectionPool::Key(const platform::FtpClient& client) {
+    std::string host;
+    uint16_t port = 21;
+    if (!SplitHostPort(Trim(client.Host), host, port, 21))
+        host = client.Host;
+    std::string key = host;
+    key += '\0';
+    key += std::to_string(port);
+    key += '\0';
+    key += client.UserName;
+    key += '\0';
+    key += client.Password;
+    return key;
+}
+
+void TFTP_ConnectionPool::SetCapacity(int capacity) {
+    std::lock_guard lock(mutex_);
+    capacity_ = capacity < 0 ? 0 : capacity;
+}
+
+std::optional<TFTP_ConnectionPool::Parked> TFTP_ConnectionPool::Take(const std::string& key) {
+    std::vector<Entry> stale;  // closed outside the lock
+    std::optional<Parked> found;
+    {
+        std::lock_guard lock(mutex_);
+        for (auto it = parked_.begin(); it != parked_.end();) {
+            if (it->Key != key) {
+                ++it;
+                continue;
+            }
+            // The server may have closed a parked connection or said goodbye on it meanwhile.
+            if (!it->Conn.Client->ReusableNow()) {
+                stale.push_back(std::move(*it));
+                it = parked_.erase(it);
+                continue;
+            }
+            found = std::move(it->Conn);
+            parked_.erase(it);
+            break;
+        }
+        if (!found && !parked_.empty()) {
+            stale.push_back(std::move(parked_.front()));
+            parked_.pop_front();
+        }
+    }
+    return found;
+}
+
+bool TFTP_ConnectionPool::Park(const std::string& key, platform::FtpClient& from,
+                               const std::string& loginDir, const std::atomic<bool>& stopped) {
+    if (loginDir.empty() || !from.ReusableNow())
+        return false;
+    auto client = std::make_unique<platform::FtpClient>();
+    client->Host = from.Host;
+    client->UserName = from.UserName;
+    client->Password = from.Password;
+    client->Passive = from.Passive;
+    std::lock_guard lock(mutex_);
+    // Checked under the lock: a stop that closes the parked connections cannot miss this one.
+    if (quit_ || stopped.load() || static_cast<int>(parked_.size()) >= capacity_)
+        return false;
+    client->AdoptConnection(from);
+    parked_.push_back(Entry{key, Parked{std::move(client), loginDir}, Clock::now()});
+    if (!reaper_.joinable())
+        reaper_ = std::thread(&TFTP_ConnectionPool::Reap, this);
+    cv_.notify_all();
+    return true;
+}
+
+void TFTP_ConnectionPool::CloseAll() {
+    std::deque<Entry> closing;
+    {
+        std::lock_guard lock(mutex_);
+        closing.swap(parked_);
+    }
+    // The clients close their sockets as they go.
+}
+
+int TFTP_ConnectionPool::ParkedCount() const {
+    std::lock_guard lock(mutex_);
+    return static_cast<int>(parked_.size());
+}
+
+void TFTP_ConnectionPool::Reap() {
+    std::unique_lock lock(mutex_);
+    while (!quit_) {
+        if (parked_.empty()) {
+            cv_.wait(lock);
+            continue;
+        }
+        const auto due = parked_.front().Since + idleLimit_;
+        if (Clock::now() < due) {
+            cv_.wait_until(lock, due);
+            continue;
+        }
+        std::vector<Entry> expired;
+        const auto now = Clock::now();
+        while (!parked_.empty() && parked_.front().Since + idleLimit_ <= now) {
+            expired.push_back(std::move(parked_.front()));
+            parked_.pop_front();
+        }
+        lock.unlock();
+        expired.clear();
+        lock.lock();
+    }
+}
