@@ -54,6 +54,8 @@ std::string Host;
 std::string TopDir;
 std::string User;
 std::string Password;
+bool Passive = false;
+bool ReuseConnections = false;
 }  // namespace Skyhaul_MFm
 
 TSkyhaul_MFm_* Skyhaul_MFm_ = nullptr;
@@ -215,7 +217,7 @@ TSkyhaul_MFm_::TSkyhaul_MFm_(QWidget* parent) : QWidget(parent) {
     f.setPixelSize(11);
     setFont(f);
     // The design size; anchors measure their distances against it.
-    resize(485, 446);
+    resize(485, 466);
     BuildControls();
     BrowseDirDlg_.Parent = this;
     Rename_Fm_ = new TRename_Fm_(this);
@@ -269,25 +271,25 @@ void TSkyhaul_MFm_::BuildControls() {
     // Form level.
     Server_GrBox_ = new QGroupBox(QStringLiteral(" Server parameters "), this);
     Server_GrBox_->setObjectName(QStringLiteral("Server_GrBox_"));
-    Server_GrBox_->setGeometry(4, 4, 477, 147);
+    Server_GrBox_->setGeometry(4, 4, 477, 167);
     Local_GrBox_ = new QGroupBox(QStringLiteral(" Local data configuration "), this);
     Local_GrBox_->setObjectName(QStringLiteral("Local_GrBox_"));
-    Local_GrBox_->setGeometry(4, 155, 477, 104);
+    Local_GrBox_->setGeometry(4, 175, 477, 104);
 
     Upload_BitBtn_ = MakeButton(this, "Upload_BitBtn_", QStringLiteral("&Upload"), "GLYPH_UPLOAD",
-                                18, 264, 85, 25);
+                                18, 284, 85, 25);
     Pause_BitBtn_ = MakeButton(this, "Pause_BitBtn_", QStringLiteral("&Pause"), "D_BTN_PAUSE_RED",
-                               202, 264, 85, 25);
+                               202, 284, 85, 25);
     Stop_BitBtn_ =
-        MakeButton(this, "Stop_BitBtn_", QStringLiteral("S&top"), "GLYPH_STOP", 294, 264, 85, 25);
+        MakeButton(this, "Stop_BitBtn_", QStringLiteral("S&top"), "GLYPH_STOP", 294, 284, 85, 25);
     Quit_BitBtn_ =
-        MakeButton(this, "Quit_BitBtn_", QStringLiteral(" &Quit "), "GLYPH_QUIT", 386, 264, 85, 25);
+        MakeButton(this, "Quit_BitBtn_", QStringLiteral(" &Quit "), "GLYPH_QUIT", 386, 284, 85, 25);
     Log_GrBox_ = new QGroupBox(QStringLiteral(" Upload result "), this);
     Log_GrBox_->setObjectName(QStringLiteral("Log_GrBox_"));
-    Log_GrBox_->setGeometry(4, 294, 477, 149);
+    Log_GrBox_->setGeometry(4, 314, 477, 149);
     Log_GrBox_->setVisible(false);
     Rename_BitBtn_ = MakeButton(this, "Rename_BitBtn_", QStringLiteral("&Rename"), "GLYPH_RENAME",
-                                110, 264, 85, 25);
+                                110, 284, 85, 25);
 
     // Hints: stored on every button that has one; shown only where the form asks for it.
     Upload_BitBtn_->setProperty(
@@ -339,6 +341,19 @@ void TSkyhaul_MFm_::BuildControls() {
     LogFiles_ChkBox_ = new QCheckBox(QStringLiteral("Show completed files in the log"), g);
     LogFiles_ChkBox_->setObjectName(QStringLiteral("LogFiles_ChkBox_"));
     LogFiles_ChkBox_->setGeometry(224, 79, 239, 17);
+    Passive_ChkBox_ = new QCheckBox(QStringLiteral("Passive mode"), g);
+    Passive_ChkBox_->setObjectName(QStringLiteral("Passive_ChkBox_"));
+    Passive_ChkBox_->setGeometry(8, 145, std::max(109, Passive_ChkBox_->sizeHint().width()), 17);
+    Passive_ChkBox_->setToolTip(
+        QStringLiteral("Open data connections from this side (EPSV or PASV), for servers behind "
+                       "firewalls and NAT"));
+    ReuseConn_ChkBox_ = new QCheckBox(QStringLiteral("Reuse connections"), g);
+    ReuseConn_ChkBox_->setObjectName(QStringLiteral("ReuseConn_ChkBox_"));
+    ReuseConn_ChkBox_->setGeometry(126, 145, std::max(140, ReuseConn_ChkBox_->sizeHint().width()),
+                                   17);
+    ReuseConn_ChkBox_->setToolTip(
+        QStringLiteral("Keep a logged-in connection for the next file instead of connecting and "
+                       "logging in for every file"));
 
     // Local data configuration.
     g = Local_GrBox_;
@@ -399,10 +414,10 @@ void TSkyhaul_MFm_::BuildControls() {
     // Tab order.
     QWidget* order[] = {Host_LEdit_,      TopDir_LEdit_,     UserName_LEdit_, Password_LEdit_,
                         ThreadNum_LEdit_, ThreadNum_UpDown_, AttNum_LEdit_,   AttNum_UpDown_,
-                        SaveCfg_BitBtn_,  LogFiles_ChkBox_,  SrcDir_Edit_,    SrcDir_BitBtn_,
-                        Subfold_ChkBox_,  KeepStruc_ChkBox_, Count_BitBtn_,   Upload_BitBtn_,
-                        Pause_BitBtn_,    Stop_BitBtn_,      Quit_BitBtn_,    Log_Memo_,
-                        Rename_BitBtn_};
+                        SaveCfg_BitBtn_,  LogFiles_ChkBox_,  Passive_ChkBox_, ReuseConn_ChkBox_,
+                        SrcDir_Edit_,     SrcDir_BitBtn_,    Subfold_ChkBox_, KeepStruc_ChkBox_,
+                        Count_BitBtn_,    Upload_BitBtn_,    Pause_BitBtn_,   Stop_BitBtn_,
+                        Quit_BitBtn_,     Log_Memo_,         Rename_BitBtn_};
     for (size_t i = 1; i < std::size(order); ++i)
         setTabOrder(order[i - 1], order[i]);
     ProgBar_->setFocusPolicy(Qt::NoFocus);
@@ -551,6 +566,8 @@ void TSkyhaul_MFm_::SetBusy(bool busy) {
     for (QLineEdit* e : {UserName_LEdit_, Host_LEdit_, Password_LEdit_, TopDir_LEdit_})
         e->setReadOnly(busy);
     SaveCfg_BitBtn_->setEnabled(!busy);
+    Passive_ChkBox_->setEnabled(!busy);
+    ReuseConn_ChkBox_->setEnabled(!busy);
     Count_BitBtn_->setEnabled(!busy);
     ThreadNum_LEdit_->setEnabled(!busy);
     AttNum_LEdit_->setEnabled(!busy);
@@ -850,6 +867,8 @@ void TSkyhaul_MFm_::Upload_BitBtn_Click() {
     Queue = std::make_unique<TFTP_Queue>(this, platform::QtMainThread());
     Queue->MaxThreads = ThreadNum_UpDown_->Position();
     Queue->MaxAttempts = AttNum_UpDown_->Position();
+    Queue->Passive = Passive_ChkBox_->isChecked();
+    Queue->ReuseConnections = ReuseConn_ChkBox_->isChecked();
 
     // The walk resolves links in the folder it reports; keep the resolved source folder too.
     {
@@ -1107,6 +1126,8 @@ void TSkyhaul_MFm_::ReadWriteConfig(bool write) {
         ini.RWString(write, "Server", "TopDir", TopDir);
         ini.RWString(write, "Server", "User", User);
         ini.RWPassword(write, "Server", "Password", Skyhaul_MFm::Password);
+        ini.RWBool(write, "Server", "Passive", Skyhaul_MFm::Passive);
+        ini.RWBool(write, "Options", "ReuseConnections", ReuseConnections);
     } catch (const std::exception& e) {
         platform::Boxes().Show(platform::BoxKind::Error,
                                std::string("Error to ") + ReadWriteWord[write ? 1 : 0] +
@@ -1129,6 +1150,8 @@ void TSkyhaul_MFm_::ApplySettings() {
         TopDir_LEdit_->setText(Q(TopDir));
         ThreadNum_UpDown_->SetPosition(TreadNum);
         AttNum_UpDown_->SetPosition(AttemptsNum);
+        Passive_ChkBox_->setChecked(Skyhaul_MFm::Passive);
+        ReuseConn_ChkBox_->setChecked(ReuseConnections);
     } catch (const std::exception& e) {
         platform::Boxes().Show(platform::BoxKind::Error,
                                std::string("Error to init global variables.\r\n") + e.what());
@@ -1146,6 +1169,8 @@ void TSkyhaul_MFm_::CollectSettings() {
     TopDir = S(TopDir_LEdit_->text());
     TreadNum = ThreadNum_UpDown_->Position();
     AttemptsNum = AttNum_UpDown_->Position();
+    Skyhaul_MFm::Passive = Passive_ChkBox_->isChecked();
+    ReuseConnections = ReuseConn_ChkBox_->isChecked();
 }
 
 void TSkyhaul_MFm_::SaveCfg_BitBtn_Click() {

@@ -37,6 +37,8 @@ extern std::string Host;
 extern std::string TopDir;
 extern std::string User;
 extern std::string Password;
+extern bool Passive;
+extern bool ReuseConnections;
 }  // namespace Skyhaul_MFm
 
 // An up-down spinner attached to an edit: the edit shows the position, the spinner keeps it in
@@ -97,6 +99,8 @@ public:
     TUpDown* AttNum_UpDown_;
     QPushButton* SaveCfg_BitBtn_;
     QCheckBox* LogFiles_ChkBox_;
+    QCheckBox* Passive_ChkBox_;
+    QCheckBox* ReuseConn_ChkBox_;
     QLabel* SrcDir_label_;
     QLineEdit* SrcDir_Edit_;
     QPushButton* SrcDir_BitBtn_;

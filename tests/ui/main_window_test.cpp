@@ -121,7 +121,7 @@ private:
 void MainWindowTest::firstShowLayoutAndControls() {
     BoxesScope boxes;
     auto w = OpenDefault();
-    QCOMPARE(w->height(), 293);
+    QCOMPARE(w->height(), 313);
     QCOMPARE(w->width(), 485);
     QCOMPARE(w->windowTitle(), QStringLiteral("Skyhaul"));
     QVERIFY(!w->Log_GrBox_->isVisible());
@@ -139,7 +139,7 @@ void MainWindowTest::firstShowLayoutAndControls() {
           "QueueCheck_Timer_"})
         QVERIFY2(w->findChild<QObject*>(QLatin1String(name)), name);
     QCOMPARE(w->TopDir_LEdit_->geometry(), QRect(224, 36, 244, 21));
-    QCOMPARE(w->Upload_BitBtn_->geometry(), QRect(18, 264, 85, 25));
+    QCOMPARE(w->Upload_BitBtn_->geometry(), QRect(18, 284, 85, 25));
     QCOMPARE(w->Password_LEdit_->echoMode(), QLineEdit::Password);
     QVERIFY(w->Size_LEdit_->isReadOnly());
     QCOMPARE(w->Size_LEdit_->focusPolicy(), Qt::ClickFocus);
@@ -199,8 +199,8 @@ void MainWindowTest::logPanelArithmetic() {
     BoxesScope boxes;
     auto w = OpenDefault();
     w->ShowLogPanel(true);
-    QCOMPARE(w->height(), 443);
-    QCOMPARE(w->Log_GrBox_->geometry(), QRect(4, 293, 477, 146));
+    QCOMPARE(w->height(), 463);
+    QCOMPARE(w->Log_GrBox_->geometry(), QRect(4, 313, 477, 146));
     QCOMPARE(w->Log_Memo_->size(), QSize(461, 98));
     QCOMPARE(w->ProgBar_->width(), 461);
     // Shown, the panel follows the window.
@@ -209,7 +209,7 @@ void MainWindowTest::logPanelArithmetic() {
     QCOMPARE(w->Log_Memo_->size(), QSize(481, 128));
     QCOMPARE(w->ProgBar_->width(), 481);
     w->ShowLogPanel(false);
-    QCOMPARE(w->height(), 293);
+    QCOMPARE(w->height(), 313);
     QVERIFY(!w->Log_GrBox_->isVisible());
 }
 
@@ -479,15 +479,18 @@ void MainWindowTest::saveWritesKeysInOrder() {
                                                "IsLogCompletedFiles=1",
                                                "TreadNum=4",
                                                "AttemptsNum=9",
+                                               "ReuseConnections=0",
                                                "[Server]",
                                                "Host= ftp.test ",
                                                "TopDir=/pub",
                                                "User=me"};
-        QCOMPARE(lines.size(), want.size() + 1);
+        QCOMPARE(lines.size(), want.size() + 2);
         for (size_t k = 0; k < want.size(); ++k)
             QCOMPARE_S(lines[k], want[k]);
-        QVERIFY(lines.back().rfind("Password=", 0) == 0);
-        const std::string value = lines.back().substr(9);
+        const std::string& password = lines[want.size()];
+        QVERIFY(password.rfind("Password=", 0) == 0);
+        QCOMPARE_S(lines.back(), std::string("Passive=0"));
+        const std::string value = password.substr(9);
         QCOMPARE_S(DecodePassword(value), std::string(" p w "));
         stored.insert(value);
     }
@@ -627,12 +630,12 @@ void MainWindowTest::quitDuringRun() {
     RunSettings s{src.Str(), server.HostPort(), "/up"};
     s.threads = 1;
     auto w = OpenWindow(WriteConfig(cfg.Path(), s));
-    QCOMPARE(w->height(), 293);
+    QCOMPARE(w->height(), 313);
 
     QVERIFY(w->StartUpload());
     QVERIFY(QTest::qWaitFor([&] { return w->UploadedCount >= 1 || !w->Busy; }, 60000));
     QVERIFY(w->Busy);
-    QCOMPARE(w->height(), 443);
+    QCOMPARE(w->height(), 463);
     QVERIFY(w->Log_GrBox_->isVisible());
 
     boxes.boxes.confirmAnswer = platform::BoxAnswer::No;
