@@ -7,40 +7,64 @@
 #include <string>
 
 #include "BuildConfig.h"
+#include "Headless.h"
 #include "QtPlatform.h"
 #include "Skyhaul_MFm.h"
 
 namespace {
-void PrintHelp() {
-    std::printf(
+void PrintHelp(std::FILE* to) {
+    std::fprintf(
+        to,
         "Usage: skyhaul [CONFIG]\n"
+        "       skyhaul --upload [CONFIG]\n"
         "Uploads a local folder tree to an FTP server.\n\n"
         "  CONFIG     configuration file; its extension is replaced by \"ini\"\n"
         "             (default: Skyhaul.ini next to the program)\n"
+        "  --upload   upload once with the settings of CONFIG without opening the window:\n"
+        "             the log goes to standard output, messages to standard error, and\n"
+        "             Skyhaul.log is written next to the program as when the window closes.\n"
+        "             Exit status 0 when every file was uploaded, 1 when a file was given up\n"
+        "             or the upload could not start or was interrupted, 2 for a usage error.\n"
+        "             Needs no display.\n"
         "  --help     show this help and exit\n"
         "  --version  show the version and exit\n");
+}
+
+int UsageError(const std::string& what) {
+    std::fprintf(stderr, "skyhaul: %s\n", what.c_str());
+    PrintHelp(stderr);
+    return 2;
 }
 }  // namespace
 
 int main(int argc, char** argv) {
     std::string config;
+    bool upload = false;
+    int positional = 0;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--help") == 0) {
-            PrintHelp();
+            PrintHelp(stdout);
             return 0;
         }
         if (std::strcmp(argv[i], "--version") == 0) {
             std::printf("Skyhaul %s\n", SKYHAUL_VERSION);
             return 0;
         }
-        if (std::strncmp(argv[i], "--", 2) == 0) {
-            std::fprintf(stderr, "skyhaul: unknown option %s\n", argv[i]);
-            PrintHelp();
-            return 2;
+        if (std::strcmp(argv[i], "--upload") == 0) {
+            upload = true;
+            continue;
         }
-        if (config.empty())
+        if (std::strncmp(argv[i], "--", 2) == 0)
+            return UsageError(std::string("unknown option ") + argv[i]);
+        if (++positional == 1)
             config = argv[i];
     }
+    // The window takes the first argument; an unattended run refuses what it would ignore.
+    if (upload && positional > 1)
+        return UsageError("too many arguments");
+
+    if (upload)
+        return headless::RunUpload(argc, argv, config);
 
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Skyhaul"));
