@@ -1,0 +1,213 @@
+// The Passive mode and Reuse connections settings of the main window: their keys in the
+// settings file, and upload runs that use them against the real test server.
+#include <QCheckBox>
+#include <QGroupBox>
+#include <QTest>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+#include "WindowFixture.h"
+
+using namespace windowtest;
+using testsupport::FtpServer;
+using testsupport::ReadFile;
+using testsupport::TempDir;
+using testsupport::WriteFile;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::vector<std::string> FileLines(const fs::path& p) {
+    std::vector<std::string> out;
+    std::ifstream in(p);
+    std::string line;
+    while (std::getline(in, line))
+        out.push_back(line);
+    return out;
+}
+
+// The keys of one section, in file order.
+std::vector<std::string> SectionLines(const std::vector<std::string>& lines,
+                                      const std::string& section) {
+    std::vector<std::string> out;
+    bool in = false;
+    for (const auto& l : lines) {
+        if (!l.empty() && l.front() == '[') {
+            in = l == "[" + section + "]";
+            continue;
+        }
+        if (in)
+            out.push_back(l);
+    }
+    return out;
+}
+
+void AddKeys(const std::string& config, bool passive, bool reuse) {
+    THvPrivIniFile ini(config);
+    ini.WriteString("Server", "Passive", passive ? "1" : "0");
+    ini.WriteString("Options", "ReuseConnections", reuse ? "1" : "0");
+}
+
+int CountPrefix(const std::vector<std::string>& cmds, const std::string& prefix) {
+    return static_cast<int>(std::count_if(
+        cmds.begin(), cmds.end(), [&](const std::string& c) { return c.rfind(prefix, 0) == 0; }));
+}
+
+}  // namespace
+
+class ConnectionSettingsTest : public QObject {
+    Q_OBJECT
+private slots:
+    void keysFollowTheOthers_data();
+    void keysFollowTheOthers();
+    void missingKeysMeanOff();
+    void checkBoxesFitAndLockWhileBusy();
+    void runWithBoth_data();
+    void runWithBoth();
+};
+
+void ConnectionSettingsTest::keysFollowTheOthers_data() {
+    QTest::addColumn<bool>("passive");
+    QTest::addColumn<bool>("reuse");
+    QTest::newRow("passive only") << true << false;
+    QTest::newRow("reuse only") << false << true;
+}
+
+void ConnectionSettingsTest::keysFollowTheOthers() {
+    QFETCH(bool, passive);
+    QFETCH(bool, reuse);
+    BoxesScope boxes;
+    TempDir src, cfg;
+    const std::string config = WriteConfig(cfg.Path(), RunSettings{src.Str(), "h", "/t"});
+    auto w = OpenWindow(config);
+    QVERIFY(!w->Passive_ChkBox_->isChecked());
+    QVERIFY(!w->ReuseConn_ChkBox_->isChecked());
+    w->Passive_ChkBox_->setChecked(passive);
+    w->ReuseConn_ChkBox_->setChecked(reuse);
+    w->SaveCfg_BitBtn_->click();
+    QVERIFY(boxes.boxes.shown.empty());
+
+    const auto lines = FileLines(config);
+    const auto options = SectionLines(lines, "Options");
+    const auto server = SectionLines(lines, "Server");
+    QVERIFY(!options.empty() && !server.empty());
+    QCOMPARE_S(options.back(), std::string("ReuseConnections=") + (reuse ? "1" : "0"));
+    QVERIFY(options[options.size() - 2].rfind("AttemptsNum=", 0) == 0);
+    QCOMPARE_S(server.back(), std::string("Passive=") + (passive ? "1" : "0"));
+    QVERIFY(server[server.size() - 2].rfind("Password=", 0) == 0);
+
+    auto again = OpenWindow(config);
+    QCOMPARE(again->Passive_ChkBox_->isChecked(), passive);
+    QCOMPARE(again->ReuseConn_ChkBox_->isChecked(), reuse);
+}
+
+void ConnectionSettingsTest::missingKeysMeanOff() {
+    BoxesScope boxes;
+    TempDir src, cfg1, cfg2;
+    const std::string withKeys = WriteConfig(cfg1.Path(), RunSettings{src.Str(), "h", "/t"});
+    AddKeys(withKeys, true, true);
+    auto w = OpenWindow(withKeys);
+    QVERIFY(w->Passive_ChkBox_->isChecked());
+    QVERIFY(w->ReuseConn_ChkBox_->isChecked());
+    // A file from before these settings existed: both off, whatever was loaded before.
+    const std::string without = WriteConfig(cfg2.Path(), RunSettings{src.Str(), "h", "/t"});
+    auto older = OpenWindow(without);
+    QVERIFY(!older->Passive_ChkBox_->isChecked());
+    QVERIFY(!older->ReuseConn_ChkBox_->isChecked());
+}
+
+void ConnectionSettingsTest::checkBoxesFitAndLockWhileBusy() {
+    BoxesScope boxes;
+    TempDir src, cfg;
+    auto w = OpenWindow(WriteConfig(cfg.Path(), RunSettings{src.Str(), "h", "/t"}));
+    QWidget* box = w->Server_GrBox_;
+    const QRect inside = box->contentsRect();
+    std::vector<QWidget*> others;
+    for (QWidget* c : box->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly))
+        if (c->isVisible())
+            others.push_back(c);
+    for (QCheckBox* c : {w->Passive_ChkBox_, w->ReuseConn_ChkBox_}) {
+        QVERIFY(c->isVisible());
+        QVERIFY(inside.contains(c->geometry()));
+        // Its whole text fits.
+        QVERIFY(c->width() >= c->sizeHint().width());
+        for (QWidget* o : others)
+            if (o != c)
+                QVERIFY2(
+                    !o->geometry().intersects(c->geometry()),
+                    qPrintable(c->objectName() + QStringLiteral(" overlaps ") + o->objectName()));
+    }
+    w->SetBusy(true);
+    QVERIFY(!w->Passive_ChkBox_->isEnabled());
+    QVERIFY(!w->ReuseConn_ChkBox_->isEnabled());
+    w->SetBusy(false);
+    QVERIFY(w->Passive_ChkBox_->isEnabled());
+    QVERIFY(w->ReuseConn_ChkBox_->isEnabled());
+}
+
+void ConnectionSettingsTest::runWithBoth_data() {
+    QTest::addColumn<bool>("passive");
+    QTest::addColumn<bool>("reuse");
+    QTest::newRow("passive") << true << false;
+    QTest::newRow("reuse, active") << false << true;
+    QTest::newRow("passive and reuse") << true << true;
+}
+
+void ConnectionSettingsTest::runWithBoth() {
+    QFETCH(bool, passive);
+    QFETCH(bool, reuse);
+    BoxesScope boxes;
+    FtpServer server;
+    TempDir src, cfg;
+    const int kFiles = 6;
+    for (int i = 0; i < kFiles; ++i)
+        WriteFile(src.Path() / (i % 2 ? "odd" : "even") / ("f" + std::to_string(i)),
+                  std::string(100 + i, static_cast<char>('a' + i)));
+    // A relative top folder: only the return to the login folder sends "CWD /".
+    RunSettings s{src.Str(), server.HostPort(), "up"};
+    s.threads = 1;
+    const std::string config = WriteConfig(cfg.Path(), s);
+    AddKeys(config, passive, reuse);
+    auto w = OpenWindow(config);
+    QVERIFY(w->StartUpload());
+    QVERIFY(WaitIdle(*w));
+    QCOMPARE(w->UploadedCount, kFiles);
+    for (int i = 0; i < kFiles; ++i)
+        QCOMPARE_S(
+            ReadFile(server.Root() / "up" / (i % 2 ? "odd" : "even") / ("f" + std::to_string(i))),
+            std::string(100 + i, static_cast<char>('a' + i)));
+
+    std::map<std::string, std::vector<std::string>> sessions;
+    for (const auto& line : server.Commands()) {
+        const size_t sp = line.find(' ');
+        sessions[line.substr(0, sp)].push_back(line.substr(sp + 1));
+    }
+    const auto all = server.CommandsOnly();
+    QCOMPARE(CountPrefix(all, "EPSV"), passive ? kFiles : 0);
+    QCOMPARE(CountPrefix(all, "PORT"), passive ? 0 : kFiles);
+    if (!reuse) {
+        QCOMPARE(static_cast<int>(sessions.size()), kFiles);
+        QCOMPARE(CountPrefix(all, "PWD"), 0);
+        return;
+    }
+    // One thread: one session, one login, the login folder asked once and returned to
+    // before every later file.
+    QCOMPARE(static_cast<int>(sessions.size()), 1);
+    const auto& cmds = sessions.begin()->second;
+    QCOMPARE(CountPrefix(cmds, "USER"), 1);
+    QCOMPARE(CountPrefix(cmds, "PWD"), 1);
+    QCOMPARE_S(cmds[4], std::string("PWD"));
+    QCOMPARE(CountPrefix(cmds, "CWD / "), 0);
+    int backToLogin = 0;
+    for (const auto& c : cmds)
+        backToLogin += c == "CWD /" ? 1 : 0;
+    QCOMPARE(backToLogin, kFiles - 1);
+    // The end of the run closed the parked connection.
+    QCOMPARE(w->Queue->ParkedConnections(), 0);
+}
+
+QTEST_MAIN(ConnectionSettingsTest)
+#include "connection_settings_test.moc"
