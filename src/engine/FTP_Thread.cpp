@@ -1,6 +1,8 @@
 #include "FTP_Thread.h"
 
+#include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <thread>
 
@@ -13,6 +15,55 @@ namespace {
 const char kAnonymousPassword[] = "skyhaul@example.com";
 
 std::atomic<int> g_liveWorkers{0};
+
+// System threads kept for the next worker: a run of many small files would otherwise create
+// and tear down a thread per file, and each teardown makes the kernel flush every core's TLB.
+// A thread left without work for 30 s ends.
+class ThreadReserve : public std::enable_shared_from_this<ThreadReserve> {
+public:
+    static std::shared_ptr<ThreadReserve> Get() {
+        // Every thread holds the reserve too, so it outlives static destruction.
+        static const std::shared_ptr<ThreadReserve> instance = std::make_shared<ThreadReserve>();
+        return instance;
+    }
+
+    // Runs task on a waiting thread, or on a new one; raises when the system refuses a thread.
+    void Run(std::function<void()> task) {
+        {
+            std::lock_guard lock(mutex_);
+            if (idle_ > 0) {
+                --idle_;
+                tasks_.push_back(std::move(task));
+                cv_.notify_one();
+                return;
+            }
+        }
+        std::thread([self = shared_from_this(), t = std::move(task)]() mutable {
+            self->Loop(std::move(t));
+        }).detach();
+    }
+
+private:
+    void Loop(std::function<void()> task) {
+        for (;;) {
+            task();
+            task = nullptr;
+            std::unique_lock lock(mutex_);
+            ++idle_;
+            if (!cv_.wait_for(lock, std::chrono::seconds(30), [&] { return !tasks_.empty(); })) {
+                --idle_;
+                return;
+            }
+            task = std::move(tasks_.front());
+            tasks_.pop_front();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::deque<std::function<void()>> tasks_;
+    int idle_ = 0;  // waiting threads not yet promised a task
+};
 
 std::string WithTrailingSeparator(const std::string& dir) {
     return dir.empty() ? std::string(1, kPathSep) : IncludeTrailingSeparator(dir);
@@ -51,7 +102,7 @@ TFTransfer_Thread* TFTransfer_Thread::Start(std::unique_ptr<TFTransfer_Thread> w
     TFTransfer_Thread* self = worker.get();
     ++g_liveWorkers;
     try {
-        std::thread(&TFTransfer_Thread::Run, self, &mainThread).detach();
+        ThreadReserve::Get()->Run([self, main = &mainThread] { Run(self, main); });
     } catch (...) {
         --g_liveWorkers;
         throw;

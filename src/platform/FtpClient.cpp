@@ -30,6 +30,7 @@ namespace {
 constexpr int64_t kStopGraceNs = 500'000'000;
 constexpr int kIdleSliceMs = 250;
 constexpr size_t kRecvBuffer = 256 * 1024;
+constexpr size_t kSmallFile = 64 * 1024;
 
 int64_t NowNs() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -725,26 +726,47 @@ void FtpClient::Store(const std::string& localPath, const std::string& remoteNam
         if (listen.get() >= 0)
             AcceptData(listen.get());
         listen.reset();
-        off_t offset = 0;
-        for (;;) {
+        // Most files of a tree are small: one read and one send carry them, without the
+        // SIGPIPE guard's extra system calls that sendfile needs.
+        const auto head = std::make_unique_for_overwrite<char[]>(kSmallFile);
+        size_t got = 0;
+        while (got < kSmallFile) {
+            const ssize_t r = ::read(file.get(), head.get() + got, kSmallFile - got);
+            if (r < 0 && errno == EINTR)
+                continue;
+            if (r < 0)
+                throw FtpError("Cannot read file \"" + localPath + "\". " + SysError(errno));
+            if (r == 0)
+                break;
+            got += static_cast<size_t>(r);
+        }
+        for (size_t sent = 0; sent < got;) {
             CheckDataAbort();
-            ssize_t n;
-            int err = 0;
-            {
-                SigpipeGuard guard;
-                n = ::sendfile(data_, file.get(), &offset, 16 * 1024 * 1024);
-                if (n < 0)
-                    err = errno;
-            }
+            const ssize_t n =
+                ::send(data_, head.get() + sent, got - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
             if (n > 0)
-                continue;
-            if (n == 0)
-                break;  // the file's end as it is now
-            if (err == EAGAIN || err == EINTR) {
+                sent += static_cast<size_t>(n);
+            else if (n < 0 && (errno == EAGAIN || errno == EINTR))
                 WaitFd(data_, POLLOUT);
-                continue;
+            else
+                ThrowSys(errno);
+        }
+        if (got == kSmallFile) {
+            SigpipeGuard guard;
+            off_t offset = static_cast<off_t>(got);
+            for (;;) {
+                CheckDataAbort();
+                const ssize_t n = ::sendfile(data_, file.get(), &offset, 16 * 1024 * 1024);
+                if (n > 0)
+                    continue;
+                if (n == 0)
+                    break;  // the file's end as it is now
+                if (errno == EAGAIN || errno == EINTR) {
+                    WaitFd(data_, POLLOUT);
+                    continue;
+                }
+                ThrowSys(errno);
             }
-            ThrowSys(err);
         }
         FinishUpload();
     } catch (...) {
