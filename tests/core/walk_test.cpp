@@ -250,8 +250,11 @@ TEST_F(WalkTest, FolderWithoutRightsRaisesForAnUnprivilegedUser) {
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_NE(out.find("ERROR " + std::to_string(EACCES) + "\n"), std::string::npos) << out;
     EXPECT_EQ(out.find("secret"), std::string::npos) << out;
+    // Whole lines only: the temp folder's name in the CWD line may end like a file name.
+    const std::string lines = "\n" + out;
     for (const auto& name : after)
-        EXPECT_EQ(out.find(name + "\n"), std::string::npos) << name << " visited after the error";
+        EXPECT_EQ(lines.find("\n" + name + "\n"), std::string::npos)
+            << name << " visited after the error";
     // The failure leaves the walk in the folder where the change was attempted.
     EXPECT_NE(out.find("CWD " + root_.Str() + "\n"), std::string::npos) << out;
 }
