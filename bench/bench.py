@@ -1,0 +1,559 @@
+#!/usr/bin/python3
+"""The measurements of bench/run. Started by bench/run, which installs and builds first."""
+import argparse
+import datetime
+import filecmp
+import os
+import pwd
+import shutil
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import threading
+import time
+
+ARGS = None
+FTP_UID = FTP_GID = 0
+ROWS = []  # (case, skyhaul, peer label, peer, ratio, target text)
+
+
+def log(msg):
+    print(msg, file=sys.stderr, flush=True)
+
+
+# --------------------------------------------------------------------------------------------
+# Trees
+
+
+def make_small_tree(path):
+    """2000 files of 4 KiB in 40 folders."""
+    if os.path.isdir(path):
+        return
+    tmp = path + ".tmp"
+    shutil.rmtree(tmp, ignore_errors=True)
+    for d in range(40):
+        os.makedirs(os.path.join(tmp, "d%02d" % d))
+        for f in range(50):
+            with open(os.path.join(tmp, "d%02d" % d, "f%03d.bin" % f), "wb") as fh:
+                fh.write(os.urandom(4096))
+    os.rename(tmp, path)
+
+
+def make_big_tree(path):
+    """One file of 1 GiB, alone in its folder."""
+    name = os.path.join(path, "big.bin")
+    if os.path.isfile(name) and os.path.getsize(name) == 1 << 30:
+        return name
+    os.makedirs(path, exist_ok=True)
+    block = os.urandom(1 << 20)
+    with open(name + ".tmp", "wb") as fh:
+        for i in range(1024):
+            # Vary every block so no layer can shortcut repeated data.
+            fh.write(i.to_bytes(4, "little") + block[4:])
+    os.rename(name + ".tmp", name)
+    return name
+
+
+def make_scale_tree(path):
+    """100 000 empty files in 1000 folders."""
+    if os.path.isdir(path):
+        return
+    tmp = path + ".tmp"
+    shutil.rmtree(tmp, ignore_errors=True)
+    for d in range(1000):
+        folder = os.path.join(tmp, "d%03d" % d)
+        os.makedirs(folder)
+        for f in range(100):
+            open(os.path.join(folder, "e%03d" % f), "wb").close()
+    os.rename(tmp, path)
+
+
+def verify(src, dst):
+    """Every file of src is in dst with the same bytes; raises otherwise."""
+    count = 0
+    for dirpath, _, files in os.walk(src):
+        rel = os.path.relpath(dirpath, src)
+        for f in files:
+            a = os.path.join(dirpath, f)
+            b = os.path.normpath(os.path.join(dst, rel, f))
+            if not os.path.isfile(b) or not filecmp.cmp(a, b, shallow=False):
+                raise RuntimeError("server copy missing or different: " + b)
+            count += 1
+    return count
+
+
+# --------------------------------------------------------------------------------------------
+# Servers
+
+
+class Server:
+    def __init__(self, name, port, area, remote_area):
+        self.name, self.port = name, port
+        self.area = area  # where uploads land, on the local file system
+        self.remote_area = remote_area  # the same folder as the server shows it
+        self.proc = None
+        self.runs = 0
+
+    def fresh(self):
+        """A new, empty upload folder: (server path, local path)."""
+        self.runs += 1
+        sub = "r%05d" % self.runs
+        local = os.path.join(self.area, sub)
+        shutil.rmtree(local, ignore_errors=True)
+        os.makedirs(local)
+        os.chown(local, FTP_UID, FTP_GID)
+        return self.remote_area + "/" + sub, local
+
+    def wait_ready(self):
+        deadline = time.time() + 10
+        while time.time() < deadline:
+            try:
+                with socket.create_connection(("127.0.0.1", self.port), timeout=1) as s:
+                    if s.recv(100).startswith(b"220"):
+                        return
+            except OSError:
+                time.sleep(0.1)
+        raise RuntimeError(self.name + " did not start")
+
+    def stop(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(5)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+
+
+def start_vsftpd(work, port):
+    root = os.path.join(work, "vsftpd-root")
+    area = os.path.join(root, "up")
+    shutil.rmtree(root, ignore_errors=True)
+    os.makedirs(area)
+    os.chmod(root, 0o755)  # vsftpd refuses anonymous logins into a root the ftp user can write
+    os.chown(area, FTP_UID, FTP_GID)
+    os.makedirs("/var/run/vsftpd/empty", exist_ok=True)
+    conf = os.path.join(work, "vsftpd.conf")
+    with open(conf, "w") as fh:
+        fh.write(
+            "\n".join(
+                [
+                    "listen=YES",
+                    "listen_ipv6=NO",
+                    "listen_address=127.0.0.1",
+                    "listen_port=%d" % port,
+                    "background=NO",
+                    "anonymous_enable=YES",
+                    "local_enable=NO",
+                    "write_enable=YES",
+                    "anon_root=" + root,
+                    "anon_upload_enable=YES",
+                    "anon_mkdir_write_enable=YES",
+                    "anon_other_write_enable=YES",
+                    "anon_umask=022",
+                    "no_anon_password=YES",
+                    "pasv_enable=YES",
+                    "pasv_address=127.0.0.1",
+                    "port_enable=YES",
+                    "connect_from_port_20=NO",
+                    "max_clients=0",
+                    "max_per_ip=0",
+                    "seccomp_sandbox=NO",
+                    "isolate=NO",
+                    "isolate_network=NO",
+                    "xferlog_enable=NO",
+                    "dirmessage_enable=NO",
+                    "secure_chroot_dir=/var/run/vsftpd/empty",
+                    "pam_service_name=vsftpd",
+                    "",
+                ]
+            )
+        )
+    s = Server("vsftpd", port, area, "/up")
+    s.proc = subprocess.Popen(["vsftpd", conf], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    s.wait_ready()
+    return s
+
+
+def start_pureftpd(work, port, binary):
+    # pure-ftpd serves anonymous users the ftp account's home folder.
+    home = pwd.getpwnam("ftp").pw_dir
+    area = os.path.join(home, "skyhaul-bench")
+    shutil.rmtree(area, ignore_errors=True)
+    os.makedirs(area)
+    os.chown(area, FTP_UID, FTP_GID)
+    s = Server("pure-ftpd", port, area, "/skyhaul-bench")
+    s.proc = subprocess.Popen(
+        [binary, "-S", "127.0.0.1,%d" % port, "-e", "-M", "-H", "-A", "-c", "200", "-C", "200",
+         "-p", "40000:49999", "-U", "022:022", "-k", "99", "-m", "100"],
+        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    s.wait_ready()
+    return s
+
+
+class SilentServer:
+    """Accepts connections and never says a word."""
+
+    def __init__(self):
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(256)
+        self.port = self.sock.getsockname()[1]
+        self.conns = []
+        self.first_accept = None
+        self.closed = False
+        threading.Thread(target=self._run, daemon=True).start()
+
+    def _run(self):
+        while not self.closed:
+            try:
+                c, _ = self.sock.accept()
+            except OSError:
+                return
+            if self.first_accept is None:
+                self.first_accept = time.perf_counter()
+            self.conns.append(c)
+
+    def close(self):
+        self.closed = True
+        self.sock.close()
+        for c in self.conns:
+            c.close()
+
+
+# --------------------------------------------------------------------------------------------
+# Clients
+
+
+def skyhaul_config(src, host, top, threads, passive, reuse):
+    cfg = os.path.join(ARGS.work, "bench.ini")
+    with open(cfg, "w") as fh:
+        fh.write(
+            "[Directories]\nSrc_CfgDir_=%s/\n[Options]\nIsNotTreatSubfolders=0\n"
+            "IsNotKeepStructure=0\nIsLogCompletedFiles=0\nTreadNum=%d\nAttemptsNum=1\n"
+            "ReuseConnections=%d\n[Server]\nHost=%s\nTopDir=%s\nUser=\nPassive=%d\n"
+            % (src, threads, int(reuse), host, top, int(passive))
+        )
+    return cfg
+
+
+def skyhaul_env():
+    env = dict(os.environ)
+    env["QT_QPA_PLATFORM"] = "offscreen"
+    return env
+
+
+def run_skyhaul(server, src, threads, passive, reuse):
+    top, local = server.fresh()
+    cfg = skyhaul_config(src, "127.0.0.1:%d" % server.port, top, threads, passive, reuse)
+    cmd = [os.path.join(ARGS.build, "skyhaul"), "--upload", cfg]
+    return cmd, local, local, skyhaul_env()
+
+
+def run_floor(server, src, threads, passive, reuse=False):
+    top, local = server.fresh()
+    cmd = [os.path.join(ARGS.build, "bench", "skyhaul_bench"), "sessions",
+           "127.0.0.1:%d" % server.port, src, top, str(threads),
+           "passive" if passive else "active"] + (["reuse"] if reuse else [])
+    return cmd, local, local, None
+
+
+def lftp_mode(passive):
+    return "set ftp:passive-mode %s; set net:max-retries 1; set net:reconnect-interval-base 1; " % (
+        "on" if passive else "off")
+
+
+def run_lftp_mirror(server, src, threads, passive):
+    top, local = server.fresh()
+    script = lftp_mode(passive) + "open -u anonymous,bench@example.com ftp://127.0.0.1:%d; " \
+        "mirror -R --parallel=%d %s %s" % (server.port, threads, src, top)
+    return ["lftp", "-c", script], local, local, None
+
+
+def run_ncftpput(server, src, passive):
+    top, local = server.fresh()
+    folders = sorted(os.path.join(src, d) for d in os.listdir(src))
+    cmd = ["ncftpput", "-R", "-u", "anonymous", "-p", "bench@example.com", "-P", str(server.port),
+           "-F" if passive else "-E", "127.0.0.1", top] + folders
+    return cmd, local, local, None
+
+
+def run_lftp_put(server, src, passive):
+    top, local = server.fresh()
+    script = lftp_mode(passive) + "open -u anonymous,bench@example.com ftp://127.0.0.1:%d; " \
+        "cd %s; put %s" % (server.port, top, os.path.join(src, "big.bin"))
+    return ["lftp", "-c", script], local, local, None
+
+
+def run_curl(server, src, passive):
+    top, local = server.fresh()
+    cmd = ["curl", "-sS", "-T", os.path.join(src, "big.bin"),
+           "ftp://127.0.0.1:%d%s/big.bin" % (server.port, top)]
+    if not passive:
+        cmd[1:1] = ["--ftp-port", "-"]
+    return cmd, local, local, None
+
+
+def timed(make, src, runs, warmup=True):
+    """Median wall time of runs runs of the command make() builds, after one warm-up; every
+    run's server tree is checked against src."""
+    times = []
+    for i in range(runs + (1 if warmup else 0)):
+        cmd, local, dst, env = make()
+        t0 = time.perf_counter()
+        p = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
+        elapsed = time.perf_counter() - t0
+        if p.returncode != 0:
+            raise RuntimeError("%s failed (%d): %s" % (cmd[0], p.returncode,
+                                                       p.stderr.decode(errors="replace")[-400:]))
+        verify(src, dst)
+        shutil.rmtree(local, ignore_errors=True)
+        if warmup and i == 0:
+            continue
+        times.append(elapsed)
+    return statistics.median(times)
+
+
+def row(case, sky, peer_label, peer, target=None, limit=None):
+    ratio = sky / peer if peer else float("nan")
+    verdict = ""
+    if limit is not None:
+        verdict = "%s (<= %.2f)" % ("met" if ratio <= limit else "MISSED", limit)
+    ROWS.append((case, sky, peer_label, peer, ratio, verdict))
+    log("%-58s %8.3f  %-22s %8.3f  %5.2f  %s" % (case, sky, peer_label, peer, ratio, verdict))
+
+
+# --------------------------------------------------------------------------------------------
+# Cases
+
+
+def small_files(servers, small):
+    runs = ARGS.runs
+    slow_runs = ARGS.slow_runs
+    for s in servers:
+        ncftp = {}
+        for passive in (False, True):
+            ncftp[passive] = timed(lambda: run_ncftpput(s, small, passive), small, runs)
+        for threads in ARGS.threads:
+            for passive in (False, True):
+                mode = "passive" if passive else "active"
+                tag = "%s, small files, %d thr, %s" % (s.name, threads, mode)
+                lftp = timed(lambda: run_lftp_mirror(s, small, threads, passive), small, runs)
+                reuse = timed(lambda: run_skyhaul(s, small, threads, passive, True), small, runs)
+                limit = 1.0 if passive and threads in (7, 20) else None
+                row(tag + ", reuse on", reuse, "lftp mirror", lftp, limit=limit)
+                row(tag + ", reuse on", reuse, "ncftpput -R", ncftp[passive])
+                # A connection per file costs the server's login each time: slow, so the cases
+                # the targets do not name get a single run, and only at the thread counts asked.
+                target = threads == 7 and not passive
+                if threads not in ARGS.slow_threads:
+                    continue
+                n = slow_runs if target else 1
+                off = timed(lambda: run_skyhaul(s, small, threads, passive, False), small, n,
+                            warmup=target)
+                if target or threads == 7:
+                    floor = timed(lambda: run_floor(s, small, threads, passive), small, n,
+                                  warmup=target)
+                    row(tag + ", reuse off" + ("" if target else " (1 run)"), off,
+                        "sessions floor", floor, limit=1.15 if target else None)
+                row(tag + ", reuse off" + ("" if target else " (1 run)"), off, "lftp mirror", lftp)
+
+
+def big_file(servers, big_dir):
+    runs = ARGS.runs
+    big = os.path.join(big_dir, "big.bin")
+    tcp = []
+    for _ in range(runs + 1):
+        out = subprocess.run([os.path.join(ARGS.build, "bench", "skyhaul_bench"), "tcp", big],
+                             stdout=subprocess.PIPE, check=True).stdout.split()
+        tcp.append(float(out[0]))
+    tcp_time = statistics.median(tcp[1:])
+    for s in servers:
+        for passive in (False, True):
+            mode = "passive" if passive else "active"
+            sky = timed(lambda: run_skyhaul(s, big_dir, 1, passive, False), big_dir, runs)
+            lftp = timed(lambda: run_lftp_put(s, big_dir, passive), big_dir, runs)
+            curl = timed(lambda: run_curl(s, big_dir, passive), big_dir, runs)
+            best, label = (lftp, "lftp put") if lftp <= curl else (curl, "curl -T")
+            tag = "%s, 1 GiB, %s" % (s.name, mode)
+            row(tag, sky, label, best, limit=1 / 0.9)
+            row(tag, sky, "lftp put" if label != "lftp put" else "curl -T",
+                curl if label == "lftp put" else lftp)
+            row(tag + " (%.0f MB/s)" % ((1 << 30) / sky / 1e6), sky, "raw loopback TCP",
+                tcp_time, limit=2.0)
+
+
+def proc_cpu_seconds(pid):
+    with open("/proc/%d/stat" % pid) as fh:
+        fields = fh.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def proc_hwm_kib(pid):
+    with open("/proc/%d/status" % pid) as fh:
+        for line in fh:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1])
+    return 0
+
+
+def start_against_silent(src, threads):
+    silent = SilentServer()
+    cfg = skyhaul_config(src, "127.0.0.1:%d" % silent.port, "/x", threads, False, False)
+    t0 = time.perf_counter()
+    p = subprocess.Popen([os.path.join(ARGS.build, "skyhaul"), "--upload", cfg],
+                         stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=skyhaul_env())
+    return silent, p, t0
+
+
+def stop_process(p):
+    p.send_signal(signal.SIGTERM)
+    try:
+        p.wait(20)
+    except subprocess.TimeoutExpired:
+        p.kill()
+        p.wait()
+
+
+def scale(tree):
+    finds = []
+    for _ in range(ARGS.runs + 1):
+        t0 = time.perf_counter()
+        out = subprocess.run("find %s | wc -l" % tree, shell=True, stdout=subprocess.PIPE,
+                             check=True).stdout
+        finds.append(time.perf_counter() - t0)
+    find_time = statistics.median(finds[1:])
+    log("find | wc -l: %s entries" % out.decode().strip())
+    counts, builds, totals, rss = [], [], [], []
+    for i in range(min(ARGS.runs, 3) + 1):
+        silent, p, t0 = start_against_silent(tree, 1)
+        counted = None
+        for line in p.stdout:
+            if line.startswith(b"=== Upload to"):
+                counted = time.perf_counter()
+                break
+        deadline = time.time() + 300
+        while silent.first_accept is None and time.time() < deadline and p.poll() is None:
+            time.sleep(0.005)
+        first = silent.first_accept
+        hwm = proc_hwm_kib(p.pid) if p.poll() is None else 0
+        stop_process(p)
+        silent.close()
+        if counted is None or first is None:
+            raise RuntimeError("the scale run did not reach its first dispatch")
+        if i == 0:
+            continue
+        counts.append(counted - t0)
+        builds.append(first - counted)
+        totals.append(first - t0)
+        rss.append(hwm)
+    total = statistics.median(totals)
+    row("100 000 files: count + order building (count %.2f s, building %.2f s)"
+        % (statistics.median(counts), statistics.median(builds)), total, "find | wc -l",
+        find_time, limit=3.0)
+    peak = max(rss) / 1024
+    ROWS.append(("100 000 files: peak RSS (MB)", peak, "limit", 150.0, peak / 150.0,
+                 "%s (< 1.00)" % ("met" if peak < 150 else "MISSED")))
+    log("peak RSS %.1f MB" % peak)
+
+
+def idle(small):
+    silent, p, _ = start_against_silent(small, 20)
+    deadline = time.time() + 60
+    while len(silent.conns) < 20 and time.time() < deadline:
+        time.sleep(0.05)
+    waiting = len(silent.conns)
+    time.sleep(1)
+    c0, t0 = proc_cpu_seconds(p.pid), time.perf_counter()
+    time.sleep(10)
+    c1, t1 = proc_cpu_seconds(p.pid), time.perf_counter()
+    stop_process(p)
+    silent.close()
+    share = (c1 - c0) / (t1 - t0) * 100
+    ROWS.append(("idle: %d workers waiting on a silent server, CPU %% of one core" % waiting,
+                 share, "limit", 1.0, share / 1.0, "%s (< 1.00)" % ("met" if share < 1 else
+                                                                      "MISSED")))
+    log("idle CPU %.3f %%" % share)
+
+
+def write_table(path, started):
+    lines = [
+        "# Skyhaul benchmark",
+        "",
+        "Date: %s. Cores: %d. Load average at the start: %s." % (
+            started.strftime("%Y-%m-%d %H:%M"), os.cpu_count(),
+            " ".join(open("/proc/loadavg").read().split()[:3])),
+        "",
+        "Times are wall seconds, the median of %d runs after a warm-up unless the case says "
+        "otherwise; every run's server tree was compared byte for byte with the source. "
+        "Ratio = Skyhaul / peer (lower is better). Servers on 127.0.0.1: vsftpd and pure-ftpd, "
+        "anonymous upload into a fresh folder per run. The specified mode (a connection per "
+        "file) is measured at %s threads only, with %d runs after a warm-up for the target case "
+        "and a single run otherwise: every file costs the server a login." % (
+            " and ".join(map(str, ARGS.slow_threads)), ARGS.slow_runs),
+        "",
+        "| case | Skyhaul | peer | peer value | ratio | target |",
+        "|---|---:|---|---:|---:|---|",
+    ]
+    for case, sky, label, peer, ratio, verdict in ROWS:
+        lines.append("| %s | %.3f | %s | %.3f | %.2f | %s |" % (case, sky, label, peer, ratio,
+                                                               verdict))
+    text = "\n".join(lines) + "\n"
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "w") as fh:
+        fh.write(text)
+    print(text)
+
+
+def main():
+    global ARGS, FTP_UID, FTP_GID
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--build", required=True)
+    ap.add_argument("--work", required=True)
+    ap.add_argument("--pure-ftpd", required=True)
+    ap.add_argument("--out", required=True)
+    ap.add_argument("--runs", type=int, default=int(os.environ.get("BENCH_RUNS", "5")))
+    ap.add_argument("--slow-runs", type=int, default=int(os.environ.get("BENCH_SLOW_RUNS", "3")))
+    ap.add_argument("--threads", type=int, nargs="*", default=[1, 7, 20])
+    # Thread counts measured without reuse as well (2000 logins in a row take about a minute).
+    ap.add_argument("--slow-threads", type=int, nargs="*", default=[7, 20])
+    ap.add_argument("--only", nargs="*", default=["small", "big", "scale", "idle"])
+    ARGS = ap.parse_args()
+    ARGS.build = os.path.abspath(ARGS.build)
+    ftp = pwd.getpwnam("ftp")
+    FTP_UID, FTP_GID = ftp.pw_uid, ftp.pw_gid
+    started = datetime.datetime.now()
+
+    trees = os.path.join(ARGS.work, "trees")
+    small = os.path.join(trees, "small")
+    big_dir = os.path.join(trees, "big")
+    scale_tree = os.path.join(trees, "scale")
+    log("preparing trees")
+    make_small_tree(small)
+    if "big" in ARGS.only:
+        make_big_tree(big_dir)
+    if "scale" in ARGS.only:
+        make_scale_tree(scale_tree)
+
+    servers = []
+    try:
+        servers.append(start_vsftpd(ARGS.work, 2121))
+        servers.append(start_pureftpd(ARGS.work, 2122, ARGS.pure_ftpd))
+        if "small" in ARGS.only:
+            small_files(servers, small)
+        if "big" in ARGS.only:
+            big_file(servers, big_dir)
+        if "scale" in ARGS.only:
+            scale(scale_tree)
+        if "idle" in ARGS.only:
+            idle(small)
+    finally:
+        for s in servers:
+            s.stop()
+            shutil.rmtree(s.area, ignore_errors=True)
+    write_table(ARGS.out, started)
+
+
+if __name__ == "__main__":
+    main()
