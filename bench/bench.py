@@ -305,8 +305,9 @@ def timed(make, src, runs, warmup=True):
         p = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
         elapsed = time.perf_counter() - t0
         if p.returncode != 0:
-            raise RuntimeError("%s failed (%d): %s" % (cmd[0], p.returncode,
-                                                       p.stderr.decode(errors="replace")[-400:]))
+            raise RuntimeError("%s failed (%d): %s %s" % (
+                cmd[0], p.returncode, p.stderr.decode(errors="replace")[-400:],
+                p.stdout.decode(errors="replace")[-600:]))
         verify(src, dst)
         shutil.rmtree(local, ignore_errors=True)
         if warmup and i == 0:

@@ -629,6 +629,11 @@ int FtpClient::PrepareData() {
     Fd l(::socket(local.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (l.get() < 0)
         ThrowSys(errno);
+    // Each upload's data connection is closed by this side first and keeps its port in
+    // TIME_WAIT for a minute; without this, a run of many small files runs out of ports to
+    // listen on ("Address already in use") and every bind searches longer.
+    const int reuse = 1;
+    ::setsockopt(l.get(), SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
     if (::bind(l.get(), reinterpret_cast<sockaddr*>(&local), llen) != 0 ||
         ::listen(l.get(), 1) != 0 ||
         ::getsockname(l.get(), reinterpret_cast<sockaddr*>(&local), &llen) != 0)
