@@ -15,6 +15,7 @@
 #include "HvCommon.h"
 #include "HvIni.h"
 #include "MessageBoxes.h"
+#include "UniqueFd.h"
 #include "Volumes.h"
 
 namespace {
@@ -26,25 +27,7 @@ struct DirCloser {
 };
 using DirPtr = std::unique_ptr<DIR, DirCloser>;
 
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int Get() const { return fd_; }
-    int Release() {
-        const int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-
-private:
-    int fd_;
-};
+using Fd = platform::UniqueFd;
 
 [[noreturn]] void ThrowIo(int err, const std::string& what, const std::string& path) {
     throw EInOutError(err, what + " \"" + path + "\": " + std::strerror(err) + " (error " +
@@ -149,21 +132,21 @@ bool WalkLevel(const std::string& mask, bool noRecurse, const TWalkCallback& cal
                 if (!noRecurse) {
                     const std::string sub = JoinPath(curDir, ent->d_name);
                     Fd subFd(::openat(dirFd, ent->d_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-                    if (subFd.Get() < 0)
+                    if (subFd.get() < 0)
                         ThrowIo(errno, "Cannot enter folder", sub);
                     struct stat st {};
-                    if (::fstat(subFd.Get(), &st) != 0)
+                    if (::fstat(subFd.get(), &st) != 0)
                         ThrowIo(errno, "Cannot enter folder", sub);
                     bool onPath = false;
                     for (const FolderId& id : path)
                         onPath = onPath || (id.dev == st.st_dev && id.ino == st.st_ino);
                     // A link back into a folder of the current path would loop forever.
                     if (!onPath) {
-                        if (::fchdir(subFd.Get()) != 0)
+                        if (::fchdir(subFd.get()) != 0)
                             ThrowIo(errno, "Cannot enter folder", sub);
                         path.push_back({st.st_dev, st.st_ino});
                         const bool nested =
-                            WalkLevel(mask, false, callback, path, sub, subFd.Release());
+                            WalkLevel(mask, false, callback, path, sub, subFd.release());
                         path.pop_back();
                         if (::fchdir(dirFd) != 0)
                             ThrowIo(errno, "Cannot return to folder", curDir);
@@ -218,13 +201,13 @@ bool DeleteFilesIn(const std::string& folder, const std::string* keep) {
 
 bool WalkTree(const std::string& mask, bool noRecurse, const TWalkCallback& callback) {
     Fd top(::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (top.Get() < 0)
+    if (top.get() < 0)
         ThrowIo(errno, "Cannot list folder", CurrentFolder());
     struct stat st {};
-    if (::fstat(top.Get(), &st) != 0)
+    if (::fstat(top.get(), &st) != 0)
         ThrowIo(errno, "Cannot list folder", CurrentFolder());
     std::vector<FolderId> path{{st.st_dev, st.st_ino}};
-    return WalkLevel(mask, noRecurse, callback, path, CurrentFolder(), top.Release());
+    return WalkLevel(mask, noRecurse, callback, path, CurrentFolder(), top.release());
 }
 
 void THvDirectory::SetFolder(const std::string& value) {

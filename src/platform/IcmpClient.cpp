@@ -22,6 +22,8 @@
 #include <random>
 #include <vector>
 
+#include "UniqueFd.h"
+
 extern char** environ;
 
 namespace platform {
@@ -39,20 +41,7 @@ constexpr int kIcmpFilter = 1;
     throw IcmpError(what + ": " + std::strerror(err));
 }
 
-class Socket {
-public:
-    explicit Socket(int fd) : fd_(fd) {}
-    ~Socket() {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    Socket(const Socket&) = delete;
-    Socket& operator=(const Socket&) = delete;
-    int Get() const { return fd_; }
-
-private:
-    int fd_;
-};
+using Socket = UniqueFd;
 
 uint16_t Read16(const uint8_t* p) {
     return static_cast<uint16_t>((p[0] << 8) | p[1]);
