@@ -316,7 +316,31 @@ def timed(make, src, runs, warmup=True):
     return statistics.median(times)
 
 
+def settle(limit=3000, longest=70):
+    """Waits (at most longest seconds) until few loopback sockets are left in TIME_WAIT, so one
+    case's ports do not slow down or starve the next."""
+    deadline = time.time() + longest
+    while time.time() < deadline:
+        out = subprocess.run(["ss", "-Htan", "state", "time-wait"], stdout=subprocess.PIPE).stdout
+        if out.count(b"\n") < limit:
+            return
+        time.sleep(2)
+
+
+def safe(fn):
+    """fn(), or None when the run failed (a lost file, a client error): reported, not timed."""
+    try:
+        return fn()
+    except Exception as e:  # noqa: BLE001 - every failure becomes a table entry
+        log("FAILED: %s" % str(e)[:300])
+        return None
+
+
 def row(case, sky, peer_label, peer, target=None, limit=None):
+    if sky is None or peer is None:
+        ROWS.append((case, sky, peer_label, peer, None, "run failed"))
+        log("%-58s failed" % case)
+        return
     ratio = sky / peer if peer else float("nan")
     verdict = ""
     if limit is not None:
@@ -333,15 +357,19 @@ def small_files(servers, small):
     runs = ARGS.runs
     slow_runs = ARGS.slow_runs
     for s in servers:
+        settle()
         ncftp = {}
         for passive in (False, True):
-            ncftp[passive] = timed(lambda: run_ncftpput(s, small, passive), small, runs)
+            ncftp[passive] = safe(lambda: timed(lambda: run_ncftpput(s, small, passive), small,
+                                                runs))
         for threads in ARGS.threads:
             for passive in (False, True):
                 mode = "passive" if passive else "active"
                 tag = "%s, small files, %d thr, %s" % (s.name, threads, mode)
-                lftp = timed(lambda: run_lftp_mirror(s, small, threads, passive), small, runs)
-                reuse = timed(lambda: run_skyhaul(s, small, threads, passive, True), small, runs)
+                lftp = safe(lambda: timed(lambda: run_lftp_mirror(s, small, threads, passive),
+                                          small, runs))
+                reuse = safe(lambda: timed(lambda: run_skyhaul(s, small, threads, passive, True),
+                                           small, runs))
                 limit = 1.0 if passive and threads in (7, 20) else None
                 row(tag + ", reuse on", reuse, "lftp mirror", lftp, limit=limit)
                 row(tag + ", reuse on", reuse, "ncftpput -R", ncftp[passive])
@@ -351,11 +379,11 @@ def small_files(servers, small):
                 if threads not in ARGS.slow_threads:
                     continue
                 n = slow_runs if target else 1
-                off = timed(lambda: run_skyhaul(s, small, threads, passive, False), small, n,
-                            warmup=target)
+                off = safe(lambda: timed(lambda: run_skyhaul(s, small, threads, passive, False),
+                                         small, n, warmup=target))
                 if target or threads == 7:
-                    floor = timed(lambda: run_floor(s, small, threads, passive), small, n,
-                                  warmup=target)
+                    floor = safe(lambda: timed(lambda: run_floor(s, small, threads, passive),
+                                               small, n, warmup=target))
                     row(tag + ", reuse off" + ("" if target else " (1 run)"), off,
                         "sessions floor", floor, limit=1.15 if target else None)
                 row(tag + ", reuse off" + ("" if target else " (1 run)"), off, "lftp mirror", lftp)
@@ -373,15 +401,19 @@ def big_file(servers, big_dir):
     for s in servers:
         for passive in (False, True):
             mode = "passive" if passive else "active"
-            sky = timed(lambda: run_skyhaul(s, big_dir, 1, passive, False), big_dir, runs)
-            lftp = timed(lambda: run_lftp_put(s, big_dir, passive), big_dir, runs)
-            curl = timed(lambda: run_curl(s, big_dir, passive), big_dir, runs)
-            best, label = (lftp, "lftp put") if lftp <= curl else (curl, "curl -T")
+            sky = safe(lambda: timed(lambda: run_skyhaul(s, big_dir, 1, passive, False), big_dir,
+                                     runs))
+            lftp = safe(lambda: timed(lambda: run_lftp_put(s, big_dir, passive), big_dir, runs))
+            curl = safe(lambda: timed(lambda: run_curl(s, big_dir, passive), big_dir, runs))
+            best, label = (lftp, "lftp put") if (curl is None or (lftp is not None and
+                                                                  lftp <= curl)) else (curl,
+                                                                                       "curl -T")
             tag = "%s, 1 GiB, %s" % (s.name, mode)
             row(tag, sky, label, best, limit=1 / 0.9)
             row(tag, sky, "lftp put" if label != "lftp put" else "curl -T",
                 curl if label == "lftp put" else lftp)
-            row(tag + " (%.0f MB/s)" % ((1 << 30) / sky / 1e6), sky, "raw loopback TCP",
+            rate = "" if sky is None else " (%.0f MB/s)" % ((1 << 30) / sky / 1e6)
+            row(tag + rate, sky, "raw loopback TCP",
                 tcp_time, limit=2.0)
 
 
@@ -492,14 +524,18 @@ def write_table(path, started):
         "anonymous upload into a fresh folder per run. The specified mode (a connection per "
         "file) is measured at %s threads only, with %d runs after a warm-up for the target case "
         "and a single run otherwise: every file costs the server a login." % (
-            " and ".join(map(str, ARGS.slow_threads)), ARGS.slow_runs),
+            ARGS.runs, " and ".join(map(str, ARGS.slow_threads)), ARGS.slow_runs),
         "",
         "| case | Skyhaul | peer | peer value | ratio | target |",
         "|---|---:|---|---:|---:|---|",
     ]
+    def num(v, fmt="%.3f"):
+        return "failed" if v is None else fmt % v
+
     for case, sky, label, peer, ratio, verdict in ROWS:
-        lines.append("| %s | %.3f | %s | %.3f | %.2f | %s |" % (case, sky, label, peer, ratio,
-                                                               verdict))
+        lines.append("| %s | %s | %s | %s | %s | %s |" % (case, num(sky), label.replace("|", "\\|"),
+                                                         num(peer),
+                                                         num(ratio, "%.2f"), verdict))
     text = "\n".join(lines) + "\n"
     os.makedirs(os.path.dirname(path), exist_ok=True)
     with open(path, "w") as fh:
@@ -519,6 +555,7 @@ def main():
     ap.add_argument("--threads", type=int, nargs="*", default=[1, 7, 20])
     # Thread counts measured without reuse as well (2000 logins in a row take about a minute).
     ap.add_argument("--slow-threads", type=int, nargs="*", default=[7, 20])
+    ap.add_argument("--servers", nargs="*", default=["vsftpd", "pure-ftpd"])
     ap.add_argument("--only", nargs="*", default=["small", "big", "scale", "idle"])
     ARGS = ap.parse_args()
     ARGS.build = os.path.abspath(ARGS.build)
@@ -539,11 +576,14 @@ def main():
 
     servers = []
     try:
-        servers.append(start_vsftpd(ARGS.work, 2121))
-        servers.append(start_pureftpd(ARGS.work, 2122, ARGS.pure_ftpd))
+        if "vsftpd" in ARGS.servers:
+            servers.append(start_vsftpd(ARGS.work, 2121))
+        if "pure-ftpd" in ARGS.servers:
+            servers.append(start_pureftpd(ARGS.work, 2122, ARGS.pure_ftpd))
         if "small" in ARGS.only:
             small_files(servers, small)
         if "big" in ARGS.only:
+            settle()
             big_file(servers, big_dir)
         if "scale" in ARGS.only:
             scale(scale_tree)
