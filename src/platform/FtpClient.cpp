@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "HvCommon.h"
+#include "UniqueFd.h"
 
 namespace platform {
 
@@ -46,27 +47,7 @@ std::string SysError(int err) {
     throw FtpError(SysError(err));
 }
 
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd() { reset(); }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    int release() {
-        const int f = fd_;
-        fd_ = -1;
-        return f;
-    }
-    void reset(int fd = -1) {
-        if (fd_ >= 0)
-            ::close(fd_);
-        fd_ = fd;
-    }
-
-private:
-    int fd_;
-};
+using Fd = UniqueFd;
 
 // sendfile cannot be told MSG_NOSIGNAL: a peer that goes away would raise SIGPIPE and end the
 // whole program. Block it in this thread around the call and swallow one that the call raised.
