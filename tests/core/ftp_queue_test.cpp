@@ -224,12 +224,9 @@ std::function<void(ScriptedFtpServer::Session&)> SilentThenGood(std::atomic<int>
         }
         if (!s.Login())
             return;
-        const std::string port = s.Serve({}, "PORT");
-        s.Reply("200 PORT okay.");
-        const int data = s.ConnectData(port.substr(5));
-        if (s.ReadLine().rfind("STOR", 0) != 0)
+        int data = -1;
+        if (!s.OpenStore(data))
             return;
-        s.Reply("150 Go ahead.");
         s.Drain(data);
         s.CloseFd(data);
         s.Reply("226 Transfer complete.");
@@ -276,12 +273,9 @@ TEST_F(QueueTest, StopDuringAStoreFailsTheOrder) {
     ScriptedFtpServer server([&](ScriptedFtpServer::Session& s) {
         if (!s.Login())
             return;
-        const std::string port = s.Serve({}, "PORT");
-        s.Reply("200 PORT okay.");
-        s.ConnectData(port.substr(5));
-        if (s.ReadLine().rfind("STOR", 0) != 0)
+        int data = -1;
+        if (!s.OpenStore(data))
             return;
-        s.Reply("150 Go ahead.");
         storing = true;
         s.WaitForClose();  // never reads the data
     });

@@ -403,12 +403,9 @@ TEST(WorkerStop, DuringAStore) {
     ScriptedFtpServer server([&](ScriptedFtpServer::Session& s) {
         if (!s.Login())
             return;
-        const std::string port = s.Serve({}, "PORT");
-        s.Reply("200 PORT okay.");
-        const int data = s.ConnectData(port.substr(5));
-        if (s.ReadLine().rfind("STOR", 0) != 0)
+        int data = -1;
+        if (!s.OpenStore(data))
             return;
-        s.Reply("150 Go ahead.");
         accepted = data >= 0;
         s.WaitForClose();
     });
@@ -518,12 +515,9 @@ TEST(WorkerScripted, ConnectionDroppedMidTransfer) {
     ScriptedFtpServer server([](ScriptedFtpServer::Session& s) {
         if (!s.Login())
             return;
-        const std::string port = s.Serve({}, "PORT");
-        s.Reply("200 PORT okay.");
-        const int data = s.ConnectData(port.substr(5));
-        if (s.ReadLine().rfind("STOR", 0) != 0)
+        int data = -1;
+        if (!s.OpenStore(data))
             return;
-        s.Reply("150 Go ahead.");
         char buf[1000];
         [[maybe_unused]] const ssize_t n = ::recv(data, buf, sizeof buf, 0);
         // Returning closes the data and the control connection without a final reply.
@@ -544,12 +538,9 @@ TEST(WorkerScripted, AbortedReplyAfterTheDataMeansNotTransferred) {
     ScriptedFtpServer server([](ScriptedFtpServer::Session& s) {
         if (!s.Login())
             return;
-        const std::string port = s.Serve({}, "PORT");
-        s.Reply("200 PORT okay.");
-        const int data = s.ConnectData(port.substr(5));
-        if (s.ReadLine().rfind("STOR", 0) != 0)
+        int data = -1;
+        if (!s.OpenStore(data))
             return;
-        s.Reply("150 Go ahead.");
         s.Drain(data);
         s.CloseFd(data);
         s.Reply("426 Connection closed; transfer aborted.");

@@ -221,4 +221,14 @@ void ScriptedFtpServer::Session::CloseFd(int fd) {
     ::close(fd);
 }
 
+bool ScriptedFtpServer::Session::OpenStore(int& data) {
+    const std::string port = Serve({}, "PORT");
+    Reply("200 PORT okay.");
+    data = ConnectData(port.substr(5));
+    if (ReadLine().rfind("STOR", 0) != 0)
+        return false;
+    Reply("150 Go ahead.");
+    return true;
+}
+
 }  // namespace testsupport

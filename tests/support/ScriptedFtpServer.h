@@ -36,6 +36,10 @@ public:
         void WaitForClose();
         // Active mode: connects to the address of a PORT argument, from the local address from.
         int ConnectData(const std::string& portArg, const std::string& from = "127.0.0.1");
+        // The opening of an active-mode store: answers commands up to PORT, connects the data
+        // connection (data, -1 when that failed), takes STOR and answers 150. False when the
+        // client sent something other than STOR.
+        bool OpenStore(int& data);
         // Passive mode: a listener on 127.0.0.1; AcceptData takes the client's connection.
         int ListenData(int& port);
         int AcceptData(int listenFd);
