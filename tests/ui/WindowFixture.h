@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -60,6 +61,16 @@ inline std::unique_ptr<TSkyhaul_MFm_> OpenWindow(const std::string& config) {
 
 inline bool WaitIdle(TSkyhaul_MFm_& w, int timeoutMs = 120000) {
     return QTest::qWaitFor([&] { return !w.Busy; }, timeoutMs);
+}
+
+// Runs act once the run-start line is logged: between the count and the walk, so it runs inside
+// the walk's first file.
+inline void DuringWalk(TSkyhaul_MFm_& w, std::function<void()> act) {
+    TSkyhaul_MFm_* window = &w;
+    QObject::connect(
+        window, &TSkyhaul_MFm_::logLineAppended, window,
+        [window, act] { QMetaObject::invokeMethod(window, act, Qt::QueuedConnection); },
+        Qt::SingleShotConnection);
 }
 
 inline int CountLines(const std::vector<std::string>& lines, const std::string& text) {

@@ -667,13 +667,7 @@ void MainWindowTest::closeDuringWalkStartsNoWorker() {
     for (int i = 0; i < 20; ++i)
         WriteFile(src.Path() / ("f" + std::to_string(i)), "x");
     auto w = OpenWindow(WriteConfig(cfg.Path(), {src.Str(), server.HostPort(), "/up"}));
-    QObject::connect(
-        w.get(), &TSkyhaul_MFm_::logLineAppended, w.get(),
-        [&w] {
-            QMetaObject::invokeMethod(
-                w.get(), [&w] { w->close(); }, Qt::QueuedConnection);
-        },
-        Qt::SingleShotConnection);
+    DuringWalk(*w, [&w] { w->close(); });
 
     w->StartUpload();
     QVERIFY(!w->isVisible());

@@ -371,13 +371,7 @@ void UploadRunTest::stopDuringWalkStartsNoWorker() {
     auto w = OpenWindow(WriteConfig(cfg.Path(), {src.Str(), server.HostPort(), "/up"}));
     // The run-start line comes between the count and the walk: the Stop posted then runs inside
     // the walk's first file.
-    QObject::connect(
-        w.get(), &TSkyhaul_MFm_::logLineAppended, w.get(),
-        [&w] {
-            QMetaObject::invokeMethod(
-                w.get(), [&w] { w->Stop_BitBtn_->click(); }, Qt::QueuedConnection);
-        },
-        Qt::SingleShotConnection);
+    DuringWalk(*w, [&w] { w->Stop_BitBtn_->click(); });
 
     QVERIFY(w->StartUpload());
     QVERIFY(!w->Busy);
@@ -402,13 +396,7 @@ void UploadRunTest::pauseDuringWalkWaitsForContinue() {
     for (int i = 0; i < 6; ++i)
         WriteFile(src.Path() / ("f" + std::to_string(i)), "x");
     auto w = OpenWindow(WriteConfig(cfg.Path(), {src.Str(), server.HostPort(), "/up"}));
-    QObject::connect(
-        w.get(), &TSkyhaul_MFm_::logLineAppended, w.get(),
-        [&w] {
-            QMetaObject::invokeMethod(
-                w.get(), [&w] { w->Pause_BitBtn_->click(); }, Qt::QueuedConnection);
-        },
-        Qt::SingleShotConnection);
+    DuringWalk(*w, [&w] { w->Pause_BitBtn_->click(); });
 
     QVERIFY(w->StartUpload());
     QVERIFY(w->Busy);
