@@ -6,9 +6,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <cstdint>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
 #include <vector>
 
 #include "Application.h"
@@ -67,41 +74,152 @@ struct FolderId {
 
 enum class EntryKind { File, Folder, Skip };
 
-// Decides what an entry is; fills rec for files. Fifos, sockets and devices are skipped: a
-// worker reading a fifo would block forever. A dangling link goes on as a file, so its upload
-// reports the problem instead of the file silently missing.
-EntryKind Classify(int dirFd, const dirent& ent, TSearchRec& rec) {
-    rec.Name = ent.d_name;
+// The outcome of a stat that follows links: err 0 and st filled, or the errno of the failure.
+struct StatResult {
+    int err = 0;
+    struct stat st {};
+};
+
+StatResult StatEntry(int dirFd, const char* name) {
+    StatResult r;
+    if (::fstatat(dirFd, name, &r.st, 0) != 0)
+        r.err = errno;
+    return r;
+}
+
+// Decides what an entry is from its stat; fills rec for files. Fifos, sockets and devices are
+// skipped: a worker reading a fifo would block forever. A dangling link goes on as a file, so
+// its upload reports the problem instead of the file silently missing.
+EntryKind Classify(int dirFd, const char* name, const StatResult& r, TSearchRec& rec) {
+    rec.Name = name;
     rec.Size = 0;
     rec.Attr = faArchive;
-    if (ent.d_type == DT_DIR)
-        return EntryKind::Folder;
-    if (ent.d_type != DT_REG && ent.d_type != DT_LNK && ent.d_type != DT_UNKNOWN)
-        return EntryKind::Skip;
-    struct stat st {};
-    if (::fstatat(dirFd, ent.d_name, &st, 0) == 0) {
-        if (S_ISDIR(st.st_mode))
+    if (r.err == 0) {
+        if (S_ISDIR(r.st.st_mode))
             return EntryKind::Folder;
-        if (!S_ISREG(st.st_mode))
+        if (!S_ISREG(r.st.st_mode))
             return EntryKind::Skip;
-        rec.Size = static_cast<int64_t>(st.st_size);
-        rec.Attr = AttrOf(st);
+        rec.Size = static_cast<int64_t>(r.st.st_size);
+        rec.Attr = AttrOf(r.st);
         return EntryKind::File;
     }
-    const int err = errno;
     struct stat lst {};
-    if (::fstatat(dirFd, ent.d_name, &lst, AT_SYMLINK_NOFOLLOW) != 0)
+    if (::fstatat(dirFd, name, &lst, AT_SYMLINK_NOFOLLOW) != 0)
         return EntryKind::Skip;  // removed since the listing: nothing left to upload
-    if (S_ISLNK(lst.st_mode) || err != ENOENT)
+    if (S_ISLNK(lst.st_mode) || r.err != ENOENT)
         return EntryKind::File;
     return EntryKind::Skip;
 }
 
+// Stats the entries of a listing chunk on a few threads. On a large tree the walk's cost is
+// almost all one stat per file, and each waits on the kernel; the folder listing itself stays
+// on the caller's thread.
+class StatPool {
+public:
+    StatPool() {
+        const unsigned cores = std::thread::hardware_concurrency();
+        const unsigned helpers = std::min(cores > 1 ? cores - 1 : 0u, 3u);
+        for (unsigned i = 0; i < helpers; ++i)
+            helpers_.emplace_back([this] { Serve(); });
+    }
+    ~StatPool() {
+        {
+            std::lock_guard lock(mutex_);
+            quit_ = true;
+        }
+        wake_.notify_all();
+        for (std::thread& t : helpers_)
+            t.join();
+    }
+    StatPool(const StatPool&) = delete;
+    StatPool& operator=(const StatPool&) = delete;
+
+    // Fills results[i] for every names[i]; returns when all are done.
+    void Run(int dirFd, const std::vector<const char*>& names, std::vector<StatResult>& results) {
+        results.resize(names.size());
+        // Handing a few stats to other threads costs more than doing them.
+        if (helpers_.empty() || names.size() < 32) {
+            for (size_t i = 0; i < names.size(); ++i)
+                results[i] = StatEntry(dirFd, names[i]);
+            return;
+        }
+        {
+            std::lock_guard lock(mutex_);
+            dirFd_ = dirFd;
+            names_ = &names;
+            results_ = &results;
+            next_.store(0);
+            active_ = helpers_.size();
+            ++generation_;
+        }
+        wake_.notify_all();
+        Work();
+        std::unique_lock lock(mutex_);
+        done_.wait(lock, [this] { return active_ == 0; });
+        names_ = nullptr;
+        results_ = nullptr;
+    }
+
+private:
+    void Work() {
+        const std::vector<const char*>& names = *names_;
+        std::vector<StatResult>& results = *results_;
+        for (size_t i = next_.fetch_add(1); i < names.size(); i = next_.fetch_add(1))
+            results[i] = StatEntry(dirFd_, names[i]);
+    }
+
+    void Serve() {
+        uint64_t seen = 0;
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            wake_.wait(lock, [&] { return quit_ || generation_ != seen; });
+            if (quit_)
+                return;
+            seen = generation_;
+            lock.unlock();
+            Work();
+            lock.lock();
+            if (--active_ == 0)
+                done_.notify_one();
+        }
+    }
+
+    std::vector<std::thread> helpers_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::condition_variable done_;
+    bool quit_ = false;
+    uint64_t generation_ = 0;
+    size_t active_ = 0;
+    // The current chunk; written under mutex_ before the helpers are woken.
+    int dirFd_ = -1;
+    const std::vector<const char*>* names_ = nullptr;
+    std::vector<StatResult>* results_ = nullptr;
+    std::atomic<size_t> next_{0};
+};
+
+// One walk's fixed settings.
+struct WalkContext {
+    const std::string& mask;
+    const TWalkCallback& callback;
+    bool withDetails;
+    StatPool* pool;  // null: stats on this thread
+    std::vector<FolderId> path;
+};
+
+// Entries read from a listing before any of them is handled, so their stats can run together.
+// readdir reads ahead in blocks of this order anyway.
+constexpr size_t kChunkSize = 512;
+
+struct Entry {
+    std::string name;
+    unsigned char type;
+};
+
 // curDir is the path by which the folder was entered, as the system reports it when a folder
 // is entered through a link: the resolved path of a link that leads out of the tree would cut
 // the file's place relative to the source folder wrongly.
-bool WalkLevel(const std::string& mask, bool noRecurse, const TWalkCallback& callback,
-               std::vector<FolderId>& path, const std::string& curDir, int levelFd) {
+bool WalkLevel(WalkContext& ctx, bool noRecurse, const std::string& curDir, int levelFd) {
     // The listing owns its descriptor; the walk returns to this folder through it.
     DirPtr dir(::fdopendir(levelFd));
     if (!dir) {
@@ -114,51 +232,92 @@ bool WalkLevel(const std::string& mask, bool noRecurse, const TWalkCallback& cal
     bool found = false;
     bool result = true;
     auto& terminate = platform::TerminateFlag();
-    for (;;) {
-        errno = 0;
-        const dirent* ent = ::readdir(dir.get());
-        if (!ent) {
-            if (errno != 0)
-                ThrowIo(errno, "Cannot list folder", curDir);
-            break;
+    std::vector<Entry> chunk;
+    std::vector<const char*> statNames;
+    std::vector<size_t> statIndex;
+    std::vector<StatResult> stats;
+    bool listed = false;
+    while (!listed) {
+        chunk.clear();
+        while (chunk.size() < kChunkSize) {
+            errno = 0;
+            const dirent* ent = ::readdir(dir.get());
+            if (!ent) {
+                if (errno != 0)
+                    ThrowIo(errno, "Cannot list folder", curDir);
+                listed = true;
+                break;
+            }
+            if (!MaskMatches(ctx.mask, ent->d_name))
+                continue;
+            found = true;
+            if (ent->d_name[0] != '.')
+                chunk.push_back({ent->d_name, ent->d_type});
         }
-        if (!MaskMatches(mask, ent->d_name))
-            continue;
-        found = true;
-        if (ent->d_name[0] != '.') {
+        // Plain files need a stat only for their size; links and unknown types always do.
+        statNames.clear();
+        statIndex.assign(chunk.size(), SIZE_MAX);
+        for (size_t i = 0; i < chunk.size(); ++i) {
+            const unsigned char t = chunk[i].type;
+            const bool known = t == DT_DIR || (t != DT_REG && t != DT_LNK && t != DT_UNKNOWN);
+            if (known || (t == DT_REG && !ctx.withDetails))
+                continue;
+            statIndex[i] = statNames.size();
+            statNames.push_back(chunk[i].name.c_str());
+        }
+        if (ctx.pool) {
+            ctx.pool->Run(dirFd, statNames, stats);
+        } else {
+            stats.resize(statNames.size());
+            for (size_t i = 0; i < statNames.size(); ++i)
+                stats[i] = StatEntry(dirFd, statNames[i]);
+        }
+
+        for (size_t i = 0; i < chunk.size(); ++i) {
+            const Entry& e = chunk[i];
             TSearchRec rec;
-            const EntryKind kind = Classify(dirFd, *ent, rec);
+            EntryKind kind;
+            if (e.type == DT_DIR) {
+                kind = EntryKind::Folder;
+            } else if (statIndex[i] != SIZE_MAX) {
+                kind = Classify(dirFd, e.name.c_str(), stats[statIndex[i]], rec);
+            } else if (e.type == DT_REG) {
+                rec.Name = e.name;
+                rec.Attr = faArchive;
+                kind = EntryKind::File;
+            } else {
+                kind = EntryKind::Skip;
+            }
             if (kind == EntryKind::Folder) {
                 if (!noRecurse) {
-                    const std::string sub = JoinPath(curDir, ent->d_name);
-                    Fd subFd(::openat(dirFd, ent->d_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+                    const std::string sub = JoinPath(curDir, e.name);
+                    Fd subFd(::openat(dirFd, e.name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
                     if (subFd.get() < 0)
                         ThrowIo(errno, "Cannot enter folder", sub);
                     struct stat st {};
                     if (::fstat(subFd.get(), &st) != 0)
                         ThrowIo(errno, "Cannot enter folder", sub);
                     bool onPath = false;
-                    for (const FolderId& id : path)
+                    for (const FolderId& id : ctx.path)
                         onPath = onPath || (id.dev == st.st_dev && id.ino == st.st_ino);
                     // A link back into a folder of the current path would loop forever.
                     if (!onPath) {
                         if (::fchdir(subFd.get()) != 0)
                             ThrowIo(errno, "Cannot enter folder", sub);
-                        path.push_back({st.st_dev, st.st_ino});
-                        const bool nested =
-                            WalkLevel(mask, false, callback, path, sub, subFd.release());
-                        path.pop_back();
+                        ctx.path.push_back({st.st_dev, st.st_ino});
+                        const bool nested = WalkLevel(ctx, false, sub, subFd.release());
+                        ctx.path.pop_back();
                         if (::fchdir(dirFd) != 0)
                             ThrowIo(errno, "Cannot return to folder", curDir);
                         result = nested && result;
                     }
                 }
             } else if (kind == EntryKind::File) {
-                result = callback(rec, curDir) && result;
+                result = ctx.callback(rec, curDir) && result;
             }
+            if (terminate.load())
+                return found && result;
         }
-        if (terminate.load())
-            break;
     }
     return found && result;
 }
@@ -199,15 +358,19 @@ bool DeleteFilesIn(const std::string& folder, const std::string* keep) {
 
 }  // namespace
 
-bool WalkTree(const std::string& mask, bool noRecurse, const TWalkCallback& callback) {
+bool WalkTree(const std::string& mask, bool noRecurse, const TWalkCallback& callback,
+              bool withDetails) {
     Fd top(::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (top.get() < 0)
         ThrowIo(errno, "Cannot list folder", CurrentFolder());
     struct stat st {};
     if (::fstat(top.get(), &st) != 0)
         ThrowIo(errno, "Cannot list folder", CurrentFolder());
-    std::vector<FolderId> path{{st.st_dev, st.st_ino}};
-    return WalkLevel(mask, noRecurse, callback, path, CurrentFolder(), top.release());
+    std::optional<StatPool> pool;
+    if (withDetails)
+        pool.emplace();
+    WalkContext ctx{mask, callback, withDetails, pool ? &*pool : nullptr, {{st.st_dev, st.st_ino}}};
+    return WalkLevel(ctx, noRecurse, CurrentFolder(), top.release());
 }
 
 void THvDirectory::SetFolder(const std::string& value) {

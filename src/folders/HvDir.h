@@ -92,5 +92,7 @@ using TWalkCallback = std::function<bool(const TSearchRec& rec, const std::strin
 // Visits the files of the process's current folder (and its subfolders unless noRecurse),
 // depth-first in listing order, skipping names that begin with "."; ends early when
 // platform::TerminateFlag() is set. Restores the current folder on every normal exit; a folder
-// that cannot be entered raises EInOutError.
-bool WalkTree(const std::string& mask, bool noRecurse, const TWalkCallback& callback);
+// that cannot be entered raises EInOutError. Without details, plain files are reported with
+// Size 0 and faArchive, which saves a stat per file.
+bool WalkTree(const std::string& mask, bool noRecurse, const TWalkCallback& callback,
+              bool withDetails = true);

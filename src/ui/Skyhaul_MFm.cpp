@@ -778,6 +778,7 @@ bool TSkyhaul_MFm_::Count_BitBtn_Click() {
         throw EInOutError(err, "Cannot enter the folder \"" + folder + "\": " + std::strerror(err) +
                                    " (error " + std::to_string(err) + ")");
     }
+    nextWalkPass_ = {};
     WalkTree("*.*", !Subfold_ChkBox_->isChecked(),
              [this](const TSearchRec& rec, const std::string& dir) { return CountFile(rec, dir); });
     FileNum_LEdit_->setText(Q(GroupDigits(std::to_string(FileCount), " ")));
@@ -790,8 +791,18 @@ bool TSkyhaul_MFm_::Count_BitBtn_Click() {
 bool TSkyhaul_MFm_::CountFile(const TSearchRec& rec, const std::string&) {
     ++FileCount;
     TotalSize += rec.Size;
-    QCoreApplication::processEvents();
+    HandleMessagesInWalk();
     return true;
+}
+
+void TSkyhaul_MFm_::HandleMessagesInWalk() {
+    // A pass of message handling costs more than a file of the walk; one every few milliseconds
+    // keeps the window just as responsive on a tree of a hundred thousand files.
+    const auto now = std::chrono::steady_clock::now();
+    if (now < nextWalkPass_)
+        return;
+    QCoreApplication::processEvents();
+    nextWalkPass_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(10);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -887,10 +898,15 @@ void TSkyhaul_MFm_::Upload_BitBtn_Click() {
                 platform::TerminateFlag() = false;
             walkStopRequested_ = false;
         }};
-        WalkTree("*.*", !Subfold_ChkBox_->isChecked(),
-                 [this](const TSearchRec& rec, const std::string& folder) {
-                     return AddFileOrder(rec, folder);
-                 });
+        nextWalkPass_ = {};
+        ReadOrderFields();
+        // Orders need names only: no file sizes, so no stat per file.
+        WalkTree(
+            "*.*", !Subfold_ChkBox_->isChecked(),
+            [this](const TSearchRec& rec, const std::string& folder) {
+                return AddFileOrder(rec, folder);
+            },
+            false);
     }
     // Stopped or closed during the walk: no worker starts. Paused: none until Continue.
     if (Stopped || closed_ || !Busy)
@@ -901,33 +917,56 @@ void TSkyhaul_MFm_::Upload_BitBtn_Click() {
         QueueCheck_Timer_->start();
 }
 
-bool TSkyhaul_MFm_::AddFileOrder(const TSearchRec& rec, const std::string& folder) {
-    if (Stopped || closed_)
-        return false;
-    StartTime = Now();
-    QCoreApplication::processEvents();
-    if (Stopped || closed_ || !Queue)
-        return false;
-    try {
-        auto order = std::make_unique<TFTP_Order>();
-        order->Host = Trim(S(Host_LEdit_->text()));
-        order->UserName = Trim(S(UserName_LEdit_->text()));
-        order->Password = S(Password_LEdit_->text());
-        order->LocalDir = folder;
-        std::string remote = S(TopDir_LEdit_->text());
-        if (KeepStruc_ChkBox_->isChecked()) {
-            if (remote.empty() || remote.back() != '\\')
-                remote += '\\';
-            std::string relative = StrAfter(folder, Src_CfgDir_.Folder, false);
-            // A source folder reached through a link: the walk reports resolved folders.
-            if (relative.empty() && !runBaseReal_.empty() &&
-                StrPos(Src_CfgDir_.Folder, IncludeTrailingSeparator(folder), false) != 1)
-                relative = StrAfter(folder, runBaseReal_, false);
-            remote += relative;
-        }
+void TSkyhaul_MFm_::ReadOrderFields() {
+    orderHost_ = Trim(S(Host_LEdit_->text()));
+    orderUser_ = Trim(S(UserName_LEdit_->text()));
+    orderPassword_ = S(Password_LEdit_->text());
+    orderTop_ = S(TopDir_LEdit_->text());
+    orderKeep_ = KeepStruc_ChkBox_->isChecked();
+    orderDirValid_ = false;
+}
+
+std::string TSkyhaul_MFm_::OrderRemoteDir(const std::string& folder) const {
+    std::string remote = orderTop_;
+    if (orderKeep_) {
         if (remote.empty() || remote.back() != '\\')
             remote += '\\';
-        order->RemoteDir = ToServerPath(remote);
+        std::string relative = StrAfter(folder, Src_CfgDir_.Folder, false);
+        // A source folder reached through a link: the walk reports resolved folders.
+        if (relative.empty() && !runBaseReal_.empty() &&
+            StrPos(Src_CfgDir_.Folder, IncludeTrailingSeparator(folder), false) != 1)
+            relative = StrAfter(folder, runBaseReal_, false);
+        remote += relative;
+    }
+    if (remote.empty() || remote.back() != '\\')
+        remote += '\\';
+    return ToServerPath(remote);
+}
+
+bool TSkyhaul_MFm_::AddFileOrder(const TSearchRec& rec, const std::string& folder) {
+    if (Stopped || closed_ || !Queue)
+        return false;
+    StartTime = Now();
+    if (std::chrono::steady_clock::now() >= nextWalkPass_) {
+        HandleMessagesInWalk();
+        if (Stopped || closed_ || !Queue)
+            return false;
+        // The fields can change only while messages are handled.
+        ReadOrderFields();
+    }
+    try {
+        auto order = std::make_unique<TFTP_Order>();
+        order->Host = orderHost_;
+        order->UserName = orderUser_;
+        order->Password = orderPassword_;
+        order->LocalDir = folder;
+        // The files of one folder arrive together and share their server folder.
+        if (!orderDirValid_ || folder != orderDirLocal_) {
+            orderDirRemote_ = OrderRemoteDir(folder);
+            orderDirLocal_ = folder;
+            orderDirValid_ = true;
+        }
+        order->RemoteDir = orderDirRemote_;
         order->FileName = rec.Name;
         order->SetState(osUpload);
         Queue->AddOrder(order, false);

@@ -175,6 +175,12 @@ public:
 
     bool CountFile(const TSearchRec& rec, const std::string& curDir);
     bool AddFileOrder(const TSearchRec& rec, const std::string& folder);
+    // Handles window messages during a walk, at most every few milliseconds.
+    void HandleMessagesInWalk();
+    // Takes the server fields that every order of the run copies.
+    void ReadOrderFields();
+    // The server folder of the orders for the files of a local folder.
+    std::string OrderRemoteDir(const std::string& folder) const;
     void OrderDone(TFTP_Order& order) override;
     void OrderGaveUp(TFTP_Order& order) override;
     bool CheckConnection();
@@ -238,6 +244,11 @@ private:
     bool counting_ = false;
     bool building_ = false;
     bool walkStopRequested_ = false;
+    std::chrono::steady_clock::time_point nextWalkPass_{};
+    std::string orderHost_, orderUser_, orderPassword_, orderTop_;
+    bool orderKeep_ = false;
+    std::string orderDirLocal_, orderDirRemote_;  // the last folder's server folder
+    bool orderDirValid_ = false;
     bool busyCursor_ = false;
     bool promptDispatchPosted_ = false;
     int orderDoneDepth_ = 0;

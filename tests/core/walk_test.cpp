@@ -279,18 +279,95 @@ TEST_F(WalkTest, SpecialFilesAreLeftOutAndDanglingLinksPassedOn) {
     ASSERT_EQ(::mkfifo((root_.Path() / "pipe").c_str(), 0600), 0);
     fs::create_symlink("nowhere", root_.Path() / "dangling");
     fs::create_symlink("plain", root_.Path() / "link-to-plain");
-    std::vector<TSearchRec> recs;
-    EXPECT_TRUE(WalkTree("*.*", false, [&](const TSearchRec& rec, const std::string&) {
-        recs.push_back(rec);
-        return true;
-    }));
-    std::set<std::string> names;
-    for (const auto& r : recs) {
-        names.insert(r.Name);
-        EXPECT_EQ(r.Attr & faDirectory, 0u);
-        EXPECT_EQ(r.Size, r.Name == "dangling" ? 0 : 3) << r.Name;
+    fs::create_directory(root_.Path() / "real-dir");
+    fs::create_directory_symlink("real-dir", root_.Path() / "link-to-dir");
+    WriteFile(root_.Path() / "real-dir" / "inner", "x");
+    // Skipping the stat of plain files must not let a fifo or a folder link through as a file.
+    for (const bool withDetails : {true, false}) {
+        SCOPED_TRACE(withDetails ? "with details" : "without details");
+        std::vector<std::pair<TSearchRec, std::string>> recs;
+        EXPECT_TRUE(WalkTree(
+            "*.*", false,
+            [&](const TSearchRec& rec, const std::string& d) {
+                recs.push_back({rec, d});
+                return true;
+            },
+            withDetails));
+        std::multiset<std::string> names;
+        for (const auto& [r, d] : recs) {
+            names.insert(Rel(r, d));
+            EXPECT_EQ(r.Attr & faDirectory, 0u);
+            if (withDetails) {
+                EXPECT_EQ(r.Size, r.Name == "dangling" ? 0 : r.Name == "inner" ? 1 : 3) << r.Name;
+            }
+        }
+        EXPECT_EQ(names, (std::multiset<std::string>{"plain", "dangling", "link-to-plain",
+                                                     "real-dir/inner", "link-to-dir/inner"}));
     }
-    EXPECT_EQ(names, (std::set<std::string>{"plain", "dangling", "link-to-plain"}));
+}
+
+// The files of a folder as a plain readdir lists them, depth first, with their sizes.
+void ListInOrder(const fs::path& dir, const std::string& rel,
+                 std::vector<std::pair<std::string, int64_t>>& out) {
+    DIR* d = ::opendir(dir.c_str());
+    ASSERT_NE(d, nullptr);
+    while (const dirent* e = ::readdir(d)) {
+        const std::string name = e->d_name;
+        if (name[0] == '.')
+            continue;
+        if (fs::is_directory(dir / name))
+            ListInOrder(dir / name, rel + name + "/", out);
+        else
+            out.push_back({rel + name, static_cast<int64_t>(fs::file_size(dir / name))});
+    }
+    ::closedir(d);
+}
+
+TEST_F(WalkTest, LargeFoldersKeepListingOrderAndEverySize) {
+    // More files than one read-ahead chunk, with folders among them, so that sizes gathered
+    // ahead of the callbacks must still land on the right files in the right order.
+    for (int i = 0; i < 1300; ++i) {
+        const std::string dir = i % 400 == 7 ? ""
+                                : i < 650    ? ""
+                                             : "sub" + std::to_string(i % 3) + "/";
+        WriteFile(root_.Path() / (dir + "f" + std::to_string(i)), std::string(i % 97, 'x'));
+        if (i % 400 == 7)
+            fs::create_directory(root_.Path() / ("mid" + std::to_string(i)));
+    }
+    WriteFile(root_.Path() / "mid7" / "deep", "12345");
+    std::vector<std::pair<std::string, int64_t>> expected;
+    ListInOrder(root_.Path(), "", expected);
+    ASSERT_EQ(expected.size(), 1301u);
+
+    for (const bool withDetails : {true, false}) {
+        SCOPED_TRACE(withDetails ? "with details" : "without details");
+        std::vector<std::pair<std::string, int64_t>> seen;
+        EXPECT_TRUE(WalkTree(
+            "*.*", false,
+            [&](const TSearchRec& rec, const std::string& d) {
+                seen.push_back({Rel(rec, d), rec.Size});
+                return true;
+            },
+            withDetails));
+        ASSERT_EQ(seen.size(), expected.size());
+        for (size_t i = 0; i < seen.size(); ++i) {
+            EXPECT_EQ(seen[i].first, expected[i].first) << i;
+            EXPECT_EQ(seen[i].second, withDetails ? expected[i].second : 0) << seen[i].first;
+        }
+        EXPECT_EQ(Cwd(), root_.Str());
+    }
+}
+
+TEST_F(WalkTest, TerminateFlagInALargeFolderStopsAtOnce) {
+    for (int i = 0; i < 700; ++i)
+        WriteFile(root_.Path() / ("f" + std::to_string(i)), "x");
+    int calls = 0;
+    WalkTree("*.*", false, [&](const TSearchRec&, const std::string&) {
+        if (++calls == 5)
+            platform::TerminateFlag() = true;
+        return true;
+    });
+    EXPECT_EQ(calls, 5);
 }
 
 }  // namespace
