@@ -737,8 +737,11 @@ void TSkyhaul_MFm_::FormDestroy() {
     Queue->StopAll();
     if (QCoreApplication::instance()) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        // Sleep until an end arrives instead of spinning; the timer bounds each wait.
+        QTimer wake;
+        wake.start(50);
         while (Queue->RunCount > 0 && std::chrono::steady_clock::now() < deadline)
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
     }
     Queue.reset();
 }
