@@ -342,11 +342,18 @@ void FtpClient::CloseData() {
     data_ = -1;
 }
 
+void FtpClient::CloseListener() {
+    if (listen_ >= 0)
+        ::close(listen_);
+    listen_ = -1;
+}
+
 void FtpClient::CloseControl() {
     std::lock_guard lock(ctlMutex_);
     if (ctl_ >= 0)
         ::close(ctl_);
     ctl_ = -1;
+    CloseListener();
     connected_.store(false);
     rx_.clear();
 }
@@ -538,6 +545,8 @@ void FtpClient::AdoptConnection(FtpClient& other) {
     other.ctl_ = -1;
     rx_ = std::move(other.rx_);
     other.rx_.clear();
+    listen_ = other.listen_;
+    other.listen_ = -1;
     family_ = other.family_;
     peerAddr_ = other.peerAddr_;
     connected_.store(other.connected_.exchange(false));
@@ -599,41 +608,63 @@ int FtpClient::PrepareData() {
     }
 
     // Active: listen on the local address of the control connection, at a port the system picks.
+    // The listener stays for the next transfer of this connection. Every upload's data
+    // connection is closed by this side first and keeps its ports in TIME_WAIT for a minute; a
+    // new listening port per file would soon use up the local ports (connects then fail with
+    // "Cannot assign requested address") and make every bind search longer. The server's next
+    // connection to the same port takes over the waiting one.
     sockaddr_storage local{};
     socklen_t llen = sizeof local;
-    if (::getsockname(ctl_, reinterpret_cast<sockaddr*>(&local), &llen) != 0)
-        ThrowSys(errno);
-    if (local.ss_family == AF_INET)
-        reinterpret_cast<sockaddr_in*>(&local)->sin_port = 0;
-    else
-        reinterpret_cast<sockaddr_in6*>(&local)->sin6_port = 0;
-    Fd l(::socket(local.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-    if (l.get() < 0)
-        ThrowSys(errno);
-    // Each upload's data connection is closed by this side first and keeps its port in
-    // TIME_WAIT for a minute; without this, a run of many small files runs out of ports to
-    // listen on ("Address already in use") and every bind searches longer.
-    const int reuse = 1;
-    ::setsockopt(l.get(), SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
-    if (::bind(l.get(), reinterpret_cast<sockaddr*>(&local), llen) != 0 ||
-        ::listen(l.get(), 1) != 0 ||
-        ::getsockname(l.get(), reinterpret_cast<sockaddr*>(&local), &llen) != 0)
-        ThrowSys(errno);
-    const std::string addr = NumericAddress(local, llen);
-    if (local.ss_family == AF_INET) {
-        const auto* in = reinterpret_cast<const sockaddr_in*>(&local);
-        const uint32_t a = ntohl(in->sin_addr.s_addr);
-        const uint16_t p = ntohs(in->sin_port);
-        Command("PORT",
-                std::to_string(a >> 24) + "," + std::to_string((a >> 16) & 255) + "," +
-                    std::to_string((a >> 8) & 255) + "," + std::to_string(a & 255) + "," +
-                    std::to_string(p >> 8) + "," + std::to_string(p & 255),
-                {200});
+    if (listen_ >= 0 && !ListenerIsIdle())
+        CloseListener();
+    if (listen_ >= 0) {
+        if (::getsockname(listen_, reinterpret_cast<sockaddr*>(&local), &llen) != 0)
+            ThrowSys(errno);
     } else {
-        const uint16_t p = ntohs(reinterpret_cast<const sockaddr_in6*>(&local)->sin6_port);
-        Command("EPRT", "|2|" + addr + "|" + std::to_string(p) + "|", {200});
+        if (::getsockname(ctl_, reinterpret_cast<sockaddr*>(&local), &llen) != 0)
+            ThrowSys(errno);
+        if (local.ss_family == AF_INET)
+            reinterpret_cast<sockaddr_in*>(&local)->sin_port = 0;
+        else
+            reinterpret_cast<sockaddr_in6*>(&local)->sin6_port = 0;
+        Fd l(::socket(local.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+        if (l.get() < 0)
+            ThrowSys(errno);
+        const int reuse = 1;
+        ::setsockopt(l.get(), SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
+        if (::bind(l.get(), reinterpret_cast<sockaddr*>(&local), llen) != 0 ||
+            ::listen(l.get(), 1) != 0 ||
+            ::getsockname(l.get(), reinterpret_cast<sockaddr*>(&local), &llen) != 0)
+            ThrowSys(errno);
+        listen_ = l.release();
     }
-    return l.release();
+    const std::string addr = NumericAddress(local, llen);
+    try {
+        if (local.ss_family == AF_INET) {
+            const auto* in = reinterpret_cast<const sockaddr_in*>(&local);
+            const uint32_t a = ntohl(in->sin_addr.s_addr);
+            const uint16_t p = ntohs(in->sin_port);
+            Command("PORT",
+                    std::to_string(a >> 24) + "," + std::to_string((a >> 16) & 255) + "," +
+                        std::to_string((a >> 8) & 255) + "," + std::to_string(a & 255) + "," +
+                        std::to_string(p >> 8) + "," + std::to_string(p & 255),
+                    {200});
+        } else {
+            const uint16_t p = ntohs(reinterpret_cast<const sockaddr_in6*>(&local)->sin6_port);
+            Command("EPRT", "|2|" + addr + "|" + std::to_string(p) + "|", {200});
+        }
+    } catch (...) {
+        CloseListener();
+        throw;
+    }
+    return listen_;
+}
+
+bool FtpClient::ListenerIsIdle() {
+    // A connection waiting on a kept listener belongs to no transfer of ours; the next
+    // transfer's data must never go into it. Such a listener is replaced.
+    pollfd p{listen_, POLLIN, 0};
+    return ::poll(&p, 1, 0) == 0;
 }
 
 void FtpClient::AcceptData(int listenFd) {
@@ -706,12 +737,11 @@ void FtpClient::Store(const std::string& localPath, const std::string& remoteNam
     Fd file(::open(localPath.c_str(), O_RDONLY | O_CLOEXEC));
     if (file.get() < 0)
         throw FtpError("Cannot open file \"" + localPath + "\". " + SysError(errno));
-    Fd listen(PrepareData());
+    const int listenFd = PrepareData();
     try {
         Command("STOR", remoteName, {125, 150});
-        if (listen.get() >= 0)
-            AcceptData(listen.get());
-        listen.reset();
+        if (listenFd >= 0)
+            AcceptData(listenFd);
         // Most files of a tree are small: one read and one send carry them, without the
         // SIGPIPE guard's extra system calls that sendfile needs.
         const auto head = std::make_unique_for_overwrite<char[]>(kSmallFile);
@@ -756,7 +786,9 @@ void FtpClient::Store(const std::string& localPath, const std::string& remoteNam
         }
         FinishUpload();
     } catch (...) {
+        // After a failed transfer the server may still connect late: no listener is kept.
         CloseData();
+        CloseListener();
         throw;
     }
 }
@@ -768,7 +800,7 @@ void FtpClient::Retrieve(const std::string& remoteName, const std::string& local
         throw FtpError(error);
     struct stat st {};
     const bool exists = ::stat(localPath.c_str(), &st) == 0;
-    Fd listen(PrepareData());
+    const int listenFd = PrepareData();
     try {
         if (exists) {
             SendCommand("REST", std::to_string(st.st_size));
@@ -776,9 +808,8 @@ void FtpClient::Retrieve(const std::string& remoteName, const std::string& local
                 throw FtpError("Destination file already exists.");
         }
         Command("RETR", remoteName, {125, 150});
-        if (listen.get() >= 0)
-            AcceptData(listen.get());
-        listen.reset();
+        if (listenFd >= 0)
+            AcceptData(listenFd);
         Fd file(::open(localPath.c_str(),
                        O_WRONLY | O_CREAT | O_CLOEXEC | (exists ? O_APPEND : O_TRUNC), 0644));
         if (file.get() < 0)
@@ -810,6 +841,7 @@ void FtpClient::Retrieve(const std::string& remoteName, const std::string& local
         ReadFinalReply();
     } catch (...) {
         CloseData();
+        CloseListener();
         throw;
     }
 }

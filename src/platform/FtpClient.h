@@ -120,8 +120,11 @@ private:
     void CheckStop();
     void CheckDataAbort();
     void RequireConnected() const;
-    // Passive: connects data_. Active: returns the listening socket announced by PORT/EPRT.
+    // Passive: connects data_. Active: returns the listening socket announced by PORT/EPRT,
+    // owned by the client and kept for the connection's next transfer.
     int PrepareData();
+    bool ListenerIsIdle();
+    void CloseListener();
     void AcceptData(int listenFd);
     void FinishUpload();
     FtpReply ReadFinalReply();
@@ -130,7 +133,8 @@ private:
 
     int ctl_ = -1;
     int data_ = -1;
-    int wake_ = -1;  // eventfd that breaks every wait
+    int listen_ = -1;  // active mode: kept while the connection lives and transfers succeed
+    int wake_ = -1;    // eventfd that breaks every wait
     std::string rx_;
     std::mutex ctlMutex_;  // control socket writes and close, shared with Abort
     std::atomic<bool> connected_{false};

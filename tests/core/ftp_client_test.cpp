@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <thread>
 
@@ -142,6 +143,68 @@ TEST(Client, RenameOnARealServer) {
     const auto cmds = server.CommandsOnly();
     EXPECT_EQ(std::count(cmds.begin(), cmds.end(), "RNFR new.txt"), 0);
     EXPECT_TRUE(fs::exists(server.Root() / "new.txt"));
+}
+
+// The data ports announced by PORT, in order.
+std::vector<int> AnnouncedPorts(const FtpServer& server) {
+    std::vector<int> ports;
+    for (const std::string& c : server.CommandsOnly()) {
+        if (c.rfind("PORT ", 0) != 0)
+            continue;
+        int f[6] = {};
+        EXPECT_EQ(std::sscanf(c.c_str() + 5, "%d,%d,%d,%d,%d,%d", &f[0], &f[1], &f[2], &f[3], &f[4],
+                              &f[5]),
+                  6)
+            << c;
+        ports.push_back(f[4] * 256 + f[5]);
+    }
+    return ports;
+}
+
+TEST(Client, ActiveListenerIsKeptOnlyWhileTransfersSucceed) {
+    FtpServer server;
+    TempDir local;
+    for (const char* name : {"a", "b", "c", "d"})
+        WriteFile(local.Path() / name, std::string("content of ") + name);
+    FtpClient ftp;
+    ftp.Host = server.HostPort();
+    ftp.UserName = "user";
+    ftp.Password = "secret";
+    ftp.Connect();
+
+    // Two clean transfers on one connection share the listening port.
+    ftp.Store((local.Path() / "a").string(), "a");
+    ftp.Store((local.Path() / "b").string(), "b");
+    std::vector<int> ports = AnnouncedPorts(server);
+    ASSERT_EQ(ports.size(), 2u);
+    EXPECT_EQ(ports[0], ports[1]);
+
+    // A connection waiting on the kept port is nobody's data connection: it gets no byte of
+    // the next file, and the next transfer listens elsewhere.
+    const int stray = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(stray, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(ports[1]));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(stray, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    ftp.Store((local.Path() / "c").string(), "c");
+    char buf[64];
+    const ssize_t got = ::recv(stray, buf, sizeof buf, MSG_DONTWAIT);
+    EXPECT_LE(got, 0) << "the stray connection received data";
+    ::close(stray);
+    ports = AnnouncedPorts(server);
+    ASSERT_EQ(ports.size(), 3u);
+    EXPECT_NE(ports[2], ports[1]);
+
+    // After a failed transfer the server might still connect late: a new port again.
+    EXPECT_THROW(ftp.Store((local.Path() / "d").string(), "no-such-folder/d"), FtpError);
+    ftp.Store((local.Path() / "d").string(), "d");
+    ports = AnnouncedPorts(server);
+    ASSERT_EQ(ports.size(), 5u);
+    EXPECT_NE(ports[4], ports[3]);
+    for (const char* name : {"a", "b", "c", "d"})
+        EXPECT_EQ(ReadFile(server.Root() / name), std::string("content of ") + name) << name;
 }
 
 TEST(Client, InvalidHostField) {
