@@ -143,29 +143,37 @@ public:
                 results[i] = StatEntry(dirFd, names[i]);
             return;
         }
+        auto job = std::make_shared<Job>(dirFd, names, results);
         {
             std::lock_guard lock(mutex_);
-            dirFd_ = dirFd;
-            names_ = &names;
-            results_ = &results;
-            next_.store(0);
-            active_ = helpers_.size();
+            job_ = job;
             ++generation_;
         }
         wake_.notify_all();
-        Work();
-        std::unique_lock lock(mutex_);
-        done_.wait(lock, [this] { return active_ == 0; });
-        names_ = nullptr;
-        results_ = nullptr;
+        Work(*job);
+        // What is left are the few stats the helpers have in hand. A helper that wakes after
+        // this finds no index left and never touches the names or results.
+        while (job->done.load(std::memory_order_acquire) < names.size())
+            std::this_thread::yield();
     }
 
 private:
-    void Work() {
-        const std::vector<const char*>& names = *names_;
-        std::vector<StatResult>& results = *results_;
-        for (size_t i = next_.fetch_add(1); i < names.size(); i = next_.fetch_add(1))
-            results[i] = StatEntry(dirFd_, names[i]);
+    struct Job {
+        Job(int fd, const std::vector<const char*>& n, std::vector<StatResult>& r)
+            : dirFd(fd), names(n), results(r) {}
+        int dirFd;
+        const std::vector<const char*>& names;
+        std::vector<StatResult>& results;
+        std::atomic<size_t> next{0};
+        std::atomic<size_t> done{0};
+    };
+
+    static void Work(Job& job) {
+        const size_t n = job.names.size();
+        for (size_t i = job.next.fetch_add(1); i < n; i = job.next.fetch_add(1)) {
+            job.results[i] = StatEntry(job.dirFd, job.names[i]);
+            job.done.fetch_add(1, std::memory_order_release);
+        }
     }
 
     void Serve() {
@@ -176,26 +184,19 @@ private:
             if (quit_)
                 return;
             seen = generation_;
+            std::shared_ptr<Job> job = job_;
             lock.unlock();
-            Work();
+            Work(*job);
             lock.lock();
-            if (--active_ == 0)
-                done_.notify_one();
         }
     }
 
     std::vector<std::thread> helpers_;
     std::mutex mutex_;
     std::condition_variable wake_;
-    std::condition_variable done_;
     bool quit_ = false;
     uint64_t generation_ = 0;
-    size_t active_ = 0;
-    // The current chunk; written under mutex_ before the helpers are woken.
-    int dirFd_ = -1;
-    const std::vector<const char*>* names_ = nullptr;
-    std::vector<StatResult>* results_ = nullptr;
-    std::atomic<size_t> next_{0};
+    std::shared_ptr<Job> job_;  // the latest chunk; helpers keep it alive while they look
 };
 
 // One walk's fixed settings.
