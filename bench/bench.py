@@ -449,42 +449,61 @@ def stop_process(p):
         p.wait()
 
 
-def scale(tree):
-    finds = []
-    for _ in range(ARGS.runs + 1):
+def shell_time(cmd, runs):
+    """Median wall time of a shell command after a warm-up, and its last output."""
+    times, out = [], b""
+    for _ in range(runs + 1):
         t0 = time.perf_counter()
-        out = subprocess.run("find %s | wc -l" % tree, shell=True, stdout=subprocess.PIPE,
-                             check=True).stdout
-        finds.append(time.perf_counter() - t0)
-    find_time = statistics.median(finds[1:])
-    log("find | wc -l: %s entries" % out.decode().strip())
-    counts, builds, totals, rss = [], [], [], []
-    for i in range(min(ARGS.runs, 3) + 1):
-        silent, p, t0 = start_against_silent(tree, 1)
-        counted = None
-        for line in p.stdout:
-            if line.startswith(b"=== Upload to"):
-                counted = time.perf_counter()
-                break
-        deadline = time.time() + 300
-        while silent.first_accept is None and time.time() < deadline and p.poll() is None:
-            time.sleep(0.005)
-        first = silent.first_accept
-        hwm = proc_hwm_kib(p.pid) if p.poll() is None else 0
-        stop_process(p)
-        silent.close()
-        if counted is None or first is None:
-            raise RuntimeError("the scale run did not reach its first dispatch")
+        out = subprocess.run(cmd, shell=True, stdout=subprocess.PIPE, check=True).stdout
+        times.append(time.perf_counter() - t0)
+    return statistics.median(times[1:]), out.decode().strip()
+
+
+def first_dispatch(tree):
+    """Skyhaul against a silent server: (seconds to the run's first log line, to the first
+    connection, peak RSS in KiB)."""
+    silent, p, t0 = start_against_silent(tree, 1)
+    counted = None
+    for line in p.stdout:
+        if line.startswith(b"=== Upload to"):
+            counted = time.perf_counter()
+            break
+    deadline = time.time() + 300
+    while silent.first_accept is None and time.time() < deadline and p.poll() is None:
+        time.sleep(0.002)
+    first = silent.first_accept
+    hwm = proc_hwm_kib(p.pid) if p.poll() is None else 0
+    stop_process(p)
+    silent.close()
+    if counted is None or first is None:
+        raise RuntimeError("the run on %s did not reach its first dispatch" % tree)
+    return counted - t0, first - t0, hwm
+
+
+def scale(tree, one_file_tree):
+    runs = min(ARGS.runs, 3)
+    find_time, entries = shell_time("find %s | wc -l" % tree, ARGS.runs)
+    log("find | wc -l: %s entries" % entries)
+    stat_time, _ = shell_time("find %s -printf '%%s\\n' | wc -l" % tree, ARGS.runs)
+    # The program's own start (Qt, the window, the settings) is not part of the count or the
+    # order building: a run on a tree of one file measures it.
+    starts, counts, totals, rss = [], [], [], []
+    for i in range(runs + 1):
+        _, start, _ = first_dispatch(one_file_tree)
+        counted, first, hwm = first_dispatch(tree)
         if i == 0:
             continue
-        counts.append(counted - t0)
-        builds.append(first - counted)
-        totals.append(first - t0)
+        starts.append(start)
+        counts.append(counted)
+        totals.append(first)
         rss.append(hwm)
-    total = statistics.median(totals)
-    row("100 000 files: count + order building (count %.2f s, building %.2f s)"
-        % (statistics.median(counts), statistics.median(builds)), total, "find | wc -l",
-        find_time, limit=3.0)
+    start = statistics.median(starts)
+    count = statistics.median(counts) - start
+    total = statistics.median(totals) - start
+    label = ("100 000 files: count + order building (count %.2f s, building %.2f s; program "
+             "start %.2f s not included)" % (count, total - count, start))
+    row(label, total, "find | wc -l", find_time, limit=3.0)
+    row(label, total, "find -printf %s (a stat per file)", stat_time)
     peak = max(rss) / 1024
     ROWS.append(("100 000 files: peak RSS (MB)", peak, "limit", 150.0, peak / 150.0,
                  "%s (< 1.00)" % ("met" if peak < 150 else "MISSED")))
@@ -554,7 +573,7 @@ def main():
     ap.add_argument("--slow-runs", type=int, default=int(os.environ.get("BENCH_SLOW_RUNS", "3")))
     ap.add_argument("--threads", type=int, nargs="*", default=[1, 7, 20])
     # Thread counts measured without reuse as well (2000 logins in a row take about a minute).
-    ap.add_argument("--slow-threads", type=int, nargs="*", default=[7, 20])
+    ap.add_argument("--slow-threads", type=int, nargs="*", default=[1, 7, 20])
     ap.add_argument("--servers", nargs="*", default=["vsftpd", "pure-ftpd"])
     ap.add_argument("--only", nargs="*", default=["small", "big", "scale", "idle"])
     ARGS = ap.parse_args()
@@ -573,6 +592,10 @@ def main():
         make_big_tree(big_dir)
     if "scale" in ARGS.only:
         make_scale_tree(scale_tree)
+    one_file = os.path.join(trees, "one")
+    if not os.path.isdir(one_file):
+        os.makedirs(one_file)
+        open(os.path.join(one_file, "e000"), "wb").close()
 
     servers = []
     try:
@@ -586,7 +609,7 @@ def main():
             settle()
             big_file(servers, big_dir)
         if "scale" in ARGS.only:
-            scale(scale_tree)
+            scale(scale_tree, one_file)
         if "idle" in ARGS.only:
             idle(small)
     finally:
