@@ -295,25 +295,47 @@ def run_curl(server, src, passive):
     return cmd, local, local, None
 
 
+def run_once(make, src):
+    """Wall time of one run of the command make() builds; its server tree is checked against
+    src."""
+    cmd, local, dst, env = make()
+    t0 = time.perf_counter()
+    p = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
+    elapsed = time.perf_counter() - t0
+    if p.returncode != 0:
+        raise RuntimeError("%s failed (%d): %s %s" % (
+            cmd[0], p.returncode, p.stderr.decode(errors="replace")[-400:],
+            p.stdout.decode(errors="replace")[-600:]))
+    verify(src, dst)
+    shutil.rmtree(local, ignore_errors=True)
+    return elapsed
+
+
 def timed(make, src, runs, warmup=True):
-    """Median wall time of runs runs of the command make() builds, after one warm-up; every
-    run's server tree is checked against src."""
-    times = []
+    """Median wall time of runs runs after one warm-up."""
+    return side_by_side([("", make)], src, runs, warmup)[""]
+
+
+def side_by_side(makers, src, runs, warmup=True):
+    """makers: [(name, make)]. Every round runs each command once, in turn, so that drifts of
+    the machine (sockets left in TIME_WAIT, the page cache, other load) fall on all of them
+    alike. Returns {name: median seconds, or None when a run failed}."""
+    times = {name: [] for name, _ in makers}
+    failed = set()
     for i in range(runs + (1 if warmup else 0)):
-        cmd, local, dst, env = make()
-        t0 = time.perf_counter()
-        p = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
-        elapsed = time.perf_counter() - t0
-        if p.returncode != 0:
-            raise RuntimeError("%s failed (%d): %s %s" % (
-                cmd[0], p.returncode, p.stderr.decode(errors="replace")[-400:],
-                p.stdout.decode(errors="replace")[-600:]))
-        verify(src, dst)
-        shutil.rmtree(local, ignore_errors=True)
-        if warmup and i == 0:
-            continue
-        times.append(elapsed)
-    return statistics.median(times)
+        for name, make in makers:
+            if name in failed:
+                continue
+            try:
+                elapsed = run_once(make, src)
+            except Exception as e:  # noqa: BLE001 - a failed run becomes a table entry
+                log("FAILED: %s" % str(e)[:300])
+                failed.add(name)
+                continue
+            if not (warmup and i == 0):
+                times[name].append(elapsed)
+    return {name: None if name in failed or not t else statistics.median(t)
+            for name, t in times.items()}
 
 
 def settle(limit=3000, longest=70):
@@ -366,27 +388,30 @@ def small_files(servers, small):
             for passive in (False, True):
                 mode = "passive" if passive else "active"
                 tag = "%s, small files, %d thr, %s" % (s.name, threads, mode)
-                lftp = safe(lambda: timed(lambda: run_lftp_mirror(s, small, threads, passive),
-                                          small, runs))
-                reuse = safe(lambda: timed(lambda: run_skyhaul(s, small, threads, passive, True),
-                                           small, runs))
+                t = side_by_side([
+                    ("lftp", lambda: run_lftp_mirror(s, small, threads, passive)),
+                    ("reuse", lambda: run_skyhaul(s, small, threads, passive, True)),
+                ], small, runs)
+                lftp = t["lftp"]
                 limit = 1.0 if passive and threads in (7, 20) else None
-                row(tag + ", reuse on", reuse, "lftp mirror", lftp, limit=limit)
-                row(tag + ", reuse on", reuse, "ncftpput -R", ncftp[passive])
+                row(tag + ", reuse on", t["reuse"], "lftp mirror", lftp, limit=limit)
+                row(tag + ", reuse on", t["reuse"], "ncftpput -R", ncftp[passive])
                 # A connection per file costs the server's login each time: slow, so the cases
                 # the targets do not name get a single run, and only at the thread counts asked.
                 target = threads == 7 and not passive
                 if threads not in ARGS.slow_threads:
                     continue
                 n = slow_runs if target else 1
-                off = safe(lambda: timed(lambda: run_skyhaul(s, small, threads, passive, False),
-                                         small, n, warmup=target))
-                if target or threads == 7:
-                    floor = safe(lambda: timed(lambda: run_floor(s, small, threads, passive),
-                                               small, n, warmup=target))
-                    row(tag + ", reuse off" + ("" if target else " (1 run)"), off,
-                        "sessions floor", floor, limit=1.15 if target else None)
-                row(tag + ", reuse off" + ("" if target else " (1 run)"), off, "lftp mirror", lftp)
+                settle()
+                makers = [("off", lambda: run_skyhaul(s, small, threads, passive, False))]
+                if threads == 7:
+                    makers.append(("floor", lambda: run_floor(s, small, threads, passive)))
+                t = side_by_side(makers, small, n, warmup=target)
+                suffix = ", reuse off" + ("" if target else " (1 run)")
+                if threads == 7:
+                    row(tag + suffix, t["off"], "sessions floor", t["floor"],
+                        limit=1.15 if target else None)
+                row(tag + suffix, t["off"], "lftp mirror", lftp)
 
 
 def big_file(servers, big_dir):
@@ -401,10 +426,12 @@ def big_file(servers, big_dir):
     for s in servers:
         for passive in (False, True):
             mode = "passive" if passive else "active"
-            sky = safe(lambda: timed(lambda: run_skyhaul(s, big_dir, 1, passive, False), big_dir,
-                                     runs))
-            lftp = safe(lambda: timed(lambda: run_lftp_put(s, big_dir, passive), big_dir, runs))
-            curl = safe(lambda: timed(lambda: run_curl(s, big_dir, passive), big_dir, runs))
+            t = side_by_side([
+                ("sky", lambda: run_skyhaul(s, big_dir, 1, passive, False)),
+                ("lftp", lambda: run_lftp_put(s, big_dir, passive)),
+                ("curl", lambda: run_curl(s, big_dir, passive)),
+            ], big_dir, runs)
+            sky, lftp, curl = t["sky"], t["lftp"], t["curl"]
             best, label = (lftp, "lftp put") if (curl is None or (lftp is not None and
                                                                   lftp <= curl)) else (curl,
                                                                                        "curl -T")
@@ -538,10 +565,12 @@ def write_table(path, started):
             " ".join(open("/proc/loadavg").read().split()[:3])),
         "",
         "Times are wall seconds, the median of %d runs after a warm-up unless the case says "
-        "otherwise; every run's server tree was compared byte for byte with the source. "
+        "otherwise. The commands compared in a row ran in turns, one round of each at a time, so "
+        "that drifts of the machine fall on all alike; every run's server tree was compared byte "
+        "for byte with the source. "
         "Ratio = Skyhaul / peer (lower is better). Servers on 127.0.0.1: vsftpd and pure-ftpd, "
         "anonymous upload into a fresh folder per run. The specified mode (a connection per "
-        "file) is measured at %s threads only, with %d runs after a warm-up for the target case "
+        "file) is measured at %s threads, with %d runs after a warm-up for the target case "
         "and a single run otherwise: every file costs the server a login." % (
             ARGS.runs, " and ".join(map(str, ARGS.slow_threads)), ARGS.slow_runs),
         "",
