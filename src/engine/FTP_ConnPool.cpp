@@ -38,11 +38,13 @@ void TFTP_ConnectionPool::SetCapacity(int capacity) {
     capacity_ = capacity < 0 ? 0 : capacity;
 }
 
-std::optional<TFTP_ConnectionPool::Parked> TFTP_ConnectionPool::Take(const std::string& key) {
+std::optional<TFTP_ConnectionPool::Parked> TFTP_ConnectionPool::Take(const std::string& key,
+                                                                     const std::string& folder) {
     std::vector<Entry> stale;  // closed outside the lock
     std::optional<Parked> found;
     {
         std::lock_guard lock(mutex_);
+        auto pick = parked_.end();
         for (auto it = parked_.begin(); it != parked_.end();) {
             if (it->Key != key) {
                 ++it;
@@ -54,9 +56,17 @@ std::optional<TFTP_ConnectionPool::Parked> TFTP_ConnectionPool::Take(const std::
                 it = parked_.erase(it);
                 continue;
             }
-            found = std::move(it->Conn);
-            parked_.erase(it);
-            break;
+            if (pick == parked_.end())
+                pick = it;
+            if (it->Conn.CurrentDir == folder) {
+                pick = it;
+                break;
+            }
+            ++it;
+        }
+        if (pick != parked_.end()) {
+            found = std::move(pick->Conn);
+            parked_.erase(pick);
         }
         if (!found && !parked_.empty()) {
             stale.push_back(std::move(parked_.front()));
@@ -67,7 +77,8 @@ std::optional<TFTP_ConnectionPool::Parked> TFTP_ConnectionPool::Take(const std::
 }
 
 bool TFTP_ConnectionPool::Park(const std::string& key, platform::FtpClient& from,
-                               const std::string& loginDir, const std::atomic<bool>& stopped) {
+                               const std::string& loginDir, const std::string& currentDir,
+                               const std::atomic<bool>& stopped) {
     if (loginDir.empty() || !from.ReusableNow())
         return false;
     auto client = std::make_unique<platform::FtpClient>();
@@ -80,7 +91,7 @@ bool TFTP_ConnectionPool::Park(const std::string& key, platform::FtpClient& from
     if (quit_ || stopped.load() || static_cast<int>(parked_.size()) >= capacity_)
         return false;
     client->AdoptConnection(from);
-    parked_.push_back(Entry{key, Parked{std::move(client), loginDir}, Clock::now()});
+    parked_.push_back(Entry{key, Parked{std::move(client), loginDir, currentDir}, Clock::now()});
     if (!reaper_.joinable())
         reaper_ = std::thread(&TFTP_ConnectionPool::Reap, this);
     cv_.notify_all();

@@ -26,6 +26,8 @@ public:
     struct Parked {
         std::unique_ptr<platform::FtpClient> Client;
         std::string LoginDir;  // where the server put the user after login
+        // The server folder of the last file, as its order named it: the connection is there.
+        std::string CurrentDir;
     };
 
     // Host with its port spelled out, user and password: the connections of one key are
@@ -36,15 +38,16 @@ public:
     // connections than its thread limit.
     void SetCapacity(int capacity);
 
-    // A parked connection for key, or none. When none fits, the oldest parked connection of
-    // another key is closed, so the caller's new connection keeps within the capacity.
-    std::optional<Parked> Take(const std::string& key);
+    // A parked connection for key, or none; one already in folder is preferred. When none
+    // fits, the oldest parked connection of another key is closed, so the caller's new
+    // connection keeps within the capacity.
+    std::optional<Parked> Take(const std::string& key, const std::string& folder = {});
 
     // Moves from's connection into the pool unless stopped is set, the pool is full, or the
     // connection is not in a clean, idle state. False when nothing was taken: from keeps its
     // connection and the caller closes it.
     bool Park(const std::string& key, platform::FtpClient& from, const std::string& loginDir,
-              const std::atomic<bool>& stopped);
+              const std::string& currentDir, const std::atomic<bool>& stopped);
 
     // Closes every parked connection (end of a run, Stop).
     void CloseAll();

@@ -160,8 +160,9 @@ void TFTransfer_Thread::Execute() {
     };
 
     std::string loginDir;
+    bool inFolder = false;
     try {
-        OpenConnection(loginDir);
+        OpenConnection(loginDir, inFolder);
     } catch (const std::exception& e) {
         fail(e);
     }
@@ -169,7 +170,7 @@ void TFTransfer_Thread::Execute() {
     if (Connected) {
         if (!IsDownload) {
             try {
-                if (EnsureRemoteDir(RemoteDir) && !Stopped) {
+                if ((inFolder || EnsureRemoteDir(RemoteDir)) && !Stopped) {
                     FTP.Store(LocalDir + FileName, FileName);
                     Transferred = true;
                     if (DeleteSource) {
@@ -185,8 +186,9 @@ void TFTransfer_Thread::Execute() {
             // A stopped worker's connection closes when its client is freed. A clean one may
             // serve the next file instead.
             const bool clean = Transferred && !failed && ErrorTextRef.empty();
-            if (!Stopped && !(clean && Pool &&
-                              Pool->Park(TFTP_ConnectionPool::Key(FTP), FTP, loginDir, Stopped)))
+            if (!Stopped &&
+                !(clean && Pool &&
+                  Pool->Park(TFTP_ConnectionPool::Key(FTP), FTP, loginDir, RemoteDir, Stopped)))
                 FTP.Disconnect();
         } else {
             try {
@@ -222,8 +224,9 @@ void TFTransfer_Thread::Execute() {
     exitCode_ = Stopped ? 2 : (Transferred ? 1 : 0);
 }
 
-void TFTransfer_Thread::OpenConnection(std::string& loginDir) {
-    if (Pool && !Stopped && TakeParked(TFTP_ConnectionPool::Key(FTP), loginDir))
+void TFTransfer_Thread::OpenConnection(std::string& loginDir, bool& inFolder) {
+    inFolder = false;
+    if (Pool && !Stopped && TakeParked(TFTP_ConnectionPool::Key(FTP), loginDir, inFolder))
         return;
     FTP.Connect();
     if (!Pool)
@@ -239,14 +242,21 @@ void TFTransfer_Thread::OpenConnection(std::string& loginDir) {
     }
 }
 
-bool TFTransfer_Thread::TakeParked(const std::string& key, std::string& loginDir) {
-    std::optional<TFTP_ConnectionPool::Parked> parked = Pool->Take(key);
+bool TFTransfer_Thread::TakeParked(const std::string& key, std::string& loginDir, bool& inFolder) {
+    std::optional<TFTP_ConnectionPool::Parked> parked = Pool->Take(key, RemoteDir);
     if (!parked)
         return false;
     FTP.AdoptConnection(*parked->Client);
     // Stopped meanwhile: connected, and no command goes out.
     if (Stopped)
         return true;
+    // The last file on this connection went to the same folder, and the connection is still
+    // there: going back to the login folder and down again would land in the same place.
+    if (parked->CurrentDir == RemoteDir) {
+        loginDir = parked->LoginDir;
+        inFolder = true;
+        return true;
+    }
     try {
         FTP.ChangeDir(parked->LoginDir);
     } catch (const std::exception&) {

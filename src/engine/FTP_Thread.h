@@ -60,8 +60,9 @@ public:
 private:
     // Connects and logs in, or takes a parked connection; loginDir gets the login folder when
     // the connection may be parked afterwards.
-    void OpenConnection(std::string& loginDir);
-    bool TakeParked(const std::string& key, std::string& loginDir);
+    // inFolder: a parked connection that is already in RemoteDir was taken.
+    void OpenConnection(std::string& loginDir, bool& inFolder);
+    bool TakeParked(const std::string& key, std::string& loginDir, bool& inFolder);
     static void Run(TFTransfer_Thread* self, platform::MainThread* mainThread);
     std::string& ErrorTextRef;
     int exitCode_ = 0;

@@ -124,8 +124,10 @@ TEST_F(ReuseTest, ParkedConnectionReturnsToLoginFolder) {
     WriteFile(local.Path() / "f1", "first");
     WriteFile(local.Path() / "f2", "second");
     WriteFile(local.Path() / "f3", "third");
+    WriteFile(local.Path() / "f4", "fourth");
     MakeQueue(1, false, true);
-    Add(local.Str(), "f3", "two/");  // started last
+    Add(local.Str(), "f4", "two/");  // started last, into the folder the connection is in
+    Add(local.Str(), "f3", "two/");
     Add(local.Str(), "f2", "");
     Add(local.Str(), "f1", "one/");  // started first
     ASSERT_TRUE(RunToEnd());
@@ -133,6 +135,7 @@ TEST_F(ReuseTest, ParkedConnectionReturnsToLoginFolder) {
     EXPECT_EQ(ReadFile(server.Root() / "one" / "f1"), "first");
     EXPECT_EQ(ReadFile(server.Root() / "f2"), "second");
     EXPECT_EQ(ReadFile(server.Root() / "two" / "f3"), "third");
+    EXPECT_EQ(ReadFile(server.Root() / "two" / "f4"), "fourth");
 
     const auto sessions = Sessions(server);
     ASSERT_EQ(sessions.size(), 1u);
@@ -143,7 +146,8 @@ TEST_F(ReuseTest, ParkedConnectionReturnsToLoginFolder) {
         "CWD one/",  "CWD one",   "MKD one", "CWD one",  "PORT",    "STOR f1",
         "CWD /",  // back to the login folder; the empty server folder sends nothing more
         "PORT",      "STOR f2",   "CWD /",   "CWD two/", "CWD two", "MKD two",
-        "CWD two",   "PORT",      "STOR f3"};
+        "CWD two",   "PORT",      "STOR f3", "PORT",     "STOR f4"};  // already in "two": no way
+                                                                      // back and down again
     std::vector<std::string> seen;
     for (const auto& c : cmds)
         seen.push_back(c.rfind("PORT", 0) == 0 ? "PORT" : c);
@@ -229,7 +233,7 @@ TEST_F(PoolTest, IdleConnectionsCloseByThemselves) {
     TFTP_ConnectionPool pool(50ms);
     pool.SetCapacity(2);
     auto c = LoggedIn();
-    ASSERT_TRUE(pool.Park(TFTP_ConnectionPool::Key(*c), *c, "/", notStopped));
+    ASSERT_TRUE(pool.Park(TFTP_ConnectionPool::Key(*c), *c, "/", "", notStopped));
     EXPECT_FALSE(c->Connected());  // the pool holds it now
     EXPECT_TRUE(WaitFor([&] { return pool.ParkedCount() == 0; }, 30s));
 }
@@ -240,15 +244,15 @@ TEST_F(PoolTest, CapacityStopAndForeignKeys) {
     auto a = LoggedIn();
     auto b = LoggedIn();
     const std::string key = TFTP_ConnectionPool::Key(*a);
-    ASSERT_TRUE(pool.Park(key, *a, "/", notStopped));
+    ASSERT_TRUE(pool.Park(key, *a, "/", "", notStopped));
     // Full: the second stays with its owner.
-    EXPECT_FALSE(pool.Park(key, *b, "/", notStopped));
+    EXPECT_FALSE(pool.Park(key, *b, "/", "", notStopped));
     EXPECT_TRUE(b->Connected());
     // A stopped worker never parks, nor does one without a login folder.
     std::atomic<bool> stopped{true};
     pool.SetCapacity(3);
-    EXPECT_FALSE(pool.Park(key, *b, "/", stopped));
-    EXPECT_FALSE(pool.Park(key, *b, "", notStopped));
+    EXPECT_FALSE(pool.Park(key, *b, "/", "", stopped));
+    EXPECT_FALSE(pool.Park(key, *b, "", "", notStopped));
     // The host field's blanks do not make another server.
     platform::FtpClient other;
     other.Host = " " + server.HostPort() + " ";
@@ -259,12 +263,29 @@ TEST_F(PoolTest, CapacityStopAndForeignKeys) {
     // Another account finds nothing and makes room for its own connection.
     EXPECT_FALSE(pool.Take(TFTP_ConnectionPool::Key(other)).has_value());
     EXPECT_EQ(pool.ParkedCount(), 0);
-    ASSERT_TRUE(pool.Park(key, *b, "/", notStopped));
+    ASSERT_TRUE(pool.Park(key, *b, "/", "", notStopped));
     auto taken = pool.Take(key);
     ASSERT_TRUE(taken.has_value());
     EXPECT_EQ(taken->LoginDir, "/");
     EXPECT_TRUE(taken->Client->Connected());
     pool.CloseAll();
+}
+
+TEST_F(PoolTest, ConnectionAlreadyInTheFolderIsPreferred) {
+    TFTP_ConnectionPool pool;
+    pool.SetCapacity(3);
+    auto a = LoggedIn();
+    auto b = LoggedIn();
+    const std::string key = TFTP_ConnectionPool::Key(*a);
+    ASSERT_TRUE(pool.Park(key, *a, "/", "x/", notStopped));
+    ASSERT_TRUE(pool.Park(key, *b, "/", "y/", notStopped));
+    auto inY = pool.Take(key, "y/");
+    ASSERT_TRUE(inY.has_value());
+    EXPECT_EQ(inY->CurrentDir, "y/");
+    // No connection in the folder: any one of the account serves.
+    auto other = pool.Take(key, "z/");
+    ASSERT_TRUE(other.has_value());
+    EXPECT_EQ(other->CurrentDir, "x/");
 }
 
 TEST(PwdReply, Parse) {
