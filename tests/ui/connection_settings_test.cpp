@@ -193,8 +193,9 @@ void ConnectionSettingsTest::runWithBoth() {
         QCOMPARE(CountPrefix(all, "PWD"), 0);
         return;
     }
-    // One thread: one session, one login, the login folder asked once and returned to
-    // before every later file.
+    // One thread: one session, one login, the login folder asked once and returned to only
+    // when the next file goes to another folder. The walk hands over each folder's files
+    // together: three to one folder, then three to the other.
     QCOMPARE(static_cast<int>(sessions.size()), 1);
     const auto& cmds = sessions.begin()->second;
     QCOMPARE(CountPrefix(cmds, "USER"), 1);
@@ -204,7 +205,8 @@ void ConnectionSettingsTest::runWithBoth() {
     int backToLogin = 0;
     for (const auto& c : cmds)
         backToLogin += c == "CWD /" ? 1 : 0;
-    QCOMPARE(backToLogin, kFiles - 1);
+    QCOMPARE(backToLogin, 1);
+    QCOMPARE(CountPrefix(cmds, "CWD up/"), 2);
     // The end of the run closed the parked connection.
     QCOMPARE(w->Queue->ParkedConnections(), 0);
 }
