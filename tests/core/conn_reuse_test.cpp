@@ -16,6 +16,7 @@
 #include "TestSupport.h"
 
 using namespace std::chrono_literals;
+using testsupport::CountPrefix;
 using testsupport::FtpServer;
 using testsupport::ReadFile;
 using testsupport::TempDir;
@@ -43,11 +44,6 @@ std::map<std::string, std::vector<std::string>> Sessions(const FtpServer& server
         out[line.substr(0, sp)].push_back(line.substr(sp + 1));
     }
     return out;
-}
-
-int CountPrefix(const std::vector<std::string>& cmds, const std::string& prefix) {
-    return static_cast<int>(std::count_if(
-        cmds.begin(), cmds.end(), [&](const std::string& c) { return c.rfind(prefix, 0) == 0; }));
 }
 
 class ReuseTest : public testing::Test {

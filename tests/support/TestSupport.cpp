@@ -52,6 +52,22 @@ std::string ReadFile(const std::filesystem::path& p) {
     return ss.str();
 }
 
+std::vector<std::string> FileLines(const std::filesystem::path& p) {
+    std::vector<std::string> out;
+    std::ifstream in(p);
+    std::string line;
+    while (std::getline(in, line))
+        out.push_back(line);
+    return out;
+}
+
+int CountPrefix(const std::vector<std::string>& cmds, const std::string& prefix) {
+    int n = 0;
+    for (const auto& c : cmds)
+        n += c.rfind(prefix, 0) == 0 ? 1 : 0;
+    return n;
+}
+
 FtpServer::FtpServer(FtpServerOptions options) : options_(std::move(options)) {
     int inPipe[2], outPipe[2];
     if (::pipe2(inPipe, O_CLOEXEC) != 0 || ::pipe2(outPipe, O_CLOEXEC) != 0)

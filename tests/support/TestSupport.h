@@ -26,6 +26,10 @@ private:
 
 void WriteFile(const std::filesystem::path& p, const std::string& content);
 std::string ReadFile(const std::filesystem::path& p);
+// The lines of a text file, without their line ends.
+std::vector<std::string> FileLines(const std::filesystem::path& p);
+// How many of cmds begin with prefix.
+int CountPrefix(const std::vector<std::string>& cmds, const std::string& prefix);
 
 struct FtpServerOptions {
     std::string host = "127.0.0.1";

@@ -12,6 +12,8 @@
 #include "WindowFixture.h"
 
 using namespace windowtest;
+using testsupport::CountPrefix;
+using testsupport::FileLines;
 using testsupport::FtpServer;
 using testsupport::ReadFile;
 using testsupport::TempDir;
@@ -19,15 +21,6 @@ using testsupport::WriteFile;
 namespace fs = std::filesystem;
 
 namespace {
-
-std::vector<std::string> FileLines(const fs::path& p) {
-    std::vector<std::string> out;
-    std::ifstream in(p);
-    std::string line;
-    while (std::getline(in, line))
-        out.push_back(line);
-    return out;
-}
 
 // The keys of one section, in file order.
 std::vector<std::string> SectionLines(const std::vector<std::string>& lines,
@@ -49,11 +42,6 @@ void AddKeys(const std::string& config, bool passive, bool reuse) {
     THvPrivIniFile ini(config);
     ini.WriteString("Server", "Passive", passive ? "1" : "0");
     ini.WriteString("Options", "ReuseConnections", reuse ? "1" : "0");
-}
-
-int CountPrefix(const std::vector<std::string>& cmds, const std::string& prefix) {
-    return static_cast<int>(std::count_if(
-        cmds.begin(), cmds.end(), [&](const std::string& c) { return c.rfind(prefix, 0) == 0; }));
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include "WindowFixture.h"
 
 using namespace windowtest;
+using testsupport::FileLines;
 using testsupport::FtpServer;
 using testsupport::ReadFile;
 using testsupport::TempDir;
@@ -61,15 +62,6 @@ std::unique_ptr<TSkyhaul_MFm_> OpenDefault() {
     auto w = std::make_unique<TSkyhaul_MFm_>();
     w->show();
     return w;
-}
-
-std::vector<std::string> FileLines(const fs::path& p) {
-    std::vector<std::string> out;
-    std::ifstream in(p);
-    std::string line;
-    while (std::getline(in, line))
-        out.push_back(line);
-    return out;
 }
 
 }  // namespace
