@@ -158,19 +158,21 @@ public:
     }
 
 private:
+    // The count is the job's own copy: a helper that wakes after the caller has moved on reads
+    // only the job, which it keeps alive, and finds no index left to take.
     struct Job {
         Job(int fd, const std::vector<const char*>& n, std::vector<StatResult>& r)
-            : dirFd(fd), names(n), results(r) {}
+            : dirFd(fd), count(n.size()), names(n.data()), results(r.data()) {}
         int dirFd;
-        const std::vector<const char*>& names;
-        std::vector<StatResult>& results;
+        size_t count;
+        const char* const* names;
+        StatResult* results;
         std::atomic<size_t> next{0};
         std::atomic<size_t> done{0};
     };
 
     static void Work(Job& job) {
-        const size_t n = job.names.size();
-        for (size_t i = job.next.fetch_add(1); i < n; i = job.next.fetch_add(1)) {
+        for (size_t i = job.next.fetch_add(1); i < job.count; i = job.next.fetch_add(1)) {
             job.results[i] = StatEntry(job.dirFd, job.names[i]);
             job.done.fetch_add(1, std::memory_order_release);
         }
