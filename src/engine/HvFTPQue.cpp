@@ -4,6 +4,7 @@
 
 #include "FTP_ConnPool.h"
 #include "FTP_Thread.h"
+#include "Slabs.h"
 
 // What an order and its current worker share. Order and Worker are touched only in the main
 // thread; ErrorText is written by the worker until its end notification. The block outlives a
@@ -13,6 +14,40 @@ struct TFTP_Order::WorkerLink {
     TFTransfer_Thread* Worker = nullptr;  // set until the end notification has been handled
     std::string ErrorText;
 };
+
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kOrderSlabs = false;  // AddressSanitizer then sees each order's own lifetime
+#else
+constexpr bool kOrderSlabs = true;
+#endif
+
+platform::SlabAllocator& OrderSlabs() {
+    // Never destroyed: an order freed late during exit still finds its allocator.
+    static union Holder {
+        Holder() : slabs(sizeof(TFTP_Order)) {}
+        ~Holder() {}
+        platform::SlabAllocator slabs;
+    } holder;
+    return holder.slabs;
+}
+
+}  // namespace
+
+void* TFTP_Order::operator new(std::size_t size) {
+    if (!kOrderSlabs || size != sizeof(TFTP_Order))
+        return ::operator new(size);
+    return OrderSlabs().Allocate();
+}
+
+void TFTP_Order::operator delete(void* p, std::size_t size) noexcept {
+    if (!kOrderSlabs || size != sizeof(TFTP_Order)) {
+        ::operator delete(p);
+        return;
+    }
+    OrderSlabs().Free(p);
+}
 
 TFTP_Order::TFTP_Order() = default;
 

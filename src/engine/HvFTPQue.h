@@ -2,6 +2,7 @@
 // Transfer orders and the queue that starts them on workers up to a thread limit, restarts
 // failed ones until their attempts are used up, and removes finished ones. Everything here runs
 // in the main thread; a worker's end reaches its order through platform::MainThread.
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -42,6 +43,9 @@ public:
     ~TFTP_Order();
     TFTP_Order(const TFTP_Order&) = delete;
     TFTP_Order& operator=(const TFTP_Order&) = delete;
+    // A run builds an order per file, tens of thousands at once: they come from large blocks.
+    static void* operator new(std::size_t size);
+    static void operator delete(void* p, std::size_t size) noexcept;
 
     std::string UserName;  // empty: anonymous login
     std::string Password;
