@@ -197,6 +197,11 @@ int32_t TFTP_Queue::AddOrder(std::unique_ptr<TFTP_Order>& order, bool rejectDupl
     return Count() - 1;
 }
 
+void TFTP_Queue::Reserve(int32_t count) {
+    if (count > 0)
+        Items.reserve(static_cast<size_t>(count));
+}
+
 void TFTP_Queue::ClearOrders() {
     // An order freed while its worker runs stops that worker and lets go of it; the worker's
     // end notification then finds no order.

@@ -102,6 +102,9 @@ public:
     // left with the caller).
     int32_t AddOrder(std::unique_ptr<TFTP_Order>& order, bool rejectDuplicate);
     void ClearOrders();
+    // Room for count orders in all, when the caller knows how many are coming: the list then
+    // does not grow and copy itself step by step.
+    void Reserve(int32_t count);
     void DeleteOrder(int32_t index);
     bool DispatchOrders();
     void CollectOrder(int32_t index);

@@ -883,6 +883,8 @@ void TSkyhaul_MFm_::Upload_BitBtn_Click() {
     Queue->MaxAttempts = AttNum_UpDown_->Position();
     Queue->Passive = Passive_ChkBox_->isChecked();
     Queue->ReuseConnections = ReuseConn_ChkBox_->isChecked();
+    // The count just made says how many orders come; files added since only grow the list.
+    Queue->Reserve(FileCount);
 
     // The walk resolves links in the folder it reports; keep the resolved source folder too.
     {
