@@ -508,7 +508,7 @@ def first_dispatch(tree):
 
 
 def scale(tree, one_file_tree):
-    runs = min(ARGS.runs, 3)
+    runs = ARGS.runs
     find_time, entries = shell_time("find %s | wc -l" % tree, ARGS.runs)
     log("find | wc -l: %s entries" % entries)
     stat_time, _ = shell_time("find %s -printf '%%s\\n' | wc -l" % tree, ARGS.runs)
