@@ -19,8 +19,14 @@ FTP_UID = FTP_GID = 0
 ROWS = []  # (case, skyhaul, peer label, peer, ratio, target text)
 
 
+LOG_FILE = None  # the run's log beside the table, so every round's time stays on record
+
+
 def log(msg):
     print(msg, file=sys.stderr, flush=True)
+    if LOG_FILE:
+        with open(LOG_FILE, "a") as fh:
+            fh.write(msg + "\n")
 
 
 # --------------------------------------------------------------------------------------------
@@ -334,6 +340,9 @@ def side_by_side(makers, src, runs, warmup=True):
                 continue
             if not (warmup and i == 0):
                 times[name].append(elapsed)
+    for name, t in times.items():
+        if t and len(makers) > 1:
+            log("%s: %s" % (name, " ".join("%.3f" % x for x in t)))
     return {name: None if name in failed or not t else statistics.median(t)
             for name, t in times.items()}
 
@@ -415,7 +424,9 @@ def small_files(servers, small):
 
 
 def big_file(servers, big_dir):
-    runs = ARGS.runs
+    # A 1 GiB upload swings by a third from one run to the next on a small VM (page cache,
+    # memory bandwidth), for every client alike; more rounds keep the median steady.
+    runs = max(ARGS.runs, ARGS.big_runs)
     big = os.path.join(big_dir, "big.bin")
     tcp = []
     for _ in range(runs + 1):
@@ -571,8 +582,11 @@ def write_table(path, started):
         "Ratio = Skyhaul / peer (lower is better). Servers on 127.0.0.1: vsftpd and pure-ftpd, "
         "anonymous upload into a fresh folder per run. The specified mode (a connection per "
         "file) is measured at %s threads, with %d runs after a warm-up for the target case "
-        "and a single run otherwise: every file costs the server a login." % (
-            ARGS.runs, " and ".join(map(str, ARGS.slow_threads)), ARGS.slow_runs),
+        "and a single run otherwise: every file costs the server a login. The 1 GiB rows take "
+        "the median of %d rounds: single uploads there swing by a third, for every client "
+        "alike. The log of the run lists every round's time." % (
+            ARGS.runs, " and ".join(map(str, ARGS.slow_threads)), ARGS.slow_runs,
+            max(ARGS.runs, ARGS.big_runs)),
         "",
         "| case | Skyhaul | peer | peer value | ratio | target |",
         "|---|---:|---|---:|---:|---|",
@@ -592,13 +606,14 @@ def write_table(path, started):
 
 
 def main():
-    global ARGS, FTP_UID, FTP_GID
+    global ARGS, FTP_UID, FTP_GID, LOG_FILE
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", required=True)
     ap.add_argument("--work", required=True)
     ap.add_argument("--pure-ftpd", required=True)
     ap.add_argument("--out", required=True)
     ap.add_argument("--runs", type=int, default=int(os.environ.get("BENCH_RUNS", "5")))
+    ap.add_argument("--big-runs", type=int, default=int(os.environ.get("BENCH_BIG_RUNS", "9")))
     ap.add_argument("--slow-runs", type=int, default=int(os.environ.get("BENCH_SLOW_RUNS", "3")))
     ap.add_argument("--threads", type=int, nargs="*", default=[1, 7, 20])
     # Thread counts measured without reuse as well (2000 logins in a row take about a minute).
@@ -606,6 +621,9 @@ def main():
     ap.add_argument("--servers", nargs="*", default=["vsftpd", "pure-ftpd"])
     ap.add_argument("--only", nargs="*", default=["small", "big", "scale", "idle"])
     ARGS = ap.parse_args()
+    LOG_FILE = os.path.splitext(ARGS.out)[0] + ".log"
+    os.makedirs(os.path.dirname(os.path.abspath(LOG_FILE)), exist_ok=True)
+    open(LOG_FILE, "w").close()
     ARGS.build = os.path.abspath(ARGS.build)
     ftp = pwd.getpwnam("ftp")
     FTP_UID, FTP_GID = ftp.pw_uid, ftp.pw_gid
