@@ -16,6 +16,8 @@ constexpr std::size_t RoundUp(std::size_t n, std::size_t to) {
     return (n + to - 1) / to * to;
 }
 
+constexpr std::size_t kHeader = RoundUp(2 * sizeof(std::size_t), kAlign);  // room for a Block
+
 }  // namespace
 
 // Lives at the start of its block; objects follow it. Blocks are aligned to their size, so an
@@ -24,12 +26,6 @@ struct SlabAllocator::Block {
     std::size_t live = 0;  // objects handed out and not freed yet
     std::size_t used = 0;  // bytes of the block taken, header included
 };
-
-namespace {
-
-constexpr std::size_t kHeader = RoundUp(sizeof(std::size_t) * 2, kAlign);
-
-}  // namespace
 
 SlabAllocator::SlabAllocator(std::size_t objectSize)
     : size_(RoundUp(objectSize ? objectSize : 1, kAlign)) {
@@ -43,6 +39,7 @@ SlabAllocator::~SlabAllocator() {
 }
 
 SlabAllocator::Block* SlabAllocator::NewBlock() {
+    static_assert(sizeof(Block) <= kHeader);
     // Twice the size, then trimmed to an aligned block: mmap promises only page alignment.
     void* raw =
         ::mmap(nullptr, kBlockSize * 2, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
