@@ -88,6 +88,7 @@ bool TFTP_Order::StartOrder() {
     auto worker = std::make_unique<TFTransfer_Thread>(FileName, LocalDir, Host, RemoteDir, UserName,
                                                       Password, link->ErrorText, IsDownload, false);
     worker->FTP.Passive = Queue->Passive;
+    worker->FTP.TimeoutSec = Queue->TimeoutSec;
     if (Queue->ReuseConnections)
         worker->Pool = Queue->ConnectionPool();
     worker->OnTerminate = [link](TFTransfer_Thread& sender) {

@@ -93,6 +93,7 @@ public:
     // How the workers of this queue connect; set before the first dispatch.
     bool Passive = false;           // data connections by EPSV/PASV instead of PORT/EPRT
     bool ReuseConnections = false;  // clean connections are parked for the next worker
+    int32_t TimeoutSec = 0;         // seconds a worker waits on a silent server; 0: for ever
 
     int32_t Count() const;
     TFTP_Order& Orders(int32_t index);

@@ -71,6 +71,8 @@ public:
     std::string Password;
     bool Passive = false;      // data connections by EPSV/PASV instead of PORT/EPRT
     int ConnectTimeoutMs = 0;  // 0: the system's TCP connect time-out
+    // Seconds without progress (a reply, data moving) before a wait fails; 0: for ever.
+    int TimeoutSec = 0;
     // Called about every 250 ms in the calling thread while an operation waits.
     std::function<void()> Idle;
 
