@@ -39,7 +39,7 @@ add_custom_command(OUTPUT ${_changelog}
 add_custom_target(skyhaul_docs ALL DEPENDS ${_man} ${_changelog})
 install(FILES ${_man} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES ${_changelog} ${PROJECT_SOURCE_DIR}/packaging/copyright
-        DESTINATION ${CMAKE_INSTALL_DOCDIR})
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/skyhaul)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME skyhaul)
