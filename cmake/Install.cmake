@@ -26,12 +26,19 @@ endif()
 # Debian wants manual pages and changelogs compressed without a time stamp (gzip -n), so the
 # package is the same bytes whenever it is built.
 find_program(SKYHAUL_GZIP gzip REQUIRED)
+# The manual page and the package carry the version of project(VERSION), like --version.
+configure_file(${PROJECT_SOURCE_DIR}/packaging/skyhaul.1.in ${PROJECT_BINARY_DIR}/doc/skyhaul.1
+               @ONLY)
+file(STRINGS ${PROJECT_SOURCE_DIR}/packaging/changelog _changelog_head LIMIT_COUNT 1)
+if(NOT _changelog_head MATCHES "^skyhaul \\(${PROJECT_VERSION}\\)")
+    message(FATAL_ERROR "packaging/changelog does not begin with version ${PROJECT_VERSION}")
+endif()
 set(_man ${PROJECT_BINARY_DIR}/doc/skyhaul.1.gz)
 set(_changelog ${PROJECT_BINARY_DIR}/doc/changelog.gz)
 add_custom_command(OUTPUT ${_man}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/doc
-    COMMAND ${SKYHAUL_GZIP} -9nc ${PROJECT_SOURCE_DIR}/packaging/skyhaul.1 > ${_man}
-    DEPENDS ${PROJECT_SOURCE_DIR}/packaging/skyhaul.1 VERBATIM)
+    COMMAND ${SKYHAUL_GZIP} -9nc ${PROJECT_BINARY_DIR}/doc/skyhaul.1 > ${_man}
+    DEPENDS ${PROJECT_BINARY_DIR}/doc/skyhaul.1 VERBATIM)
 add_custom_command(OUTPUT ${_changelog}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/doc
     COMMAND ${SKYHAUL_GZIP} -9nc ${PROJECT_SOURCE_DIR}/packaging/changelog > ${_changelog}
