@@ -602,17 +602,19 @@ void FtpClient::RecvControl() {
 
 std::optional<FtpReply> FtpClient::ReadReplyWithin(int ms) {
     const int64_t deadline = NowNs() + int64_t{ms} * 1'000'000;
-    while (ctl_ >= 0 && connected_.load()) {
-        if (ParseFtpReply(rx_).Status != ReplyStatus::Incomplete)
-            return ReadReply();
-        const int64_t left = (deadline - NowNs()) / 1'000'000;
-        if (left <= 0 || WaitFd(ctl_, POLLIN, static_cast<int>(left), -1, 0, false) == 0)
-            return std::nullopt;
-        try {
+    try {
+        while (ctl_ >= 0 && connected_.load()) {
+            if (ParseFtpReply(rx_).Status != ReplyStatus::Incomplete)
+                return ReadReply();
+            const int64_t left = (deadline - NowNs()) / 1'000'000;
+            if (left <= 0 || WaitFd(ctl_, POLLIN, static_cast<int>(left), -1, 0, false) == 0)
+                return std::nullopt;
             RecvControl();
-        } catch (const FtpError&) {
-            return std::nullopt;
         }
+    } catch (const FtpError&) {
+        // A lost or garbled connection gives no reply; a stop still ends the caller.
+        if (stopDeadline_.load() != 0)
+            throw;
     }
     return std::nullopt;
 }
@@ -634,13 +636,7 @@ void FtpClient::FailWithReply(const FtpReply& reply, bool midSend) {
 void FtpClient::DataFailed(int err) {
     CloseData();
     // A server that gave up (421, 452...) has usually said why on the control connection.
-    std::optional<FtpReply> r;
-    try {
-        r = ReadReplyWithin(kOwedReplyMs);
-    } catch (const FtpError&) {
-        if (stopDeadline_.load() != 0)
-            throw;
-    }
+    const std::optional<FtpReply> r = ReadReplyWithin(kOwedReplyMs);
     if (r && r->Code >= 400)
         FailWithReply(*r, false);
     // Without the server's word the connection is in an unknown state.

@@ -291,10 +291,12 @@ TEST_F(PoolTest, CapacityStopAndForeignKeys) {
     // Another account finds nothing and makes room for its own connection.
     EXPECT_FALSE(pool.Take(TFTP_ConnectionPool::Key(other)).has_value());
     EXPECT_EQ(pool.ParkedCount(), 0);
+    b->TimeoutSec = 7;
     ASSERT_TRUE(pool.Park(key, *b, "/", "", notStopped));
     auto taken = pool.Take(key);
     ASSERT_TRUE(taken.has_value());
     EXPECT_EQ(taken->LoginDir, "/");
+    EXPECT_EQ(taken->Client->TimeoutSec, 7);  // a parked connection keeps its bound
     EXPECT_TRUE(taken->Client->Connected());
     pool.CloseAll();
 }

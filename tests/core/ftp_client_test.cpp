@@ -472,6 +472,26 @@ TEST(ClientHang, ConnectTimeOutAndStop) {
             EXPECT_FALSE(ftp.Connected());
         }
     }
+    {
+        // Without a connect limit of its own the connect runs on the time-out; whether the
+        // connect or the greeting hangs, the words are the same.
+        FtpClient ftp;
+        ftp.Host = hang.HostPort();
+        ftp.TimeoutSec = 1;
+        std::atomic<bool> ended{false};
+        std::thread watchdog([&] {
+            if (!testsupport::WaitFor([&] { return ended.load(); }, 10s))
+                ftp.RequestStop();
+        });
+        try {
+            ftp.Connect();
+            ADD_FAILURE() << "connected to a server that never answers";
+        } catch (const FtpError& e) {
+            EXPECT_STREQ(e.what(), "The server did not answer for 1 seconds.");
+        }
+        ended = true;
+        watchdog.join();
+    }
     FtpClient ftp;
     ftp.Host = hang.HostPort();
     std::thread stopper([&] {

@@ -322,7 +322,7 @@ TEST_F(QueueTest, StopAfterTheFileWentThroughIsNotCountedAsDone) {
             continue;
         }
         EXPECT_EQ(owner.doneErrors[0], "");  // the store itself completed
-        EXPECT_EQ(owner.doneStates[0], osFailed);
+        EXPECT_EQ(static_cast<int>(owner.doneStates[0]), static_cast<int>(osFailed));
         EXPECT_EQ(queue->DoneCount, 0);
         break;
     }

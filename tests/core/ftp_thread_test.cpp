@@ -595,6 +595,10 @@ struct HostileCase {
     std::string errorText;  // empty: the file went through
 };
 
+void PrintTo(const HostileCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class HostileServer : public testing::TestWithParam<HostileCase> {};
 
 constexpr size_t kBig = 64 * 1024 * 1024;  // more than every socket buffer on the way holds
@@ -723,6 +727,10 @@ struct ChangeCase {
     std::function<void(const fs::path&)> change;
     std::string cause;  // a part of the error text
 };
+
+void PrintTo(const ChangeCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class ChangingFile : public testing::TestWithParam<ChangeCase> {};
 
