@@ -886,18 +886,24 @@ void FtpClient::Store(const std::string& localPath, const std::string& remoteNam
     std::string line, error;
     if (!BuildCommandLine("STOR", remoteName, line, error))
         throw FtpError(error);
+    // Checked before STOR: a store that cannot read anything would replace the server's copy
+    // with an empty file. A device is not even opened (opening one can act on it); the check
+    // after the open is the one that counts.
+    const auto refuse = [&](mode_t mode) {
+        return FtpError("Cannot send \"" + localPath + "\": it is " + FileKind(mode) +
+                        ", not a regular file.");
+    };
+    struct stat st {};
+    if (::stat(localPath.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+        throw refuse(st.st_mode);
     // Without O_NONBLOCK, opening a named pipe would wait for a writer.
     Fd file(::open(localPath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     if (file.get() < 0)
         throw FtpError("Cannot open file \"" + localPath + "\". " + SysError(errno));
-    struct stat st {};
     if (::fstat(file.get(), &st) != 0)
         throw FtpError("Cannot read file \"" + localPath + "\". " + SysError(errno));
-    // Checked before STOR: a store that cannot read anything would replace the server's copy
-    // with an empty file.
     if (!S_ISREG(st.st_mode))
-        throw FtpError("Cannot send \"" + localPath + "\": it is " + FileKind(st.st_mode) +
-                       ", not a regular file.");
+        throw refuse(st.st_mode);
     const FileSnapshot snap{st.st_size, st.st_mtim};
     const auto changed = [&](off_t sent) {
         return FtpError("The file \"" + localPath + "\" changed while it was sent (" +
