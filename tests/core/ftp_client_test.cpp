@@ -557,7 +557,7 @@ void BindOver(const std::string& file, const char* target) {
     std::thread([] {
         std::this_thread::sleep_for(std::chrono::seconds(kLookupBoundSec));
         LookupChildExit(3, "the connect did not end within " + std::to_string(kLookupBoundSec) +
-                               " s; the name lookup ignores " + "stop and time-out");
+                               " s; the name lookup ignores stop and time-out");
     }).detach();
 
     FtpClient ftp;
@@ -590,10 +590,10 @@ void BindOver(const std::string& file, const char* target) {
 
 // Runs before main in the child.
 [[maybe_unused]] const bool kIsLookupChild = [] {
-    const char* spec = std::getenv("SKYHAUL_LOOKUP_CHILD");
-    if (!spec)
+    const char* request = std::getenv("SKYHAUL_LOOKUP_CHILD");
+    if (!request)
         return false;
-    const std::string s = spec;
+    const std::string s = request;
     const size_t colon = s.find(':');
     LookupChild(s.substr(0, colon), s.substr(colon + 1));
 }();
