@@ -20,10 +20,19 @@ TFTP_ConnectionPool::~TFTP_ConnectionPool() {
 
 std::string TFTP_ConnectionPool::Key(const platform::FtpClient& client) {
     std::string host;
-    uint16_t port = 21;
-    if (!SplitHostPort(Trim(client.Host), host, port, 21))
+    const uint16_t defaultPort = client.Security == platform::FtpSecurity::Implicit ? 990 : 21;
+    uint16_t port = defaultPort;
+    if (!SplitHostPort(Trim(client.Host), host, port, defaultPort))
         host = client.Host;
-    std::string key = host;
+    // A plain connection never stands in for a protected one, nor one trusted by another
+    // fingerprint.
+    std::string key = std::to_string(static_cast<int>(client.Security));
+    key += '\0';
+    key += client.CertFingerprint;
+    key += '\0';
+    key += client.AcceptedFingerprint;
+    key += '\0';
+    key += host;
     key += '\0';
     key += std::to_string(port);
     key += '\0';
@@ -86,6 +95,9 @@ bool TFTP_ConnectionPool::Park(const std::string& key, platform::FtpClient& from
     client->UserName = from.UserName;
     client->Password = from.Password;
     client->Passive = from.Passive;
+    client->Security = from.Security;
+    client->CertFingerprint = from.CertFingerprint;
+    client->AcceptedFingerprint = from.AcceptedFingerprint;
     client->TimeoutSec = from.TimeoutSec;
     client->ConnectTimeoutMs = from.ConnectTimeoutMs;
     std::lock_guard lock(mutex_);

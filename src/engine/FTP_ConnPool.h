@@ -30,8 +30,8 @@ public:
         std::string CurrentDir;
     };
 
-    // Host with its port spelled out, user and password: the connections of one key are
-    // interchangeable.
+    // Security, trusted fingerprints, host with its port spelled out, user and password: the
+    // connections of one key are interchangeable.
     static std::string Key(const platform::FtpClient& client);
 
     // The most parked connections; with the workers that hold one, a run never has more open

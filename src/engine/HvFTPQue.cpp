@@ -89,6 +89,9 @@ bool TFTP_Order::StartOrder() {
                                                       Password, link->ErrorText, IsDownload, false);
     worker->FTP.Passive = Queue->Passive;
     worker->FTP.TimeoutSec = Queue->TimeoutSec;
+    worker->FTP.Security = Queue->Security;
+    worker->FTP.CertFingerprint = Queue->CertFingerprint;
+    worker->FTP.AcceptedFingerprint = Queue->AcceptedFingerprint;
     if (Queue->ReuseConnections)
         worker->Pool = Queue->ConnectionPool();
     worker->OnTerminate = [link](TFTransfer_Thread& sender) {

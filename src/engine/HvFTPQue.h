@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "FtpClient.h"
 #include "MainThread.h"
 
 enum TOrderState : uint8_t {
@@ -94,6 +95,9 @@ public:
     bool Passive = false;           // data connections by EPSV/PASV instead of PORT/EPRT
     bool ReuseConnections = false;  // clean connections are parked for the next worker
     int32_t TimeoutSec = 0;         // seconds a worker waits on a silent server; 0: for ever
+    platform::FtpSecurity Security = platform::FtpSecurity::Plain;
+    std::string CertFingerprint;      // stored trust in a certificate the authorities refuse
+    std::string AcceptedFingerprint;  // trusted by the user for this run only
 
     int32_t Count() const;
     TFTP_Order& Orders(int32_t index);

@@ -14,8 +14,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <openssl/err.h>
+#include <openssl/x509v3.h>
+
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstring>
 #include <memory>
 #include <system_error>
@@ -39,6 +43,8 @@ constexpr size_t kSmallFile = 64 * 1024;
 // server that sends nothing costs little.
 constexpr int kOwedReplyMs = 2000;
 constexpr size_t kSendfileChunk = 16 * 1024 * 1024;
+// A store over TLS reads the file in pieces of this size and encrypts them.
+constexpr size_t kTlsChunk = 256 * 1024;
 
 int64_t NowNs() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -310,7 +316,9 @@ void FtpClient::RequestStop() {
 void FtpClient::Abort() {
     {
         std::lock_guard lock(ctlMutex_);
-        if (ctl_ >= 0 && connected_.load()) {
+        // Plain text written into a TLS stream would break it; over TLS the stop alone ends
+        // the transfer and the connection.
+        if (ctl_ >= 0 && connected_.load() && !ctlSsl_) {
             static const char kAbor[] = "ABOR\r\n";
             [[maybe_unused]] const ssize_t n =
                 ::send(ctl_, kAbor, sizeof kAbor - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -351,8 +359,19 @@ void FtpClient::ThrowSilence() {
 int FtpClient::WaitFd(int fd, short events, int timeoutMs, int fd2, short events2,
                       bool progressBound) {
     const int64_t start = NowNs();
+    // Bytes TLS has already taken off the socket never show in a poll.
+    const auto holds = [&](int f, short ev) {
+        if (f < 0 || !(ev & POLLIN))
+            return false;
+        SSL* ssl = f == ctl_ ? ctlSsl_.get() : f == data_ ? dataSsl_.get() : nullptr;
+        return ssl && SSL_has_pending(ssl) == 1;
+    };
     for (;;) {
         CheckStop();
+        if (holds(fd, events))
+            return 1;
+        if (fd2 >= 0 && holds(fd2, events2))
+            return 2;
         int slice = kIdleSliceMs;
         const int64_t now = NowNs();
         if (timeoutMs >= 0) {
@@ -400,6 +419,7 @@ void FtpClient::RequireConnected() const {
 }
 
 void FtpClient::CloseData() {
+    dataSsl_.reset();
     if (data_ >= 0)
         ::close(data_);
     data_ = -1;
@@ -413,6 +433,7 @@ void FtpClient::CloseListener() {
 
 void FtpClient::CloseControl() {
     std::lock_guard lock(ctlMutex_);
+    ctlSsl_.reset();
     if (ctl_ >= 0)
         ::close(ctl_);
     ctl_ = -1;
@@ -427,10 +448,36 @@ void FtpClient::Disconnect() {
 }
 
 void FtpClient::Connect() {
+    OpenControl(true);
+    try {
+        const FtpReply user = Command("USER", UserName, {230, 331});
+        if (user.Code == 331)
+            Command("PASS", Password, {230});
+        if (ctlSsl_) {
+            // Data connections are protected too, with no buffer size of their own.
+            Command("PBSZ", "0", {200});
+            Command("PROT", "P", {200});
+        }
+        Command("TYPE", "I", {200});
+        Command("SYST", "", {200, 215, 500});
+    } catch (...) {
+        CloseControl();
+        throw;
+    }
+}
+
+CertInfo FtpClient::CheckCertificate() {
+    CertInfo info = OpenControl(false);
+    Disconnect();
+    return info;
+}
+
+CertInfo FtpClient::OpenControl(bool throwIfUntrusted) {
     Disconnect();
     std::string host;
-    uint16_t port = 21;
-    if (!SplitHostPort(Trim(Host), host, port, 21))
+    const uint16_t defaultPort = Security == FtpSecurity::Implicit ? 990 : 21;
+    uint16_t port = defaultPort;
+    if (!SplitHostPort(Trim(Host), host, port, defaultPort))
         throw FtpError("Invalid host name or port: \"" + Host + "\".");
 
     addrinfo hints{};
@@ -524,17 +571,43 @@ void FtpClient::Connect() {
         rx_.clear();
         connected_.store(true);
     }
+    tlsHost_ = host;
+    session_.reset();
+    certFp_.clear();
+    tlsData_ = tlsResumed_ = 0;
+    CertInfo info;
     try {
+        if (Security == FtpSecurity::Implicit) {
+            SslPtr ssl = Handshake(ctl_, false);
+            {
+                std::lock_guard lock(ctlMutex_);
+                ctlSsl_ = std::move(ssl);
+            }
+            info = JudgeCertificate(throwIfUntrusted);
+        }
         Require(ReadReply(), {220});
-        const FtpReply user = Command("USER", UserName, {230, 331});
-        if (user.Code == 331)
-            Command("PASS", Password, {230});
-        Command("TYPE", "I", {200});
-        Command("SYST", "", {200, 215, 500});
+        if (Security == FtpSecurity::Explicit) {
+            SendCommand("AUTH", "TLS");
+            const FtpReply r = ReadReply();
+            // Never a quiet fall back to plain text: the password would travel in the clear.
+            if (r.Code != 234)
+                throw FtpError("The server refused TLS (AUTH TLS): " + r.Text, r.Code);
+            // Anything the server sent behind its consent came before the encryption, from
+            // anyone on the way; it must not pass for a reply over TLS.
+            if (!rx_.empty())
+                throw FtpError("The server sent unprotected data after agreeing to TLS.");
+            SslPtr ssl = Handshake(ctl_, false);
+            {
+                std::lock_guard lock(ctlMutex_);
+                ctlSsl_ = std::move(ssl);
+            }
+            info = JudgeCertificate(throwIfUntrusted);
+        }
     } catch (...) {
         CloseControl();
         throw;
     }
+    return info;
 }
 
 void FtpClient::SendCommand(const std::string& command, const std::string& arg) {
@@ -547,19 +620,20 @@ void FtpClient::SendCommand(const std::string& command, const std::string& arg) 
     size_t sent = 0;
     while (sent < line.size()) {
         ssize_t n;
+        short want = POLLOUT;
         {
             std::lock_guard lock(ctlMutex_);
-            n = ::send(ctl_, line.data() + sent, line.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+            n = IoSend(ctl_, ctlSsl_.get(), line.data() + sent, line.size() - sent, want);
         }
         if (n > 0) {
             sent += static_cast<size_t>(n);
             MarkProgress();
         } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
-            WaitFd(ctl_, POLLOUT);
+            WaitFd(ctl_, want);
         } else {
-            const int err = errno;
+            const int err = n == 0 ? EPIPE : errno;
             CloseControl();
-            ThrowSys(err);
+            ThrowIo(err);
         }
     }
 }
@@ -579,25 +653,34 @@ FtpReply FtpClient::ReadReply() {
             CloseControl();
             throw FtpError(p.Error);
         }
-        WaitFd(ctl_, POLLIN);
+        WaitFd(ctl_, ctlWant_);
         RecvControl();
     }
 }
 
 void FtpClient::RecvControl() {
     char buf[16 * 1024];
-    const ssize_t n = ::recv(ctl_, buf, sizeof buf, 0);
+    short want = POLLIN;
+    const ssize_t n = IoRecv(ctl_, ctlSsl_.get(), buf, sizeof buf, want);
+    ctlWant_ = POLLIN;
     if (n > 0) {
         rx_.append(buf, static_cast<size_t>(n));
         MarkProgress();
     } else if (n == 0) {
         CloseControl();
         throw FtpError("The server closed the connection.");
-    } else if (errno != EAGAIN && errno != EINTR) {
+    } else if (errno == EAGAIN) {
+        ctlWant_ = want;
+    } else if (errno != EINTR) {
         const int err = errno;
         CloseControl();
-        ThrowSys(err);
+        ThrowIo(err);
     }
+}
+
+bool FtpClient::ControlReplyReady() {
+    RecvControl();
+    return ParseFtpReply(rx_).Status != ReplyStatus::Incomplete;
 }
 
 std::optional<FtpReply> FtpClient::ReadReplyWithin(int ms) {
@@ -607,7 +690,7 @@ std::optional<FtpReply> FtpClient::ReadReplyWithin(int ms) {
             if (ParseFtpReply(rx_).Status != ReplyStatus::Incomplete)
                 return ReadReply();
             const int64_t left = (deadline - NowNs()) / 1'000'000;
-            if (left <= 0 || WaitFd(ctl_, POLLIN, static_cast<int>(left), -1, 0, false) == 0)
+            if (left <= 0 || WaitFd(ctl_, ctlWant_, static_cast<int>(left), -1, 0, false) == 0)
                 return std::nullopt;
             RecvControl();
         }
@@ -641,15 +724,17 @@ void FtpClient::DataFailed(int err) {
         FailWithReply(*r, false);
     // Without the server's word the connection is in an unknown state.
     CloseControl();
-    ThrowSys(err);
+    ThrowIo(err);
 }
 
-void FtpClient::WaitDataWritable() {
+void FtpClient::WaitDataWritable(short want) {
     for (;;) {
-        if (WaitFd(data_, POLLOUT, -1, ctl_, POLLIN) == 1)
+        if (WaitFd(data_, want, -1, ctl_, POLLIN) == 1)
             return;
         // The server spoke while the file was still being sent: it gave up on the transfer
-        // and may no longer read the data.
+        // and may no longer read the data. (Over TLS the bytes may be a session ticket only.)
+        if (!ControlReplyReady())
+            continue;
         const FtpReply r = ReadReply();
         if (r.Code >= 200)
             FailWithReply(r, true);
@@ -692,7 +777,22 @@ bool FtpClient::ReusableNow() {
         stopDeadline_.load() != 0)
         return false;
     pollfd p{ctl_, POLLIN, 0};
-    return ::poll(&p, 1, 0) == 0;
+    if (!ctlSsl_)
+        return ::poll(&p, 1, 0) == 0;
+    // Over TLS, a late session ticket makes the socket readable without a word from the
+    // server: read what is there and judge what it was.
+    for (int i = 0; i < 8; ++i) {
+        if (SSL_has_pending(ctlSsl_.get()) != 1 && ::poll(&p, 1, 0) == 0)
+            return true;
+        char buf[512];
+        short want = POLLIN;
+        const ssize_t n = IoRecv(ctl_, ctlSsl_.get(), buf, sizeof buf, want);
+        if (n > 0)
+            rx_.append(buf, static_cast<size_t>(n));
+        if (n >= 0 || errno != EAGAIN || want != POLLIN)
+            return false;
+    }
+    return false;
 }
 
 void FtpClient::AdoptConnection(FtpClient& other) {
@@ -707,6 +807,13 @@ void FtpClient::AdoptConnection(FtpClient& other) {
     other.listen_ = -1;
     family_ = other.family_;
     peerAddr_ = other.peerAddr_;
+    ctlSsl_ = std::move(other.ctlSsl_);
+    if (ctlSsl_)
+        SetSessionOwner(ctlSsl_.get(), this);
+    session_ = std::move(other.session_);
+    tlsHost_ = other.tlsHost_;
+    certFp_ = other.certFp_;
+    ctlWant_ = other.ctlWant_;
     connected_.store(other.connected_.exchange(false));
     MarkProgress();
 }
@@ -829,7 +936,9 @@ bool FtpClient::ListenerIsIdle() {
 
 void FtpClient::AcceptData(int listenFd) {
     // The server may answer on the control connection instead of connecting.
-    if (WaitFd(listenFd, POLLIN, -1, ctl_, POLLIN) == 2) {
+    while (WaitFd(listenFd, POLLIN, -1, ctl_, POLLIN) == 2) {
+        if (!ControlReplyReady())
+            continue;
         const FtpReply r = ReadReply();
         throw FtpError(r.Text, r.Code);
     }
@@ -856,21 +965,28 @@ FtpReply FtpClient::ReadFinalReply() {
 }
 
 void FtpClient::FinishUpload() {
-    // Our side has sent everything: the server sees the end of the file. The final reply
+    // Our side has sent everything: the server sees the end of the file (over TLS a
+    // close_notify first, or a strict server takes the file for cut short). The final reply
     // settles the store, whether or not the server has closed the data connection by then; one
     // that keeps it open does not hold us.
+    if (dataSsl_)
+        EndDataTls();
     ::shutdown(data_, SHUT_WR);
     while (data_ >= 0) {
         CheckDataAbort();
+        short want = POLLIN;
         const int which = WaitFd(data_, POLLIN, -1, ctl_, POLLIN);
         CheckDataAbort();
         if (which == 2) {
+            if (!ControlReplyReady())
+                continue;
+            DrainDataTls();
             ReadFinalReply();
             CloseData();
             return;
         }
         char buf[4096];
-        const ssize_t n = ::recv(data_, buf, sizeof buf, 0);
+        const ssize_t n = IoRecv(data_, dataSsl_.get(), buf, sizeof buf, want);
         if (n > 0)
             MarkProgress();
         else if (n == 0)
@@ -927,6 +1043,41 @@ void FtpClient::Store(const std::string& localPath, const std::string& remoteNam
         Command("STOR", remoteName, {125, 150});
         if (listenFd >= 0)
             AcceptData(listenFd);
+        StartDataTls();
+        if (dataSsl_) {
+            const auto buf = std::make_unique_for_overwrite<char[]>(kTlsChunk);
+            off_t offset = 0;
+            while (offset < snap.Size) {
+                const size_t piece =
+                    static_cast<size_t>(std::min<off_t>(snap.Size - offset, kTlsChunk));
+                const ssize_t r = ::read(file.get(), buf.get(), piece);
+                if (r < 0 && errno == EINTR)
+                    continue;
+                if (r < 0)
+                    throw FtpError("Cannot read file \"" + localPath + "\". " + SysError(errno));
+                if (r == 0)
+                    failChanged(offset);  // ended early
+                for (size_t sent = 0; sent < static_cast<size_t>(r);) {
+                    CheckDataAbort();
+                    short want = POLLOUT;
+                    const ssize_t n = IoSend(data_, dataSsl_.get(), buf.get() + sent,
+                                             static_cast<size_t>(r) - sent, want);
+                    if (n > 0) {
+                        sent += static_cast<size_t>(n);
+                        MarkProgress();
+                    } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+                        WaitDataWritable(want);
+                    } else {
+                        DataFailed(n == 0 ? ECONNRESET : errno);
+                    }
+                }
+                offset += r;
+            }
+            if (!unchanged())
+                failChanged(offset);
+            FinishUpload();
+            return;
+        }
         // Most files of a tree are small: one read and one send carry them, without the
         // SIGPIPE guard's extra system calls that sendfile needs.
         const size_t headSize = static_cast<size_t>(std::min<off_t>(snap.Size, kSmallFile));
@@ -1007,6 +1158,7 @@ void FtpClient::Retrieve(const std::string& remoteName, const std::string& local
         Command("RETR", remoteName, {125, 150});
         if (listenFd >= 0)
             AcceptData(listenFd);
+        StartDataTls();
         Fd file(::open(localPath.c_str(),
                        O_WRONLY | O_CREAT | O_CLOEXEC | (exists ? O_APPEND : O_TRUNC), 0644));
         if (file.get() < 0)
@@ -1014,7 +1166,8 @@ void FtpClient::Retrieve(const std::string& remoteName, const std::string& local
         std::vector<char> buf(kRecvBuffer);
         while (data_ >= 0) {
             CheckDataAbort();
-            const ssize_t n = ::recv(data_, buf.data(), buf.size(), 0);
+            short want = POLLIN;
+            const ssize_t n = IoRecv(data_, dataSsl_.get(), buf.data(), buf.size(), want);
             if (n > 0) {
                 MarkProgress();
                 for (ssize_t done = 0; done < n;) {
@@ -1027,11 +1180,16 @@ void FtpClient::Retrieve(const std::string& remoteName, const std::string& local
                     done += w;
                 }
             } else if (n == 0) {
+                // Without close_notify nobody can tell a whole file from a cut one.
+                if (uncleanEof_)
+                    throw FtpError(
+                        "The server ended the protected data connection without "
+                        "closing TLS; the file may be incomplete.");
                 CloseData();
             } else if (errno == EAGAIN || errno == EINTR) {
-                WaitFd(data_, POLLIN);
+                WaitFd(data_, want);
             } else {
-                ThrowSys(errno);
+                ThrowIo(errno);
             }
         }
         if (::close(file.release()) != 0)
@@ -1041,6 +1199,246 @@ void FtpClient::Retrieve(const std::string& remoteName, const std::string& local
         CloseData();
         CloseListener();
         throw;
+    }
+}
+
+bool FtpClient::TakeSession(SSL_SESSION* session) {
+    // Under TLS 1.3 tickets come after the handshake, on the control connection and on data
+    // connections, and a server may take each for one resumption only: the newest one wins.
+    if (SSL_SESSION_is_resumable(session) != 1)
+        return false;
+    session_.reset(session);
+    return true;
+}
+
+int FtpClient::SslFailure(SSL* ssl, int ret, short& want) {
+    const int sysErr = errno;
+    switch (SSL_get_error(ssl, ret)) {
+        case SSL_ERROR_WANT_READ:
+            want = POLLIN;
+            errno = EAGAIN;
+            return -1;
+        case SSL_ERROR_WANT_WRITE:
+            want = POLLOUT;
+            errno = EAGAIN;
+            return -1;
+        case SSL_ERROR_ZERO_RETURN:
+            ERR_clear_error();
+            return 0;
+        case SSL_ERROR_SYSCALL:
+            if (ERR_peek_error() == 0) {
+                if (sysErr == 0) {
+                    uncleanEof_ = true;
+                    return 0;
+                }
+                errno = sysErr;
+                return -1;
+            }
+            break;
+        case SSL_ERROR_SSL:
+            if (ERR_GET_REASON(ERR_peek_error()) == SSL_R_UNEXPECTED_EOF_WHILE_READING) {
+                ERR_clear_error();
+                uncleanEof_ = true;
+                return 0;
+            }
+            break;
+        default:
+            break;
+    }
+    tlsError_ = TakeTlsError("");
+    if (tlsError_.empty())
+        tlsError_ = "unknown TLS failure";
+    errno = EPROTO;
+    return -1;
+}
+
+ssize_t FtpClient::IoRecv(int fd, SSL* ssl, char* buf, size_t n, short& want) {
+    want = POLLIN;
+    if (!ssl)
+        return ::recv(fd, buf, n, 0);
+    // Even a read may write (an alert, a key update): a peer gone must not raise SIGPIPE.
+    SigpipeGuard guard;
+    ERR_clear_error();
+    const int r = SSL_read(ssl, buf, static_cast<int>(std::min<size_t>(n, INT_MAX)));
+    return r > 0 ? r : SslFailure(ssl, r, want);
+}
+
+ssize_t FtpClient::IoSend(int fd, SSL* ssl, const char* buf, size_t n, short& want) {
+    want = POLLOUT;
+    if (!ssl)
+        return ::send(fd, buf, n, MSG_NOSIGNAL | MSG_DONTWAIT);
+    SigpipeGuard guard;
+    ERR_clear_error();
+    const int r = SSL_write(ssl, buf, static_cast<int>(std::min<size_t>(n, INT_MAX)));
+    return r > 0 ? r : SslFailure(ssl, r, want);
+}
+
+void FtpClient::ThrowIo(int err) {
+    if (err == EPROTO && !tlsError_.empty())
+        throw FtpError("The TLS connection failed: " + tlsError_ + ".");
+    ThrowSys(err);
+}
+
+SslPtr FtpClient::Handshake(int fd, bool data) {
+    SslPtr ssl(SSL_new(ClientTlsContext()));
+    if (!ssl || SSL_set_fd(ssl.get(), fd) != 1)
+        throw FtpError(TakeTlsError("Cannot set up TLS."));
+    unsigned char addr[sizeof(in6_addr)];
+    const bool isIp = ::inet_pton(AF_INET, tlsHost_.c_str(), addr) == 1 ||
+                      ::inet_pton(AF_INET6, tlsHost_.c_str(), addr) == 1;
+    // A data connection names the same host as its control connection: a server may refuse
+    // to resume a session under another name.
+    if (!isIp)
+        SSL_set_tlsext_host_name(ssl.get(), tlsHost_.c_str());
+    if (data) {
+        if (session_)
+            SSL_set_session(ssl.get(), session_.get());
+    } else {
+        // An address is matched against the certificate's address entries, a name against its
+        // names; OpenSSL checks neither unless told.
+        X509_VERIFY_PARAM* param = SSL_get0_param(ssl.get());
+        if (isIp) {
+            X509_VERIFY_PARAM_set1_ip_asc(param, tlsHost_.c_str());
+        } else {
+            X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+            X509_VERIFY_PARAM_set1_host(param, tlsHost_.c_str(), 0);
+        }
+    }
+    SetSessionOwner(ssl.get(), this);
+    uncleanEof_ = false;
+    for (;;) {
+        short want = POLLIN;
+        int r;
+        {
+            SigpipeGuard guard;
+            ERR_clear_error();
+            r = SSL_connect(ssl.get());
+        }
+        if (r == 1)
+            break;
+        const int f = SslFailure(ssl.get(), r, want);
+        if (f < 0 && errno == EAGAIN) {
+            if (!data) {
+                WaitFd(fd, want);
+            } else if (WaitFd(fd, want, -1, ctl_, POLLIN) == 2 && ControlReplyReady()) {
+                // The server gave up on the data connection and says why.
+                const FtpReply reply = ReadReply();
+                FailWithReply(reply, false);
+            }
+            MarkProgress();
+            continue;
+        }
+        const int err = f == 0 ? ECONNRESET : errno;
+        if (data)
+            DataFailed(err);  // with the server's reply when it sent one
+        const std::string why = f == 0          ? "the server closed the connection"
+                                : err == EPROTO ? tlsError_
+                                                : SysError(err);
+        throw FtpError("The TLS handshake with the server failed: " + why + ".");
+    }
+    MarkProgress();
+    return ssl;
+}
+
+CertInfo FtpClient::JudgeCertificate(bool throwIfUntrusted) {
+    X509Ptr cert(SSL_get1_peer_certificate(ctlSsl_.get()));
+    if (!cert)
+        throw FtpError("The server showed no certificate.");
+    CertInfo info = DescribeCert(cert.get());
+    info.Host = tlsHost_;
+    certFp_ = info.Fingerprint;
+    const long verdict = SSL_get_verify_result(ctlSsl_.get());
+    info.ChainTrusted = verdict == X509_V_OK;
+    if (info.ChainTrusted) {
+        // A stored fingerprint plays no part where the authorities vouch for the server.
+        info.Trusted = true;
+        return info;
+    }
+    info.Problem = X509_verify_cert_error_string(verdict);
+    const std::string accepted = NormalizeFingerprint(AcceptedFingerprint);
+    if (!accepted.empty() && accepted == info.Fingerprint) {
+        info.Trusted = true;
+        return info;
+    }
+    if (!Trim(CertFingerprint).empty()) {
+        const std::string pinned = NormalizeFingerprint(CertFingerprint);
+        if (pinned.empty())
+            throw FtpError("The stored certificate fingerprint \"" + CertFingerprint +
+                           "\" is not a SHA-256 fingerprint (CertFingerprint in the [Server] "
+                           "section).");
+        if (pinned == info.Fingerprint) {
+            info.Trusted = true;
+            return info;
+        }
+        throw FtpCertError(
+            "The certificate of " + tlsHost_ + " has changed since it was trusted: its SHA-256 " +
+                "fingerprint is now " + info.Fingerprint + ", the trusted one is " + pinned +
+                ". Only if the server's certificate was replaced on purpose, clear "
+                "CertFingerprint in the [Server] section of the configuration file and connect "
+                "again.",
+            FtpCertError::Kind::Changed, info);
+    }
+    if (throwIfUntrusted)
+        throw FtpCertError("The certificate of " + tlsHost_ + " is not trusted (" + info.Problem +
+                               "). Its SHA-256 fingerprint is " + info.Fingerprint +
+                               ". To trust it, set CertFingerprint=" + info.Fingerprint +
+                               " in the [Server] section of the configuration file.",
+                           FtpCertError::Kind::Untrusted, info);
+    return info;
+}
+
+void FtpClient::StartDataTls() {
+    if (!ctlSsl_ || data_ < 0)
+        return;
+    SslPtr ssl = Handshake(data_, true);
+    X509Ptr cert(SSL_get1_peer_certificate(ssl.get()));
+    const bool resumed = SSL_session_reused(ssl.get()) == 1;
+    dataSsl_ = std::move(ssl);
+    ++tlsData_;
+    if (resumed)
+        ++tlsResumed_;
+    // A resumed session carries the control connection's certificate; a full handshake must
+    // show that same certificate, which was judged on the control connection.
+    if (!cert || platform::CertFingerprint(cert.get()) != certFp_)
+        throw FtpError(
+            "The data connection showed another certificate than the control "
+            "connection.");
+}
+
+void FtpClient::DrainDataTls() {
+    if (!dataSsl_ || data_ < 0)
+        return;
+    char buf[4096];
+    for (int i = 0; i < 64; ++i) {
+        pollfd p{data_, POLLIN, 0};
+        if (SSL_has_pending(dataSsl_.get()) != 1 && ::poll(&p, 1, 0) <= 0)
+            return;
+        short want = POLLIN;
+        const ssize_t n = IoRecv(data_, dataSsl_.get(), buf, sizeof buf, want);
+        if (n == 0 || (n < 0 && errno != EAGAIN))
+            return;
+    }
+}
+
+void FtpClient::EndDataTls() {
+    // Session tickets that already arrived are taken first.
+    DrainDataTls();
+    for (;;) {
+        short want = POLLOUT;
+        int r;
+        {
+            SigpipeGuard guard;
+            ERR_clear_error();
+            r = SSL_shutdown(dataSsl_.get());
+        }
+        if (r >= 0)
+            return;
+        const int f = SslFailure(dataSsl_.get(), r, want);
+        if (f < 0 && errno == EAGAIN) {
+            WaitDataWritable(want);
+            continue;
+        }
+        DataFailed(f == 0 ? ECONNRESET : errno);
     }
 }
 

@@ -3,6 +3,8 @@
 // passive (EPSV/PASV) data connections, image type. Every operation runs in the calling thread;
 // only Connected(), Abort() and RequestStop() may be called from another thread while an
 // operation is blocked.
+#include <poll.h>
+
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -11,6 +13,8 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+
+#include "Tls.h"
 
 namespace platform {
 
@@ -21,6 +25,23 @@ public:
     explicit FtpError(const std::string& message, int code = 0)
         : std::runtime_error(message), Code(code) {}
     int Code;
+};
+
+// How the connection is protected: none, TLS after "AUTH TLS" (explicit), or TLS from the first
+// byte (implicit, port 990 unless the host names one).
+enum class FtpSecurity { Plain = 0, Explicit = 1, Implicit = 2 };
+
+// The server's certificate was refused: Untrusted when neither the authorities nor an accepted
+// fingerprint vouch for it (the caller may ask the user and connect again with the fingerprint
+// accepted), Changed when it no longer matches the stored fingerprint. Raised before any user
+// name or password is sent.
+class FtpCertError : public FtpError {
+public:
+    enum class Kind { Untrusted, Changed };
+    FtpCertError(const std::string& message, Kind kind, CertInfo info)
+        : FtpError(message), Why(kind), Info(std::move(info)) {}
+    Kind Why;
+    CertInfo Info;
 };
 
 // Longest reply line we accept, and the most a multi-line reply may hold in total.
@@ -60,7 +81,7 @@ uint16_t ParseEpsvPort(const std::string& replyText);
 // the data connection always goes to the control connection's peer.
 uint16_t ParsePasvPort(const std::string& replyText);
 
-class FtpClient {
+class FtpClient : private TlsSessionOwner {
 public:
     FtpClient();
     ~FtpClient();  // closes what is open without sending anything
@@ -78,11 +99,24 @@ public:
     int TimeoutSec = 0;
     // Called about every 250 ms in the calling thread while an operation waits.
     std::function<void()> Idle;
+    FtpSecurity Security = FtpSecurity::Plain;
+    // A certificate the authorities do not vouch for is accepted when its SHA-256 fingerprint
+    // (any form NormalizeFingerprint reads) is the stored one or the one accepted for this run.
+    // A stored fingerprint that does not match is refused as a changed certificate.
+    std::string CertFingerprint;
+    std::string AcceptedFingerprint;
 
     // Opens the control connection, reads the greeting and logs in (USER, PASS, TYPE I, SYST).
     // Closes the connection before raising on any failure.
     void Connect();  // a host name is looked up on a helper thread: stop and time-out end it
     bool Connected() const { return connected_.load(); }
+    // TLS only: connects, reads the greeting, starts TLS and judges the server's certificate,
+    // then closes without logging in. Trusted is false when the caller has to ask the user;
+    // a certificate that no longer matches the stored fingerprint raises FtpCertError.
+    CertInfo CheckCertificate();
+    // Data connections over TLS so far, and how many of them resumed the control session.
+    int TlsDataConnections() const { return tlsData_; }
+    int TlsResumedDataConnections() const { return tlsResumed_; }
     void ChangeDir(const std::string& folder);
     void MakeDir(const std::string& folder);
     // Sends exactly the bytes the local file held when it was opened. Refuses, before STOR,
@@ -115,6 +149,26 @@ public:
     void RequestStop();
 
 private:
+    bool TakeSession(SSL_SESSION* session) override;
+    // Opens the control connection and reads the greeting, TLS started and the certificate
+    // judged where Security asks for it (throwIfUntrusted: an untrusted one raises).
+    CertInfo OpenControl(bool throwIfUntrusted);
+    CertInfo JudgeCertificate(bool throwIfUntrusted);
+    // A TLS client handshake on fd; a data connection offers the control connection's session.
+    SslPtr Handshake(int fd, bool data);
+    void StartDataTls();
+    // Sends close_notify on the data connection.
+    void EndDataTls();
+    // One read or write on a plain or TLS socket: >0 bytes; 0 the peer ended the stream; -1 with
+    // errno (EAGAIN: wait for want; EPROTO: a TLS failure, its text in tlsError_).
+    ssize_t IoRecv(int fd, SSL* ssl, char* buf, size_t n, short& want);
+    ssize_t IoSend(int fd, SSL* ssl, const char* buf, size_t n, short& want);
+    int SslFailure(SSL* ssl, int ret, short& want);
+    [[noreturn]] void ThrowIo(int err);
+    // After the control connection became readable: reads once; true when a whole reply waits.
+    bool ControlReplyReady();
+    // Reads what a TLS data connection already holds (session tickets), without waiting.
+    void DrainDataTls();
     void SendCommand(const std::string& command, const std::string& arg);
     // A 421 reply closes the control connection: the server is going away.
     FtpReply ReadReply();
@@ -126,7 +180,7 @@ private:
     // A data connection that broke: raises the server's waiting reply, else the socket error.
     [[noreturn]] void DataFailed(int err);
     // Waits until the data connection takes more; a reply meanwhile ends the store.
-    void WaitDataWritable();
+    void WaitDataWritable(short want = POLLOUT);
     [[noreturn]] void ThrowSilence();
     void MarkProgress();
     FtpReply Command(const std::string& command, const std::string& arg,
@@ -163,6 +217,17 @@ private:
     int64_t lastProgress_ = 0;              // steady-clock ns of the last byte moved
     int family_ = 0;
     std::string peerAddr_;  // numeric address of the control connection's peer
+
+    SslPtr ctlSsl_;  // written under ctlMutex_, so Abort knows not to write into TLS
+    SslPtr dataSsl_;
+    SslSessionPtr session_;  // the newest resumable session of this control connection
+    std::string tlsHost_;    // the host name or address the certificate must name
+    std::string certFp_;     // the control connection's certificate
+    std::string tlsError_;
+    bool uncleanEof_ = false;  // a TLS stream ended without close_notify
+    short ctlWant_ = POLLIN;   // or POLLOUT when TLS must write before it can read
+    int tlsData_ = 0;
+    int tlsResumed_ = 0;
 };
 
 }  // namespace platform

@@ -1,0 +1,340 @@
+#include "TlsServers.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pwd.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
+
+namespace testsupport {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Runs argv without a shell; its output goes to outFile when given. The exit status.
+int Run(const std::vector<std::string>& args, const std::string& outFile = {}) {
+    std::vector<char*> argv;
+    std::vector<std::string> copy = args;
+    for (auto& a : copy)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    if (!outFile.empty())
+        posix_spawn_file_actions_addopen(&fa, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0600);
+    else
+        posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    const int rc = ::posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0)
+        return -1;
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+void MustRun(const std::vector<std::string>& args) {
+    if (Run(args) != 0)
+        throw std::runtime_error("the command failed: " + args[0] + " " + args[1]);
+}
+
+int FreePort() {
+    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    int port = 0;
+    if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+        port = ntohs(a.sin_port);
+    ::close(s);
+    return port;
+}
+
+bool Accepts(int port) {
+    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    const bool ok = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(s);
+    return ok;
+}
+
+void StopChild(pid_t pid) {
+    if (pid <= 0)
+        return;
+    ::kill(pid, SIGTERM);
+    for (int i = 0; i < 200; ++i) {
+        if (::waitpid(pid, nullptr, WNOHANG) == pid)
+            return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+}
+
+}  // namespace
+
+bool InCi() {
+    const char* ci = std::getenv("CI");
+    return ci && std::string(ci) == "true";
+}
+
+TestCerts::TestCerts() {
+    const std::string d = dir_.Str();
+    MustRun({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+             "-nodes", "-keyout", d + "/ca.key", "-out", d + "/ca.pem", "-days", "3", "-subj",
+             "/CN=Skyhaul Test Authority"});
+}
+
+std::string TestCerts::CaFile() const {
+    return dir_.Str() + "/ca.pem";
+}
+
+TestCerts::Pair TestCerts::Issue(const std::string& name, const std::vector<std::string>& altNames,
+                                 bool selfSigned) {
+    static int serial = 0;
+    const std::string base = dir_.Str() + "/srv" + std::to_string(++serial);
+    std::string alt = "subjectAltName=";
+    for (size_t i = 0; i < altNames.size(); ++i)
+        alt += (i ? "," : "") + altNames[i];
+    Pair p{base + ".pem", base + ".key"};
+    if (selfSigned) {
+        MustRun({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                 "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", p.Key, "-out", p.Cert,
+                 "-days", "3", "-subj", "/CN=" + name, "-addext", alt});
+        return p;
+    }
+    WriteFile(base + ".ext", alt + "\n");
+    MustRun({"openssl", "req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+             "-nodes", "-keyout", p.Key, "-out", base + ".csr", "-subj", "/CN=" + name});
+    MustRun({"openssl", "x509", "-req", "-in", base + ".csr", "-CA", CaFile(), "-CAkey",
+             dir_.Str() + "/ca.key", "-CAcreateserial", "-out", p.Cert, "-days", "3", "-extfile",
+             base + ".ext"});
+    return p;
+}
+
+std::string TestCerts::Fingerprint(const std::string& certFile) {
+    TempDir tmp;
+    const std::string out = tmp.Str() + "/fp";
+    if (Run({"openssl", "x509", "-in", certFile, "-noout", "-fingerprint", "-sha256"}, out) != 0)
+        return {};
+    std::string text = ReadFile(out);
+    const size_t eq = text.find('=');
+    text = eq == std::string::npos ? text : text.substr(eq + 1);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
+        text.pop_back();
+    return text;
+}
+
+bool VsftpdServer::Available(std::string& why) {
+    if (::access("/usr/sbin/vsftpd", X_OK) != 0) {
+        why = "vsftpd is not installed";
+        return false;
+    }
+    if (::geteuid() != 0) {
+        why = "vsftpd needs root";
+        return false;
+    }
+    if (!::getpwnam("ftp")) {
+        why = "there is no ftp user for anonymous logins";
+        return false;
+    }
+    return true;
+}
+
+VsftpdServer::VsftpdServer(VsftpdOptions options) : options_(std::move(options)) {
+    cert_ = options_.cert.Cert.empty()
+                ? certs_.Issue("127.0.0.1", {"IP:127.0.0.1", "DNS:localhost"}, true)
+                : options_.cert;
+    // vsftpd refuses anonymous logins into a root the ftp user may write to: uploads go to a
+    // folder of their own.
+    fs::permissions(root_.Path(), fs::perms::owner_all | fs::perms::group_read |
+                                      fs::perms::group_exec | fs::perms::others_read |
+                                      fs::perms::others_exec);
+    fs::create_directories(UploadDir());
+    const passwd* ftp = ::getpwnam("ftp");
+    if (!ftp || ::chown(UploadDir().c_str(), ftp->pw_uid, ftp->pw_gid) != 0)
+        throw std::runtime_error("cannot give the upload folder to the ftp user");
+    fs::create_directories(work_.Path() / "empty");
+    fs::permissions(work_.Path(),
+                    fs::perms::owner_all | fs::perms::others_exec | fs::perms::group_exec);
+    if (options_.tls12Only)
+        WriteFile(work_.Path() / "openssl.cnf",
+                  "openssl_conf = default_conf\n[default_conf]\nssl_conf = ssl_sect\n"
+                  "[ssl_sect]\nsystem_default = system_default_sect\n"
+                  "[system_default_sect]\nMaxProtocol = TLSv1.2\nCipherString = "
+                  "DEFAULT:@SECLEVEL=2\n");
+    for (int attempt = 0; attempt < 5; ++attempt)
+        if (Start(FreePort()))
+            return;
+    throw std::runtime_error("vsftpd did not start: " + Log());
+}
+
+bool VsftpdServer::Start(int port) {
+    const fs::path conf = work_.Path() / "vsftpd.conf";
+    std::ostringstream c;
+    c << "listen=YES\nlisten_ipv6=NO\nlisten_address=127.0.0.1\nlisten_port=" << port
+      << "\nbackground=NO\nrun_as_launching_user=NO\nseccomp_sandbox=NO\n"
+      << "secure_chroot_dir=" << (work_.Path() / "empty").string() << "\n"
+      << "anonymous_enable=YES\nno_anon_password=YES\nlocal_enable=NO\nanon_root=" << root_.Str()
+      << "\nwrite_enable=YES\nanon_upload_enable=YES\n"
+      << "anon_mkdir_write_enable=YES\nanon_other_write_enable=YES\nanon_umask=022\n"
+      << "pasv_enable=YES\nport_enable=YES\nconnect_from_port_20=NO\n"
+      << "max_clients=0\nmax_per_ip=0\nidle_session_timeout=120\ndata_connection_timeout=60\n"
+      << "ssl_enable=YES\nrsa_cert_file=" << cert_.Cert << "\nrsa_private_key_file=" << cert_.Key
+      << "\nssl_tlsv1=YES\nssl_sslv2=NO\nssl_sslv3=NO\nssl_ciphers=HIGH\n"
+      << "require_ssl_reuse=YES\nallow_anon_ssl=YES\nforce_anon_logins_ssl=YES\n"
+      << "force_anon_data_ssl=YES\nstrict_ssl_read_eof=YES\nssl_request_cert=NO\n"
+      << "implicit_ssl=" << (options_.implicitTls ? "YES" : "NO") << "\n"
+      << "xferlog_enable=YES\nxferlog_std_format=NO\nlog_ftp_protocol=YES\nvsftpd_log_file="
+      << (work_.Path() / "vsftpd.log").string() << "\n";
+    WriteFile(conf, c.str());
+
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e)
+        if (std::string(*e).rfind("OPENSSL_CONF=", 0) != 0)
+            env.emplace_back(*e);
+    if (options_.tls12Only)
+        env.push_back("OPENSSL_CONF=" + (work_.Path() / "openssl.cnf").string());
+    std::vector<char*> envp;
+    for (auto& e : env)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string prog = "/usr/sbin/vsftpd", confArg = conf.string();
+    char* argv[] = {prog.data(), confArg.data(), nullptr};
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    const std::string errLog = (work_.Path() / "stderr.log").string();
+    posix_spawn_file_actions_addopen(&fa, 1, errLog.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    const int rc = ::posix_spawn(&pid_, argv[0], &fa, nullptr, argv, envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0)
+        throw std::runtime_error("cannot start vsftpd");
+    for (int i = 0; i < 500; ++i) {
+        if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+            pid_ = -1;
+            return false;  // most likely the port was taken meanwhile
+        }
+        if (Accepts(port)) {
+            port_ = port;
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    StopChild(pid_);
+    pid_ = -1;
+    return false;
+}
+
+VsftpdServer::~VsftpdServer() {
+    StopChild(pid_);
+}
+
+std::string VsftpdServer::Log() const {
+    return ReadFile(work_.Path() / "stderr.log") + ReadFile(work_.Path() / "vsftpd.log");
+}
+
+TlsPyServer::TlsPyServer(TlsPyServerOptions options) {
+    const TestCerts::Pair cert =
+        options.cert.Cert.empty()
+            ? certs_.Issue("127.0.0.1", {"IP:127.0.0.1", "DNS:localhost"}, true)
+            : options.cert;
+    int inPipe[2], outPipe[2];
+    if (::pipe2(inPipe, O_CLOEXEC) != 0 || ::pipe2(outPipe, O_CLOEXEC) != 0)
+        throw std::runtime_error("pipe failed");
+    std::vector<std::string> args = {"/usr/bin/python3",
+                                     std::string(SKYHAUL_TEST_SUPPORT_DIR) + "/tls_ftp_server.py",
+                                     "--root",
+                                     root_.Str(),
+                                     "--cert",
+                                     cert.Cert,
+                                     "--key",
+                                     cert.Key,
+                                     "--log",
+                                     (work_.Path() / "commands.log").string()};
+    if (!options.fault.empty()) {
+        args.push_back("--fault");
+        args.push_back(options.fault);
+    }
+    std::vector<char*> argv;
+    for (auto& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, inPipe[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, outPipe[1], 1);
+    const int rc = ::posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(inPipe[0]);
+    ::close(outPipe[1]);
+    stdinFd_ = inPipe[1];
+    if (rc != 0) {
+        ::close(outPipe[0]);
+        throw std::runtime_error("cannot start the TLS test server");
+    }
+    std::string line;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (line.find('\n') == std::string::npos) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        pollfd pfd{outPipe[0], POLLIN, 0};
+        if (left.count() <= 0 || ::poll(&pfd, 1, static_cast<int>(left.count())) <= 0)
+            break;
+        char buf[128];
+        const ssize_t n = ::read(outPipe[0], buf, sizeof buf);
+        if (n <= 0)
+            break;
+        line.append(buf, static_cast<size_t>(n));
+    }
+    ::close(outPipe[0]);
+    if (line.rfind("PORT ", 0) != 0) {
+        StopChild(pid_);
+        pid_ = -1;
+        throw std::runtime_error("the TLS test server did not start: " + line);
+    }
+    port_ = std::atoi(line.c_str() + 5);
+}
+
+TlsPyServer::~TlsPyServer() {
+    if (stdinFd_ >= 0)
+        ::close(stdinFd_);
+    StopChild(pid_);
+}
+
+std::vector<std::string> TlsPyServer::CommandsOnly() const {
+    std::vector<std::string> out;
+    for (const auto& line : FileLines(work_.Path() / "commands.log")) {
+        std::string c = line.substr(line.find(' ') + 1);
+        while (!c.empty() && c.back() == ' ')
+            c.pop_back();
+        out.push_back(c);
+    }
+    return out;
+}
+
+}  // namespace testsupport
