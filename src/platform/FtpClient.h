@@ -117,6 +117,8 @@ public:
     // Data connections over TLS so far, and how many of them resumed the control session.
     int TlsDataConnections() const { return tlsData_; }
     int TlsResumedDataConnections() const { return tlsResumed_; }
+    // "TLSv1.3", "TLSv1.2"; empty without TLS.
+    std::string TlsVersion() const { return ctlSsl_ ? SSL_get_version(ctlSsl_.get()) : ""; }
     void ChangeDir(const std::string& folder);
     void MakeDir(const std::string& folder);
     // Sends exactly the bytes the local file held when it was opened. Refuses, before STOR,

@@ -70,8 +70,7 @@ private:
 // do on demand. Commands go to a log as with FtpServer.
 struct TlsPyServerOptions {
     // "": a well-behaved server. "drop-tls-on-cwd": answers CWD by ending TLS on the control
-    // connection and going on in plain text. "no-close-notify": closes every data connection
-    // without close_notify.
+    // connection and going on in plain text. "silent-on-cwd": never answers CWD.
     std::string fault;
     TestCerts::Pair cert;  // empty: made by the fixture
 };

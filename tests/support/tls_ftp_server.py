@@ -4,7 +4,7 @@
 Prints "PORT <n>" once it listens, then serves until stdin closes or it is terminated. Every
 command is appended to --log as "<session> <COMMAND> <arg>" (PASS arguments masked).
 --fault drop-tls-on-cwd: a CWD is answered in plain text inside the protected connection, as a
-server that gives up TLS midway would.
+server that gives up TLS midway would. --fault silent-on-cwd: a CWD is never answered.
 """
 import argparse
 import logging
@@ -55,6 +55,8 @@ def main():
                 shown = "****" if cmd == "PASS" else (arg or "")
                 with lock:
                     log.write("%d %s %s\n" % (self._session_no, cmd, shown))
+            if args.fault == "silent-on-cwd" and cmd == "CWD":
+                return
             if args.fault == "drop-tls-on-cwd" and cmd == "CWD":
                 # Plain text into the protected stream, then nothing more.
                 self.socket._socket.send(b"250 Plain text from here on.\r\n")
