@@ -163,6 +163,7 @@ protected:
     }
     static std::unique_ptr<TempDir> tree;
     static std::vector<std::string> files;
+    static constexpr int kThreads = 4;
 };
 std::unique_ptr<TempDir> Combinations::tree;
 std::vector<std::string> Combinations::files;
@@ -187,7 +188,7 @@ TEST_P(Combinations, TreeArrivesWhole) {
     platform::EventLoop loop;
     Owner owner;
     auto queue = std::make_unique<TFTP_Queue>(&owner, loop);
-    queue->MaxThreads = 4;
+    queue->MaxThreads = kThreads;
     queue->MaxAttempts = 0;
     queue->Passive = combo.passive;
     queue->ReuseConnections = combo.reuse;
@@ -223,6 +224,16 @@ TEST_P(Combinations, TreeArrivesWhole) {
     EXPECT_EQ(owner.done, static_cast<int>(files.size()));
     for (const auto& f : files)
         ASSERT_TRUE(ReadFile(server.UploadDir() / f) == ReadFile(tree->Path() / f)) << f;
+    // With reuse, parked TLS connections really carry the next files (a late session ticket
+    // must not make a connection look busy).
+    const std::string log = server.Log();
+    int logins = 0;
+    for (size_t at = 0; (at = log.find("OK LOGIN", at)) != std::string::npos; ++at)
+        ++logins;
+    if (combo.reuse)
+        EXPECT_LE(logins, 1 + 2 * kThreads);
+    else
+        EXPECT_EQ(logins, 1 + static_cast<int>(files.size()));
 }
 
 std::vector<Combo> AllCombos() {
