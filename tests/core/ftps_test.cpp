@@ -249,6 +249,38 @@ std::vector<Combo> AllCombos() {
 INSTANTIATE_TEST_SUITE_P(Vsftpd, Combinations, testing::ValuesIn(AllCombos()),
                          [](const auto& info) { return ComboName(info.param); });
 
+// A stop during a store over TLS (no ABOR can be written into the protected stream from another
+// thread) still ends it within about a second.
+TEST(VsftpdTls, StopDuringStoreEndsItWithinASecond) {
+    REQUIRE_VSFTPD();
+    VsftpdOptions options;
+    options.maxRate = 200 * 1024;
+    VsftpdServer server(options);
+    TempDir local;
+    WriteFile(local.Path() / "big", std::string(20u << 20, 'b'));
+    FtpClient c;
+    Anonymous(c, server.HostPort(), FtpSecurity::Explicit, server.Cert().Cert);
+    c.Passive = true;
+    c.Connect();
+    c.ChangeDir("upload");
+    std::atomic<int64_t> stoppedAt{0};
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(700ms);
+        stoppedAt = std::chrono::steady_clock::now().time_since_epoch().count();
+        c.Abort();
+    });
+    std::string error;
+    try {
+        c.Store((local.Path() / "big").string(), "big");
+    } catch (const FtpError& e) {
+        error = e.what();
+    }
+    const int64_t endedAt = std::chrono::steady_clock::now().time_since_epoch().count();
+    stopper.join();
+    EXPECT_FALSE(error.empty());
+    EXPECT_LT(std::chrono::nanoseconds(endedAt - stoppedAt.load()), 1500ms) << error;
+}
+
 TEST(VsftpdTls, RenameOverTls) {
     REQUIRE_VSFTPD();
     VsftpdServer server;

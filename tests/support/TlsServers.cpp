@@ -208,6 +208,7 @@ bool VsftpdServer::Start(int port) {
       << "require_ssl_reuse=YES\nallow_anon_ssl=YES\nforce_anon_logins_ssl=YES\n"
       << "force_anon_data_ssl=YES\nstrict_ssl_read_eof=YES\nssl_request_cert=NO\n"
       << "implicit_ssl=" << (options_.implicitTls ? "YES" : "NO") << "\n"
+      << "anon_max_rate=" << options_.maxRate << "\n"
       << "xferlog_enable=YES\nxferlog_std_format=NO\nlog_ftp_protocol=YES\nvsftpd_log_file="
       << (work_.Path() / "vsftpd.log").string() << "\n";
     WriteFile(conf, c.str());

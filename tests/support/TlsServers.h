@@ -33,6 +33,7 @@ private:
 struct VsftpdOptions {
     bool implicitTls = false;
     bool tls12Only = false;  // started under an OpenSSL configuration that caps it at TLS 1.2
+    int maxRate = 0;         // bytes per second of each anonymous transfer; 0: no limit
     // Empty: a self-signed certificate for 127.0.0.1 made by the fixture.
     TestCerts::Pair cert;
 };
