@@ -1379,12 +1379,15 @@ CertInfo FtpClient::JudgeCertificate(bool throwIfUntrusted) {
             FtpCertError::Kind::Changed, info);
     }
     if (throwIfUntrusted)
-        throw FtpCertError("The certificate of " + tlsHost_ + " is not trusted (" + info.Problem +
-                               "). Its SHA-256 fingerprint is " + info.Fingerprint +
-                               ". To trust it, set CertFingerprint=" + info.Fingerprint +
-                               " in the [Server] section of the configuration file.",
-                           FtpCertError::Kind::Untrusted, info);
+        throw FtpCertError(UntrustedCertMessage(info), FtpCertError::Kind::Untrusted, info);
     return info;
+}
+
+std::string UntrustedCertMessage(const CertInfo& info) {
+    return "The certificate of " + info.Host + " is not trusted (" + info.Problem +
+           "). Its SHA-256 fingerprint is " + info.Fingerprint +
+           ". To trust it, set CertFingerprint=" + info.Fingerprint +
+           " in the [Server] section of the configuration file.";
 }
 
 void FtpClient::StartDataTls() {

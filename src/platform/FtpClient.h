@@ -44,6 +44,10 @@ public:
     CertInfo Info;
 };
 
+// Why a certificate nobody vouches for was refused, naming its fingerprint and the key that
+// would trust it.
+std::string UntrustedCertMessage(const CertInfo& info);
+
 // Longest reply line we accept, and the most a multi-line reply may hold in total.
 constexpr size_t kMaxReplyLine = 64 * 1024;
 constexpr size_t kMaxReplyTotal = 1024 * 1024;
