@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "FTP_ConnPool.h"
 #include "FTP_Thread.h"
 #include "FtpClient.h"
 #include "HvFTPQue.h"
@@ -279,6 +280,51 @@ TEST(VsftpdTls, StopDuringStoreEndsItWithinASecond) {
     stopper.join();
     EXPECT_FALSE(error.empty());
     EXPECT_LT(std::chrono::nanoseconds(endedAt - stoppedAt.load()), 1500ms) << error;
+}
+
+// A parked connection serves only workers that would have made the same kind of connection.
+TEST(PoolKey, SecurityAndTrustArePartOfIt) {
+    FtpClient a, b;
+    a.Host = b.Host = "ftp.example.org";
+    a.UserName = b.UserName = "u";
+    EXPECT_EQ(TFTP_ConnectionPool::Key(a), TFTP_ConnectionPool::Key(b));
+    b.Security = FtpSecurity::Explicit;
+    EXPECT_NE(TFTP_ConnectionPool::Key(a), TFTP_ConnectionPool::Key(b));
+    a.Security = FtpSecurity::Implicit;
+    EXPECT_NE(TFTP_ConnectionPool::Key(a), TFTP_ConnectionPool::Key(b));
+    // Implicit TLS without a port means port 990.
+    b.Security = FtpSecurity::Implicit;
+    b.Host = "ftp.example.org:990";
+    EXPECT_EQ(TFTP_ConnectionPool::Key(a), TFTP_ConnectionPool::Key(b));
+    b.AcceptedFingerprint = "AB";
+    EXPECT_NE(TFTP_ConnectionPool::Key(a), TFTP_ConnectionPool::Key(b));
+}
+
+TEST(VsftpdTls, ParkedConnectionKeepsItsTls) {
+    REQUIRE_VSFTPD();
+    VsftpdServer server;
+    TempDir local;
+    WriteFile(local.Path() / "a", "first");
+    WriteFile(local.Path() / "b", "second");
+    auto c = std::make_unique<FtpClient>();
+    Anonymous(*c, server.HostPort(), FtpSecurity::Explicit, server.Cert().Cert);
+    c->Passive = true;
+    c->Connect();
+    c->ChangeDir("/upload");
+    c->Store((local.Path() / "a").string(), "a");
+    TFTP_ConnectionPool pool;
+    pool.SetCapacity(1);
+    const std::atomic<bool> notStopped{false};
+    const std::string key = TFTP_ConnectionPool::Key(*c);
+    ASSERT_TRUE(pool.Park(key, *c, "/", "/upload", notStopped));
+    auto taken = pool.Take(key, "/upload");
+    ASSERT_TRUE(taken.has_value());
+    EXPECT_EQ(taken->Client->Security, FtpSecurity::Explicit);
+    EXPECT_EQ(taken->Client->TlsVersion(), "TLSv1.3");
+    // Its data connection still resumes the session the first connection holds.
+    ASSERT_NO_THROW(taken->Client->Store((local.Path() / "b").string(), "b")) << server.Log();
+    EXPECT_EQ(taken->Client->TlsResumedDataConnections(), 1);
+    EXPECT_EQ(ReadFile(server.UploadDir() / "b"), "second");
 }
 
 TEST(VsftpdTls, RenameOverTls) {
