@@ -23,8 +23,10 @@ void PrintHelp(std::FILE* to) {
         "  --upload   upload once with the settings of CONFIG without opening the window:\n"
         "             the log goes to standard output, messages to standard error, and\n"
         "             Skyhaul.log is written next to the program as when the window closes.\n"
-        "             Exit status 0 when every file was uploaded, 1 when a file was given up\n"
-        "             or the upload could not start or was interrupted, 2 for a usage error.\n"
+        "             A CONFIG that does not exist is an error.\n"
+        "             Exit status 0 when every file found was uploaded, 1 when a file was\n"
+        "             given up, a folder was left out, or the upload could not start or was\n"
+        "             interrupted, 2 for a usage error.\n"
         "             Needs no display.\n"
         "  --help     show this help and exit\n"
         "  --version  show the version and exit\n");
