@@ -9,8 +9,10 @@
 #include <QTest>
 #include <QTimer>
 
+#include <linux/capability.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 #include <cstring>
@@ -65,6 +67,30 @@ std::string UnresolvableHost() {
     return std::string(64, 'x') + ".invalid";
 }
 
+// Takes from this thread the rights to pass over file modes, so that a folder without rights
+// stops root too; the workers' threads keep theirs. Gives them back when it goes.
+class NoModeOverride {
+public:
+    NoModeOverride() {
+        if (::syscall(SYS_capget, &header_, saved_) != 0)
+            return;
+        __user_cap_data_struct reduced[2] = {saved_[0], saved_[1]};
+        reduced[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+        active_ = ::syscall(SYS_capset, &header_, reduced) == 0;
+    }
+    ~NoModeOverride() {
+        if (active_)
+            ::syscall(SYS_capset, &header_, saved_);
+    }
+    NoModeOverride(const NoModeOverride&) = delete;
+    NoModeOverride& operator=(const NoModeOverride&) = delete;
+
+private:
+    __user_cap_header_struct header_{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct saved_[2] = {};
+    bool active_ = false;
+};
+
 }  // namespace
 
 class UploadRunTest : public QObject {
@@ -89,6 +115,7 @@ private slots:
     void filesLandWhereTheyBelong();
     void specialFilesGetOneLineEach();
     void folderRemovedDuringBuildingIsLogged();
+    void runStartFailureEndsTheRun();
     void invalidHostStartsNoRun_data();
     void invalidHostStartsNoRun();
 };
@@ -562,6 +589,35 @@ void UploadRunTest::folderRemovedDuringBuildingIsLogged() {
     QVERIFY(!w->RunComplete());
     // The window is not left busy, and no error box stands for the logged lines.
     QCOMPARE(boxes.Count(platform::BoxKind::Error), 0);
+}
+
+void UploadRunTest::runStartFailureEndsTheRun() {
+    BoxesScope boxes;
+    FtpServer server;
+    TempDir src, cfg;
+    for (const char* f : {"sub/a.txt", "sub/b.txt"})
+        WriteFile(src.Path() / f, "x");
+    auto w = OpenWindow(WriteConfig(cfg.Path(), {src.Str(), server.HostPort(), "/up"}));
+    // Inside "sub" (the walk's first file), the source folder loses every right: the walk
+    // cannot go back into it and raises.
+    const NoModeOverride asOwner;
+    DuringWalk(*w, [&src] { fs::permissions(src.Path(), fs::perms::none); });
+
+    QVERIFY(!w->StartUpload() || !w->Busy);
+    fs::permissions(src.Path(), fs::perms::owner_all);
+
+    // The run ended at once: not left busy with orders that nothing dispatches.
+    QVERIFY(!w->Busy);
+    QVERIFY(w->Stopped);
+    QVERIFY(w->Upload_BitBtn_->isEnabled());
+    QVERIFY(!w->RunComplete());
+    QCOMPARE(boxes.Count(platform::BoxKind::Error), 1);
+    const std::string line = "The upload could not start: Cannot return to folder \"" + src.Str() +
+                             "\": Permission denied (error 13)";
+    QCOMPARE_S(w->LogLines().back(), line);
+    QTest::qWait(700);
+    QCOMPARE(w->Queue->RunCount, 0);
+    QVERIFY(server.CommandsOnly().empty());
 }
 
 void UploadRunTest::invalidHostStartsNoRun_data() {
