@@ -963,6 +963,11 @@ void TSkyhaul_MFm_::BuildOrders() {
     ReadOrderFields();
     // The walk reports folders by the path the user chose, so a source folder reached through
     // a link keeps its place; and it reports what it leaves out instead of raising.
+    const bool recurse = Subfold_ChkBox_->isChecked();
+    // A count made without recursion (the box was changed while it ran) entered no folder;
+    // one made with it has nothing to compare with a walk that enters none.
+    if (!recurse)
+        countedFolders_.clear();
     TWalkReport report;
     report.StartDir = SourceWalkDir();
     report.FolderEntered = [this](const std::string& path) { countedFolders_.erase(path); };
@@ -976,7 +981,7 @@ void TSkyhaul_MFm_::BuildOrders() {
     };
     // Orders need names only: no file sizes, so no stat per file.
     WalkTree(
-        "*.*", !Subfold_ChkBox_->isChecked(),
+        "*.*", !recurse,
         [this](const TSearchRec& rec, const std::string& folder) {
             return AddFileOrder(rec, folder);
         },
