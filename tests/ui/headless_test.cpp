@@ -192,7 +192,18 @@ Result RunStoppedAtFirstLine(const QStringList& args, const std::function<void()
     const std::string syscallFile = "/proc/" + std::to_string(pid) + "/syscall";
     const std::string waiting = std::to_string(SYS_write) + " 0x1 ";
     bool stopped = false;
+    int status = 0;
     while (!stopped && std::chrono::steady_clock::now() < deadline) {
+        if (::waitpid(pid, &status, WNOHANG) == pid) {
+            // Ended before its first log line: its standard error says why.
+            char buf[8192];
+            const ssize_t n = ::read(err[0], buf, sizeof buf);
+            r.err = QStringLiteral("the program ended before its first log line: ") +
+                    QString::fromUtf8(buf, n > 0 ? int(n) : 0);
+            ::close(out[0]);
+            ::close(err[0]);
+            return r;
+        }
         std::ifstream in(syscallFile);
         std::string line;
         std::getline(in, line);
@@ -202,6 +213,8 @@ Result RunStoppedAtFirstLine(const QStringList& args, const std::function<void()
     }
     if (stopped)
         between();
+    else
+        r.err = QStringLiteral("the program was never seen waiting on its standard output");
     std::string outBytes, errBytes;
     pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
     int open = 2;
@@ -221,11 +234,10 @@ Result RunStoppedAtFirstLine(const QStringList& args, const std::function<void()
             }
         }
     }
-    int status = 0;
     if (open > 0) {
         ::kill(pid, SIGKILL);
         ::waitpid(pid, &status, 0);
-        r.err = QString::fromStdString(errBytes);
+        r.err += QString::fromStdString(errBytes);
     } else {
         ::waitpid(pid, &status, 0);
         r.crashed = !WIFEXITED(status);
