@@ -243,8 +243,8 @@ public:
         // Posted checks run after the window's own handling; skip them once it is going.
         QObject::connect(&w, &TSkyhaul_MFm_::runFinished, &w, [this, &w](int, int, int) {
             finished_ = true;
-            // What the count found does not matter: files added or removed
-            // since are no failure, a folder left out or a file given up is.
+            // Not a comparison with the count: files added or removed since are no
+            // failure; a file given up or a folder left out is.
             status_ = w.RunComplete() ? 0 : 1;
             QCoreApplication::exit(status_);
         });
@@ -293,7 +293,7 @@ private:
     static std::string MissingConfig(const std::string& config) {
         std::string name = ChangeFileExtension(config, "ini");
         std::error_code ec;
-        if (name.front() != '/') {
+        if (!name.empty() && name.front() != '/') {
             const auto abs = std::filesystem::absolute(name, ec);
             if (!ec)
                 name = abs.string();
