@@ -17,11 +17,15 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
+#include <QScrollBar>
 #include <QTimer>
 #include <QToolButton>
 #include <QValidator>
 #include <QWheelEvent>
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -406,6 +410,7 @@ void TSkyhaul_MFm_::BuildControls() {
     Log_Memo_->setReadOnly(true);
     Log_Memo_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     Log_Memo_->setLineWrapMode(QPlainTextEdit::NoWrap);
+    FollowLog();
 
     QueueCheck_Timer_ = new QTimer(this);
     QueueCheck_Timer_->setObjectName(QStringLiteral("QueueCheck_Timer_"));
@@ -649,12 +654,38 @@ void TSkyhaul_MFm_::AppendLog(const std::string& text) {
         logLines_.push_back(line);
         const QString q = Q(line);
         Log_Memo_->appendPlainText(q);
+        KeepLogAtEnd();
         emit logLineAppended(q);
         if (end == text.size())
             break;
         start =
             end + ((text[end] == '\r' && end + 1 < text.size() && text[end + 1] == '\n') ? 2 : 1);
     }
+}
+
+void TSkyhaul_MFm_::FollowLog() {
+    QScrollBar* bar = Log_Memo_->verticalScrollBar();
+    // The memo follows on its own only when it was at its end before an append; a panel that
+    // was hidden, or grew or shrank meanwhile, would stay behind. Remember instead whether the
+    // user left the end, and go back to the end whenever the content or the size changes.
+    connect(bar, &QScrollBar::valueChanged, this, [this, bar](int value) {
+        if (!logAdjusting_)
+            logFollow_ = value >= bar->maximum();
+    });
+    // The memo answers page keys and clicks beside the handle itself, without a value change
+    // signal; the action says where the user is going.
+    connect(bar, &QScrollBar::actionTriggered, this,
+            [this, bar](int) { logFollow_ = bar->sliderPosition() >= bar->maximum(); });
+    connect(bar, &QScrollBar::rangeChanged, this, [this] { KeepLogAtEnd(); });
+}
+
+void TSkyhaul_MFm_::KeepLogAtEnd() {
+    if (!logFollow_)
+        return;
+    QScrollBar* bar = Log_Memo_->verticalScrollBar();
+    logAdjusting_ = true;
+    bar->setValue(bar->maximum());
+    logAdjusting_ = false;
 }
 
 void TSkyhaul_MFm_::ProgressStep() {
@@ -783,8 +814,14 @@ bool TSkyhaul_MFm_::Count_BitBtn_Click() {
                                    " (error " + std::to_string(err) + ")");
     }
     nextWalkPass_ = {};
-    WalkTree("*.*", !Subfold_ChkBox_->isChecked(),
-             [this](const TSearchRec& rec, const std::string& dir) { return CountFile(rec, dir); });
+    countedFolders_.clear();
+    TWalkReport report;
+    report.StartDir = SourceWalkDir();
+    report.FolderEntered = [this](const std::string& path) { countedFolders_.insert(path); };
+    WalkTree(
+        "*.*", !Subfold_ChkBox_->isChecked(),
+        [this](const TSearchRec& rec, const std::string& dir) { return CountFile(rec, dir); }, true,
+        &report);
     FileNum_LEdit_->setText(Q(GroupDigits(std::to_string(FileCount), " ")));
     FileNum_LEdit_->repaint();
     Size_LEdit_->setText(Q(GroupDigits(std::to_string(TotalSize), " ")));
@@ -854,6 +891,9 @@ void TSkyhaul_MFm_::Upload_BitBtn_Click() {
         QTimer::singleShot(100, this, [this] { Guarded([this] { Upload_BitBtn_Click(); }); });
         return;
     }
+    // Every worker would fail on it, and the failed probe would call it a lost connection.
+    if (!HostFieldValid())
+        return;
     Upload_BitBtn_->setEnabled(false);
     Rename_BitBtn_->setEnabled(false);
     {
@@ -869,6 +909,8 @@ void TSkyhaul_MFm_::Upload_BitBtn_Click() {
     FinishedSinceCheck = 0;
     UploadedCount = 0;
     FailedCount = 0;
+    OrdersBuilt = 0;
+    WalkProblems = 0;
     Stopped = false;
     // An empty run measures its time from here.
     StartTime = Now();
@@ -878,6 +920,27 @@ void TSkyhaul_MFm_::Upload_BitBtn_Click() {
     ProgBar_->setMaximum(std::max(FileCount, 1));
     ProgBar_->setValue(0);
     SetBusy(true);
+    try {
+        BuildOrders();
+    } catch (const std::exception& e) {
+        // Nothing would ever dispatch the orders built so far: end the run here, so neither
+        // the window nor an unattended run waits for it.
+        ++WalkProblems;
+        AppendLog(std::string("The upload could not start: ") + e.what());
+        if (Busy)
+            Stop_BitBtn_Click();
+        throw;
+    }
+    // Stopped or closed during the walk: no worker starts. Paused: none until Continue.
+    if (Stopped || closed_ || !Busy)
+        return;
+    if (!Paused)
+        QueueCheck_Timer_Timer();
+    if (Busy && !Paused && !Stopped)
+        QueueCheck_Timer_->start();
+}
+
+void TSkyhaul_MFm_::BuildOrders() {
     Queue.reset();
     Queue = std::make_unique<TFTP_Queue>(this, platform::QtMainThread());
     Queue->MaxThreads = ThreadNum_UpDown_->Position();
@@ -887,40 +950,85 @@ void TSkyhaul_MFm_::Upload_BitBtn_Click() {
     // The count just made says how many orders come; files added since only grow the list.
     Queue->Reserve(FileCount);
 
-    // The walk resolves links in the folder it reports; keep the resolved source folder too.
-    {
-        char* real = ::realpath(Src_CfgDir_.Folder.c_str(), nullptr);
-        runBaseReal_ = real ? IncludeTrailingSeparator(real) : std::string();
-        std::free(real);
-    }
     building_ = true;
     walkStopRequested_ = false;
-    {
-        ScopeExit endWalk{[this] {
-            building_ = false;
-            // A Stop ended the walk through the terminate flag; clear it unless the window
-            // has closed meanwhile.
-            if (walkStopRequested_ && !closed_)
-                platform::TerminateFlag() = false;
-            walkStopRequested_ = false;
-        }};
-        nextWalkPass_ = {};
-        ReadOrderFields();
-        // Orders need names only: no file sizes, so no stat per file.
-        WalkTree(
-            "*.*", !Subfold_ChkBox_->isChecked(),
-            [this](const TSearchRec& rec, const std::string& folder) {
-                return AddFileOrder(rec, folder);
-            },
-            false);
+    ScopeExit endWalk{[this] {
+        building_ = false;
+        // A Stop ended the walk through the terminate flag; clear it unless the window
+        // has closed meanwhile.
+        if (walkStopRequested_ && !closed_)
+            platform::TerminateFlag() = false;
+        walkStopRequested_ = false;
+    }};
+    nextWalkPass_ = {};
+    ReadOrderFields();
+    // The walk reports folders by the path the user chose, so a source folder reached through
+    // a link keeps its place; and it reports what it leaves out instead of raising.
+    const bool recurse = Subfold_ChkBox_->isChecked();
+    // A count made without recursion (the box was changed while it ran) entered no folder;
+    // one made with it has nothing to compare with a walk that enters none.
+    if (!recurse)
+        countedFolders_.clear();
+    TWalkReport report;
+    report.StartDir = SourceWalkDir();
+    report.FolderEntered = [this](const std::string& path) { countedFolders_.erase(path); };
+    report.NotRegular = [this](const std::string& path) {
+        AppendLog(path + " is not a regular file, not uploaded");
+    };
+    report.FolderFailed = [this](const std::string& path, const EInOutError& error) {
+        countedFolders_.erase(path);
+        ++WalkProblems;
+        AppendLog(std::string(error.what()) + ". Its files are not uploaded.");
+    };
+    // Orders need names only: no file sizes, so no stat per file.
+    WalkTree(
+        "*.*", !recurse,
+        [this](const TSearchRec& rec, const std::string& folder) {
+            return AddFileOrder(rec, folder);
+        },
+        false, &report);
+    if (!Stopped && !closed_ && !platform::TerminateFlag())
+        ReportVanishedFolders();
+}
+
+void TSkyhaul_MFm_::ReportVanishedFolders() {
+    // A folder the count entered that the walk never reached was removed (or its parent was)
+    // in between; only the topmost of such folders gets a line.
+    std::vector<std::string> gone;
+    for (const std::string& path : countedFolders_) {
+        bool underGone = false;
+        for (size_t p = path.find('/', 1); p != std::string::npos && !underGone;
+             p = path.find('/', p + 1))
+            underGone = countedFolders_.count(path.substr(0, p)) > 0;
+        if (!underGone)
+            gone.push_back(path);
     }
-    // Stopped or closed during the walk: no worker starts. Paused: none until Continue.
-    if (Stopped || closed_ || !Busy)
-        return;
-    if (!Paused)
-        QueueCheck_Timer_Timer();
-    if (Busy && !Paused && !Stopped)
-        QueueCheck_Timer_->start();
+    countedFolders_.clear();
+    std::sort(gone.begin(), gone.end());
+    for (const std::string& path : gone) {
+        ++WalkProblems;
+        struct stat st {};
+        const int err = ::stat(path.c_str(), &st) == 0 ? 0 : errno;
+        std::string line = "Cannot enter folder \"" + path + "\": ";
+        if (err != 0)
+            line += std::string(std::strerror(err)) + " (error " + std::to_string(err) + ")";
+        else
+            line += "it was not there when the files to upload were listed";
+        AppendLog(line + ". Its files are not uploaded.");
+    }
+}
+
+bool TSkyhaul_MFm_::HostFieldValid() {
+    const std::string host = Trim(S(Host_LEdit_->text()));
+    std::string name;
+    uint16_t port = 0;
+    if (host.empty() || SplitHostPort(host, name, port))
+        return true;
+    platform::Boxes().Show(platform::BoxKind::Error,
+                           "The server host \"" + host +
+                               "\" is not valid. Write it as host, host:port, [IPv6 address] or "
+                               "[IPv6 address]:port, with a port from 1 to 65535.");
+    return false;
 }
 
 void TSkyhaul_MFm_::ReadOrderFields() {
@@ -932,21 +1040,42 @@ void TSkyhaul_MFm_::ReadOrderFields() {
     orderDirValid_ = false;
 }
 
-std::string TSkyhaul_MFm_::OrderRemoteDir(const std::string& folder) const {
-    std::string remote = orderTop_;
-    if (orderKeep_) {
-        if (remote.empty() || remote.back() != '\\')
-            remote += '\\';
-        std::string relative = StrAfter(folder, Src_CfgDir_.Folder, false);
-        // A source folder reached through a link: the walk reports resolved folders.
-        if (relative.empty() && !runBaseReal_.empty() &&
-            StrPos(Src_CfgDir_.Folder, IncludeTrailingSeparator(folder), false) != 1)
-            relative = StrAfter(folder, runBaseReal_, false);
-        remote += relative;
+std::string TSkyhaul_MFm_::SourceWalkDir() const {
+    std::string dir = Src_CfgDir_.Folder;
+    while (dir.size() > 1 && dir.back() == kPathSep)
+        dir.pop_back();
+    return dir;
+}
+
+std::string TSkyhaul_MFm_::RelativeFolder(const std::string& folder) const {
+    // The walk builds every folder text from the source folder's own text, so the relative
+    // part is what follows it; searching the text for it anywhere would cut a folder reached
+    // through a link at a place that only looks alike.
+    const std::string base = SourceWalkDir();
+    if (StrPos(base, folder, false) != 1)
+        return {};
+    std::string rest = folder.substr(base.size());
+    if (!rest.empty() && base.back() != kPathSep) {
+        if (rest.front() != kPathSep)
+            return {};  // a sibling whose name begins like the source folder's
+        rest.erase(0, 1);
     }
+    return rest;
+}
+
+std::string TSkyhaul_MFm_::OrderRemoteDir(const std::string& folder) const {
+    // Only the typed top folder turns backslashes into slashes; in local names a backslash is
+    // part of the name, and a folder "x\y" must not land in the folder "x/y".
+    std::string remote = orderTop_;
     if (remote.empty() || remote.back() != '\\')
         remote += '\\';
-    return ToServerPath(remote);
+    remote = ToServerPath(remote);
+    if (orderKeep_) {
+        const std::string relative = RelativeFolder(folder);
+        if (!relative.empty())
+            remote += relative + '/';
+    }
+    return remote;
 }
 
 bool TSkyhaul_MFm_::AddFileOrder(const TSearchRec& rec, const std::string& folder) {
@@ -976,8 +1105,18 @@ bool TSkyhaul_MFm_::AddFileOrder(const TSearchRec& rec, const std::string& folde
         order->FileName = rec.Name;
         order->SetState(osUpload);
         Queue->AddOrder(order, false);
+        ++OrdersBuilt;
         return true;
+    } catch (const std::exception& e) {
+        // Not dropped in silence: the run is then not complete.
+        ++WalkProblems;
+        AppendLog(IncludeTrailingSeparator(folder) + rec.Name + " could not be queued (" +
+                  e.what() + "), not uploaded");
+        return false;
     } catch (...) {
+        ++WalkProblems;
+        AppendLog(IncludeTrailingSeparator(folder) + rec.Name +
+                  " could not be queued, not uploaded");
         return false;
     }
 }
@@ -1066,6 +1205,7 @@ void TSkyhaul_MFm_::OrderDone(TFTP_Order& order) {
 
 void TSkyhaul_MFm_::OrderGaveUp(TFTP_Order& order) {
     AppendLog("Error to upload \"" + order.FileName + "\". All attempts done.");
+    emit fileGivenUp(Q(IncludeTrailingSeparator(order.LocalDir) + order.FileName));
     ++FailedCount;
     ProgressStep();
 }

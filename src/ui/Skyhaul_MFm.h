@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "FtpClient.h"
@@ -132,6 +133,16 @@ public:
     int32_t UploadedCount = 0;
     int32_t FailedCount = 0;
     TClock::time_point StartTime{};
+    // Orders the walk of this run built, and what it could not account for: folders that
+    // could not be walked or vanished since the count, files that could not be queued.
+    int32_t OrdersBuilt = 0;
+    int32_t WalkProblems = 0;
+
+    // True when the run left nothing behind: every order built was uploaded, none was given
+    // up, and the walk found every folder of the count. What the count said does not matter.
+    bool RunComplete() const {
+        return FailedCount == 0 && WalkProblems == 0 && UploadedCount == OrdersBuilt;
+    }
 
     // The clock the run reads; tests may replace it.
     std::function<TClock::time_point()> Now = [] { return TClock::now(); };
@@ -177,10 +188,18 @@ public:
     bool AddFileOrder(const TSearchRec& rec, const std::string& folder);
     // Handles window messages during a walk, at most every few milliseconds.
     void HandleMessagesInWalk();
+    // Builds the run's queue and its orders with the walk of the source folder.
+    void BuildOrders();
     // Takes the server fields that every order of the run copies.
     void ReadOrderFields();
     // The server folder of the orders for the files of a local folder.
     std::string OrderRemoteDir(const std::string& folder) const;
+    // The source folder's path as the walks report it: without its trailing slash.
+    std::string SourceWalkDir() const;
+    // A folder of the walk relative to the source folder, "" for the source folder itself.
+    std::string RelativeFolder(const std::string& folder) const;
+    // False, after an error box, when the host field cannot name a server.
+    bool HostFieldValid();
     void OrderDone(TFTP_Order& order) override;
     void OrderGaveUp(TFTP_Order& order) override;
     bool CheckConnection();
@@ -202,6 +221,8 @@ signals:
     void runFinished(int fileCount, int uploadedCount, int failedCount);
     // The run was stopped (Stop button, close, or the run end itself).
     void runStopped();
+    // A file used up its attempts; its full local path.
+    void fileGivenUp(const QString& localPath);
 
 protected:
     void showEvent(QShowEvent* event) override;
@@ -234,11 +255,19 @@ private:
     void PostPromptDispatch();
     void FinishRun();
     void ProgressStep();
+    // Keeps the log panel on its newest line unless the user scrolled up to read.
+    void FollowLog();
+    void KeepLogAtEnd();
+    // Logs the folders the count entered that the order-building walk did not reach.
+    void ReportVanishedFolders();
 
     std::vector<AnchorInfo> anchors_;
     std::vector<std::string> logLines_;
     std::string commandLineConfig_;
-    std::string runBaseReal_;  // the source folder with links resolved, for the relative part
+    // Folders the last count entered; the order-building walk strikes off those it reaches.
+    std::unordered_set<std::string> countedFolders_;
+    bool logFollow_ = true;
+    bool logAdjusting_ = false;
     bool shown_ = false;
     bool closed_ = false;
     bool counting_ = false;
