@@ -179,6 +179,8 @@ void RunRenameCommand(TRename_Fm_& dlg, RenameCommandContext& ctx) {
     WaitCursor hourglass;
     try {
         ftp.ConnectTimeoutMs = kRenameConnectTimeoutMs;
+        // Every later wait (greeting, replies) gives up after the settings' Timeout.
+        ftp.TimeoutSec = ctx.TimeoutSec;
         // The window keeps painting and answering input while the calls wait.
         ftp.Idle = [] { QCoreApplication::processEvents(); };
         ftp.Connect();
@@ -194,6 +196,12 @@ void RunRenameCommand(TRename_Fm_& dlg, RenameCommandContext& ctx) {
                 "\"" + current + "\" successfully renamed to \"" + renamed + "\"");
         }
     } catch (const std::exception& e) {
+        // Closing the window broke the command off: nobody is left to read a box.
+        if (ctx.Abandoned && ctx.Abandoned()) {
+            if (ftp.Connected())
+                ftp.Disconnect();
+            return;
+        }
         // The hourglass stays up while the error box is shown.
         platform::Boxes().Show(platform::BoxKind::Error, std::string("Error: ") + e.what());
         if (ftp.Connected())

@@ -668,6 +668,10 @@ void TSkyhaul_MFm_::Rename_BitBtn_Click() {
     ctx.SrcDirChange = [this] { SrcDir_Edit_Change(); };
     ctx.TopDirChange = [this] { TopDir_LEdit_Change(); };
     ctx.Ftp = &IdFTP_;
+    ctx.TimeoutSec = Timeout_UpDown_->Position();
+    ctx.Abandoned = [this] { return closed_; };
+    renaming_ = true;
+    const ScopeExit done{[this] { renaming_ = false; }};
     RunRenameCommand(*Rename_Fm_, ctx);
 }
 
@@ -757,6 +761,9 @@ void TSkyhaul_MFm_::closeEvent(QCloseEvent* event) {
     closed_ = true;
     // A walk still under way (its callback handles events) ends at its next file.
     platform::TerminateFlag() = true;
+    // A rename waiting on its server ends now, so the program can end.
+    if (renaming_)
+        IdFTP_.RequestStop();
     event->accept();
 }
 

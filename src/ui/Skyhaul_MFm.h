@@ -252,6 +252,7 @@ private:
     bool counting_ = false;
     bool building_ = false;
     bool walkStopRequested_ = false;
+    bool renaming_ = false;  // the rename command waits on its server
     std::chrono::steady_clock::time_point nextWalkPass_{};
     std::string orderHost_, orderUser_, orderPassword_, orderTop_;
     bool orderKeep_ = false;
