@@ -1,9 +1,16 @@
 #include "HvCommon.h"
 
+#include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <clocale>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <stdexcept>
 
 namespace {
 
@@ -166,6 +173,47 @@ std::string ProgramDir() {
     if (n <= 0)
         return "/";
     return ModuleDir(std::string(buf, static_cast<size_t>(n)), PathStyle::Posix);
+}
+
+std::string SettingsDirFor(const std::string& programDir, bool programDirWritable,
+                           const std::string& configHome, const std::string& home) {
+    const bool installed = programDir.rfind("/usr/", 0) == 0;
+    if (!installed && programDirWritable)
+        return programDir;
+    // A relative XDG_CONFIG_HOME is invalid and ignored, as the XDG rules ask.
+    std::string base;
+    if (!configHome.empty() && configHome[0] == '/')
+        base = configHome;
+    else
+        base = IncludeTrailingSeparator(home.empty() ? "/" : home, PathStyle::Posix) + ".config";
+    return IncludeTrailingSeparator(base, PathStyle::Posix) + "skyhaul/";
+}
+
+std::string SettingsDir() {
+    const std::string dir = ProgramDir();
+    const char* configHome = std::getenv("XDG_CONFIG_HOME");
+    std::string home;
+    if (const char* h = std::getenv("HOME"); h && *h) {
+        home = h;
+    } else if (const passwd* pw = ::getpwuid(::geteuid()); pw && pw->pw_dir) {
+        home = pw->pw_dir;
+    }
+    return SettingsDirFor(dir, ::access(dir.c_str(), W_OK) == 0, configHome ? configHome : "",
+                          home);
+}
+
+void EnsureSettingsDir() {
+    const std::string dir = SettingsDir();
+    std::error_code ec;
+    if (std::filesystem::is_directory(dir, ec))
+        return;
+    // The parents (~/.config) may be missing on a fresh account; the folder itself holds a
+    // password and is kept private.
+    const std::filesystem::path path(dir.substr(0, dir.size() - 1));
+    std::filesystem::create_directories(path.parent_path(), ec);
+    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST)
+        throw std::runtime_error("Cannot create folder \"" + path.string() + "\". " +
+                                 std::strerror(errno));
 }
 
 std::string IncludeTrailingSeparator(const std::string& path, PathStyle style) {

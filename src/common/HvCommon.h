@@ -43,6 +43,17 @@ std::string Trim(const std::string& text);
 std::string ModuleDir(const std::string& modulePath, PathStyle style = kNativeStyle);
 // The running program's folder with a trailing separator (from /proc/self/exe).
 std::string ProgramDir();
+// The folder of the INI and log files, with a trailing separator. An installed program (under
+// /usr) cannot write next to itself and uses $XDG_CONFIG_HOME/skyhaul/ (~/.config/skyhaul/);
+// elsewhere a program folder that can be written keeps them (a portable copy), else the XDG one.
+std::string SettingsDir();
+// The rule of SettingsDir with everything it looks up passed in; configHome and home may be
+// empty (unset).
+std::string SettingsDirFor(const std::string& programDir, bool programDirWritable,
+                           const std::string& configHome, const std::string& home);
+// Creates the settings folder (readable by its owner only) when it is missing, before the first
+// write of the INI or log file. Raises std::runtime_error with the reason when it cannot.
+void EnsureSettingsDir();
 
 std::string FileBaseName(const std::string& fileName, PathStyle style = kNativeStyle);
 std::string ChangeFileExtension(const std::string& fileName, const std::string& extension,

@@ -24,7 +24,7 @@ std::string ResolveIniName(const std::string& fileName, const std::string& progr
 }
 
 THvPrivIniFile::THvPrivIniFile(const std::string& fileName)
-    : storage_(ResolveIniName(fileName, ProgramDir())) {}
+    : storage_(ResolveIniName(fileName, SettingsDir())) {}
 
 std::string THvPrivIniFile::ReadString(const std::string& section, const std::string& key,
                                        const std::string& def) const {
@@ -33,6 +33,9 @@ std::string THvPrivIniFile::ReadString(const std::string& section, const std::st
 
 void THvPrivIniFile::WriteString(const std::string& section, const std::string& key,
                                  const std::string& value) {
+    // The settings folder of an installed program may not exist before its first save.
+    if (storage_.FileName().rfind(SettingsDir(), 0) == 0)
+        EnsureSettingsDir();
     storage_.WriteString(section, key, value);
 }
 

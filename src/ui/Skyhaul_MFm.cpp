@@ -770,7 +770,8 @@ void TSkyhaul_MFm_::closeEvent(QCloseEvent* event) {
 void TSkyhaul_MFm_::FormClose() {
     if (logLines_.empty())
         return;
-    const std::string name = ProgramDir() + kLogFileName;
+    EnsureSettingsDir();
+    const std::string name = SettingsDir() + kLogFileName;
     std::ofstream out(name, std::ios::binary | std::ios::trunc);
     if (!out)
         throw std::runtime_error("Cannot create file \"" + name + "\". " + std::strerror(errno));

@@ -8,6 +8,7 @@
 
 #include "BuildConfig.h"
 #include "Headless.h"
+#include "HvCommon.h"
 #include "QtPlatform.h"
 #include "Skyhaul_MFm.h"
 
@@ -19,15 +20,19 @@ void PrintHelp(std::FILE* to) {
         "       skyhaul --upload [CONFIG]\n"
         "Uploads a local folder tree to an FTP server.\n\n"
         "  CONFIG     configuration file; its extension is replaced by \"ini\"\n"
-        "             (default: Skyhaul.ini next to the program)\n"
+        "             (default: Skyhaul.ini in the settings folder)\n"
         "  --upload   upload once with the settings of CONFIG without opening the window:\n"
         "             the log goes to standard output, messages to standard error, and\n"
-        "             Skyhaul.log is written next to the program as when the window closes.\n"
+        "             Skyhaul.log is written to the settings folder as when the window closes.\n"
         "             Exit status 0 when every file was uploaded, 1 when a file was given up\n"
         "             or the upload could not start or was interrupted, 2 for a usage error.\n"
         "             Needs no display.\n"
         "  --help     show this help and exit\n"
-        "  --version  show the version and exit\n");
+        "  --version  show the version and exit\n\n"
+        "Settings folder (Skyhaul.ini, Skyhaul.log): %s\n"
+        "An installed program (under /usr) uses $XDG_CONFIG_HOME/skyhaul/ (~/.config/skyhaul/);\n"
+        "a copy elsewhere keeps them next to itself when it can write there.\n",
+        SettingsDir().c_str());
 }
 
 int UsageError(const std::string& what) {
