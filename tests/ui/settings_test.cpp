@@ -10,6 +10,7 @@
 
 #include <filesystem>
 
+#include "ByteText.h"
 #include "FtpClient.h"
 #include "HvDirDlg.h"
 #include "WindowFixture.h"
@@ -45,6 +46,8 @@ private slots:
     void lineBreakCutWhenPasted();
     void saveChecksEveryValueFirst_data();
     void saveChecksEveryValueFirst();
+    void bytesThroughAField_data();
+    void bytesThroughAField();
     void nonUtf8BytesSurviveLoadAndSave();
     void longPasswordRefusedOnLoad();
     void timeoutRoundTrip_data();
@@ -151,6 +154,35 @@ void SettingsTest::saveChecksEveryValueFirst() {
     QVERIFY2(text.find(key.toStdString()) != std::string::npos, text.c_str());
     QVERIFY2(text.find("line break") != std::string::npos, text.c_str());
     QVERIFY2(text.find("Nothing was written") != std::string::npos, text.c_str());
+}
+
+void SettingsTest::bytesThroughAField_data() {
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<bool>("utf8");  // shown as the text it encodes
+    QTest::newRow("ascii") << QByteArray("ftp.example.org") << true;
+    QTest::newRow("utf-8") << QByteArray("J\xC3\xB6rg \xE2\x82\xAC \xF0\x9F\x93\x81") << true;
+    QTest::newRow("latin-1") << QByteArray("J\xF6rg") << false;
+    QTest::newRow("overlong slash") << QByteArray("a\xC0\xAF") << false;
+    QTest::newRow("encoded surrogate") << QByteArray("\xED\xA0\x80") << false;
+    QTest::newRow("cut sequence") << QByteArray("x\xE2\x82") << false;
+    QTest::newRow("beyond U+10FFFF") << QByteArray("\xF4\x90\x80\x80") << false;
+    QTest::newRow("every high byte") << [] {
+        QByteArray all;
+        for (int b = 0x80; b <= 0xFF; ++b)
+            all += char(b);
+        return all;
+    }() << false;
+}
+
+void SettingsTest::bytesThroughAField() {
+    QFETCH(QByteArray, bytes);
+    QFETCH(bool, utf8);
+    const std::string in = bytes.toStdString();
+    QLineEdit edit;
+    edit.setText(QFromBytes(in));
+    QVERIFY(BytesFromQ(edit.text()) == in);
+    if (utf8)
+        QCOMPARE(edit.text(), QString::fromUtf8(bytes));
 }
 
 void SettingsTest::nonUtf8BytesSurviveLoadAndSave() {
