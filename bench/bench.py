@@ -95,8 +95,9 @@ def verify(src, dst):
 
 
 class Server:
-    def __init__(self, name, port, area, remote_area):
+    def __init__(self, name, port, area, remote_area, address="127.0.0.1"):
         self.name, self.port = name, port
+        self.address = address
         self.area = area  # where uploads land, on the local file system
         self.remote_area = remote_area  # the same folder as the server shows it
         self.proc = None
@@ -116,7 +117,7 @@ class Server:
         deadline = time.time() + 10
         while time.time() < deadline:
             try:
-                with socket.create_connection(("127.0.0.1", self.port), timeout=1) as s:
+                with socket.create_connection((self.address, self.port), timeout=1) as s:
                     if s.recv(100).startswith(b"220"):
                         return
             except OSError:
@@ -132,7 +133,10 @@ class Server:
                 self.proc.kill()
 
 
-def start_vsftpd(work, port):
+WAN_CLIENT, WAN_SERVER, WAN_ADDR = "skyhaul-wc", "skyhaul-ws", "10.77.0.2"
+
+
+def start_vsftpd(work, port, address="127.0.0.1", netns=None):
     root = os.path.join(work, "vsftpd-root")
     area = os.path.join(root, "up")
     shutil.rmtree(root, ignore_errors=True)
@@ -147,7 +151,7 @@ def start_vsftpd(work, port):
                 [
                     "listen=YES",
                     "listen_ipv6=NO",
-                    "listen_address=127.0.0.1",
+                    "listen_address=" + address,
                     "listen_port=%d" % port,
                     "background=NO",
                     "anonymous_enable=YES",
@@ -160,7 +164,7 @@ def start_vsftpd(work, port):
                     "anon_umask=022",
                     "no_anon_password=YES",
                     "pasv_enable=YES",
-                    "pasv_address=127.0.0.1",
+                    "pasv_address=" + address,
                     "port_enable=YES",
                     "connect_from_port_20=NO",
                     "max_clients=0",
@@ -176,9 +180,22 @@ def start_vsftpd(work, port):
                 ]
             )
         )
-    s = Server("vsftpd", port, area, "/up")
-    s.proc = subprocess.Popen(["vsftpd", conf], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    s.wait_ready()
+    s = Server("vsftpd", port, area, "/up", address)
+    prefix = ["ip", "netns", "exec", netns] if netns else []
+    s.proc = subprocess.Popen(prefix + ["vsftpd", conf], stdout=subprocess.DEVNULL,
+                              stderr=subprocess.DEVNULL)
+    if netns:
+        # The bench's own process stays in the first namespace: ask from the client side.
+        deadline = time.time() + 10
+        while subprocess.run(["ip", "netns", "exec", WAN_CLIENT, "bash", "-c",
+                              "exec 3<>/dev/tcp/%s/%d && head -c3 <&3" % (address, port)],
+                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                             timeout=5).stdout != b"220":
+            if time.time() > deadline:
+                raise RuntimeError("vsftpd did not start in " + netns)
+            time.sleep(0.2)
+    else:
+        s.wait_ready()
     return s
 
 
@@ -567,6 +584,197 @@ def idle(small):
     log("idle CPU %.3f %%" % share)
 
 
+# --------------------------------------------------------------------------------------------
+# A wide-area link: two namespaces joined by netdelay (bench/wan-link)
+
+
+class WanLink:
+    def __init__(self, delay_ms, rate_mbit):
+        self.proc = subprocess.Popen(
+            [os.path.join(os.path.dirname(__file__), "wan-link"), "up",
+             os.path.join(ARGS.build, "bench", "netdelay"), str(delay_ms), str(rate_mbit)],
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        if self.proc.stdout.readline().strip() != "READY":
+            self.proc.kill()
+            raise RuntimeError("the WAN link did not come up: " + self.proc.stderr.read()[-400:])
+
+    def close(self):
+        """Tears the link down; returns {direction: (packets, bytes)} as netdelay counted."""
+        self.proc.terminate()
+        try:
+            _, err = self.proc.communicate(timeout=15)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            _, err = self.proc.communicate()
+        counts = {}
+        for line in err.splitlines():
+            parts = line.replace(",", "").split()
+            if len(parts) >= 6 and parts[0] == "netdelay:" and parts[3] == "packets":
+                counts[parts[1].rstrip(":")] = (int(parts[2]), int(parts[4]))
+        return counts
+
+
+def in_client(cmd):
+    return ["ip", "netns", "exec", WAN_CLIENT] + cmd
+
+
+def make_file_tree(path, files, per_folder=50, size=4096):
+    """files files of size bytes, per_folder to a folder."""
+    if os.path.isdir(path):
+        return
+    tmp = path + ".tmp"
+    shutil.rmtree(tmp, ignore_errors=True)
+    for i in range(files):
+        folder = os.path.join(tmp, "d%03d" % (i // per_folder))
+        os.makedirs(folder, exist_ok=True)
+        with open(os.path.join(folder, "f%03d.bin" % (i % per_folder)), "wb") as fh:
+            fh.write(os.urandom(size))
+    os.rename(tmp, path)
+
+
+def wan_skyhaul(server, src, threads, passive, reuse):
+    top, local = server.fresh()
+    cfg = skyhaul_config(src, "%s:%d" % (WAN_ADDR, server.port), top, threads, passive, reuse)
+    return in_client([os.path.join(ARGS.build, "skyhaul"), "--upload", cfg]), local, local, \
+        skyhaul_env()
+
+
+def wan_lftp_mirror(server, src, threads):
+    top, local = server.fresh()
+    script = lftp_mode(True) + "open -u anonymous,bench@example.com ftp://%s:%d; " \
+        "mirror -R --parallel=%d %s %s" % (WAN_ADDR, server.port, threads, src, top)
+    return in_client(["lftp", "-c", script]), local, local, None
+
+
+def wan_lftp_put(server, src):
+    top, local = server.fresh()
+    script = lftp_mode(True) + "open -u anonymous,bench@example.com ftp://%s:%d; " \
+        "cd %s; put %s" % (WAN_ADDR, server.port, top, os.path.join(src, "big.bin"))
+    return in_client(["lftp", "-c", script]), local, local, None
+
+
+SINK = """
+import socket, sys
+s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind((sys.argv[1], 5001)); s.listen(1); print("up", flush=True)
+c, _ = s.accept()
+while c.recv(1 << 20):
+    pass
+"""
+SOURCE = """
+import socket, sys
+c = socket.create_connection((sys.argv[1], 5001)); b = b"x" * (1 << 20)
+for _ in range(int(sys.argv[2])):
+    c.sendall(b)
+c.close()
+"""
+
+
+def forwarder_ceiling(mib=200):
+    """What netdelay moves without delay or rate limit, sharing the cores with both ends: one
+    TCP stream of mib MiB. Returns (MB/s, packets/s in both directions together)."""
+    link = WanLink(0, 0)
+    try:
+        sink = subprocess.Popen(["ip", "netns", "exec", WAN_SERVER, "/usr/bin/python3", "-c",
+                                 SINK, WAN_ADDR], stdout=subprocess.PIPE, text=True)
+        sink.stdout.readline()
+        t0 = time.perf_counter()
+        subprocess.run(in_client(["/usr/bin/python3", "-c", SOURCE, WAN_ADDR, str(mib)]),
+                       check=True, timeout=300)
+        sink.wait(60)
+        elapsed = time.perf_counter() - t0
+    finally:
+        counts = link.close()
+    packets = sum(p for p, _ in counts.values())
+    return mib * (1 << 20) / elapsed / 1e6, packets / elapsed
+
+
+def wan(work, delay_ms, rate_mbit):
+    runs = ARGS.wan_runs
+    small = os.path.join(work, "trees", "wan-small-%d" % ARGS.wan_files)
+    make_file_tree(small, ARGS.wan_files)
+    big_dir = os.path.join(work, "trees", "wan-big-%d" % ARGS.wan_big_mb)
+    big = os.path.join(big_dir, "big.bin")
+    if not os.path.isfile(big) or os.path.getsize(big) != ARGS.wan_big_mb << 20:
+        os.makedirs(big_dir, exist_ok=True)
+        with open(big, "wb") as fh:
+            for _ in range(ARGS.wan_big_mb):
+                fh.write(os.urandom(1 << 20))
+
+    mbps, pps = forwarder_ceiling()
+    log("forwarder ceiling: %.0f MB/s, %.0f packets/s" % (mbps, pps))
+    WAN_NOTES.append("The forwarder alone (no delay, no rate limit, one TCP stream through it, "
+                     "sharing the cores with both ends) moved %.0f MB/s and %.0f packets/s."
+                     % (mbps, pps))
+    link = WanLink(delay_ms, rate_mbit)
+    server = None
+    try:
+        server = start_vsftpd(work, 2121, WAN_ADDR, WAN_SERVER)
+        files = ARGS.wan_files
+        for threads in ARGS.wan_threads:
+            t = side_by_side([
+                ("lftp", lambda: wan_lftp_mirror(server, small, threads)),
+                ("reuse", lambda: wan_skyhaul(server, small, threads, True, True)),
+                ("per-file", lambda: wan_skyhaul(server, small, threads, True, False)),
+            ], small, runs)
+            tag = "vsftpd, %d x 4 KiB, %d thr, passive" % (files, threads)
+            row(tag + ", reuse on", t["reuse"], "lftp mirror", t["lftp"], limit=0.6)
+            row(tag + ", a connection per file", t["per-file"], "lftp mirror", t["lftp"])
+            for name in ("reuse", "per-file", "lftp"):
+                if t[name]:
+                    rtts = t[name] * threads / files / (2 * delay_ms / 1000)
+                    log("%s, %d thr: %.1f round trips per file" % (name, threads, rtts))
+                    WAN_NOTES.append("%s at %d threads: %.1f round trips per file (time x "
+                                     "threads / files / round trip)." % (
+                                         {"reuse": "Skyhaul reuse+passive",
+                                          "per-file": "Skyhaul, a connection per file",
+                                          "lftp": "lftp mirror"}[name], threads, rtts))
+        t = side_by_side([
+            ("sky", lambda: wan_skyhaul(server, big_dir, 1, True, False)),
+            ("lftp", lambda: wan_lftp_put(server, big_dir)),
+        ], big_dir, runs)
+        row("vsftpd, %d MB, passive" % ARGS.wan_big_mb, t["sky"], "lftp put", t["lftp"])
+    finally:
+        if server:
+            server.stop()
+            shutil.rmtree(server.area, ignore_errors=True)
+        link.close()
+
+
+WAN_NOTES = []
+
+
+def write_wan_table(path, started, delay_ms, rate_mbit):
+    lines = [
+        "# Skyhaul benchmark over a wide-area link",
+        "",
+        "Date: %s. Cores: %d. Load average at the start: %s." % (
+            started.strftime("%Y-%m-%d %H:%M"), os.cpu_count(),
+            " ".join(open("/proc/loadavg").read().split()[:3])),
+        "",
+        "Client and vsftpd in two network namespaces joined by bench/netdelay: %d ms each way "
+        "(a %d ms round trip), %d Mbit/s each way. Times are wall seconds, the median of %d "
+        "runs after a warm-up, the compared commands in turns; every run's server tree was "
+        "compared byte for byte with the source. Ratio = Skyhaul / peer (lower is better). "
+        "Passive mode everywhere; lftp with `mirror -R --parallel=N` and `put`." % (
+            delay_ms, 2 * delay_ms, rate_mbit, ARGS.wan_runs),
+        "",
+        "| case | Skyhaul | peer | peer value | ratio | target |",
+        "|---|---:|---|---:|---:|---|",
+    ]
+    for case, sky, label, peer, ratio, verdict in ROWS:
+        lines.append("| %s | %s | %s | %s | %s | %s |" % (
+            case, "failed" if sky is None else "%.3f" % sky, label,
+            "failed" if peer is None else "%.3f" % peer,
+            "failed" if ratio is None else "%.2f" % ratio, verdict))
+    lines.append("")
+    lines += ["- " + n for n in WAN_NOTES]
+    text = "\n".join(lines) + "\n"
+    with open(path, "w") as fh:
+        fh.write(text)
+    print(text)
+
+
 def write_table(path, started):
     lines = [
         "# Skyhaul benchmark",
@@ -620,7 +828,17 @@ def main():
     ap.add_argument("--slow-threads", type=int, nargs="*", default=[1, 7, 20])
     ap.add_argument("--servers", nargs="*", default=["vsftpd", "pure-ftpd"])
     ap.add_argument("--only", nargs="*", default=["small", "big", "scale", "idle"])
+    # --wan: only the wide-area cases, through netdelay; the table goes to wan.md beside --out.
+    ap.add_argument("--wan", action="store_true")
+    ap.add_argument("--wan-delay-ms", type=int, default=25)
+    ap.add_argument("--wan-rate-mbit", type=int, default=100)
+    ap.add_argument("--wan-files", type=int, default=2000)
+    ap.add_argument("--wan-big-mb", type=int, default=100)
+    ap.add_argument("--wan-threads", type=int, nargs="*", default=[7, 20])
+    ap.add_argument("--wan-runs", type=int, default=int(os.environ.get("BENCH_WAN_RUNS", "3")))
     ARGS = ap.parse_args()
+    if ARGS.wan:
+        ARGS.out = os.path.join(os.path.dirname(ARGS.out), "wan.md")
     LOG_FILE = os.path.splitext(ARGS.out)[0] + ".log"
     os.makedirs(os.path.dirname(os.path.abspath(LOG_FILE)), exist_ok=True)
     open(LOG_FILE, "w").close()
@@ -628,6 +846,10 @@ def main():
     ftp = pwd.getpwnam("ftp")
     FTP_UID, FTP_GID = ftp.pw_uid, ftp.pw_gid
     started = datetime.datetime.now()
+    if ARGS.wan:
+        wan(ARGS.work, ARGS.wan_delay_ms, ARGS.wan_rate_mbit)
+        write_wan_table(ARGS.out, started, ARGS.wan_delay_ms, ARGS.wan_rate_mbit)
+        return
 
     trees = os.path.join(ARGS.work, "trees")
     small = os.path.join(trees, "small")

@@ -86,6 +86,8 @@ bool TFTP_ConnectionPool::Park(const std::string& key, platform::FtpClient& from
     client->UserName = from.UserName;
     client->Password = from.Password;
     client->Passive = from.Passive;
+    client->TimeoutSec = from.TimeoutSec;
+    client->ConnectTimeoutMs = from.ConnectTimeoutMs;
     std::lock_guard lock(mutex_);
     // Checked under the lock: a stop that closes the parked connections cannot miss this one.
     if (quit_ || stopped.load() || static_cast<int>(parked_.size()) >= capacity_)

@@ -273,10 +273,16 @@ bool TFTransfer_Thread::EnsureRemoteDir(const std::string& folder) {
         return true;
     if (Stopped)
         return true;
+    // Once the control connection is gone (the server closed it, said 421, or went silent),
+    // no further folder command can succeed: the failure that lost it ends the walk, and the
+    // worker reports it like any other failure of the upload.
+    const auto lostConnection = [&] { return !Stopped && !FTP.Connected(); };
     try {
         FTP.ChangeDir(folder);
         return true;
     } catch (const std::exception&) {
+        if (lostConnection())
+            throw;
     }
 
     std::string sep;
@@ -303,6 +309,8 @@ bool TFTransfer_Thread::EnsureRemoteDir(const std::string& folder) {
         try {
             FTP.ChangeDir("/");
         } catch (const std::exception& e) {
+            if (lostConnection())
+                throw;
             ErrorTextRef =
                 " Error to set / folder on FTP server for uploading. " + std::string(e.what());
             return false;
@@ -322,6 +330,8 @@ bool TFTransfer_Thread::EnsureRemoteDir(const std::string& folder) {
             result = last;
             continue;
         } catch (const std::exception&) {
+            if (lostConnection())
+                throw;
         }
         bool made = true;
         std::string makeError;
@@ -329,6 +339,8 @@ bool TFTransfer_Thread::EnsureRemoteDir(const std::string& folder) {
             try {
                 FTP.MakeDir(c);
             } catch (const std::exception& e) {
+                if (lostConnection())
+                    throw;
                 made = false;
                 makeError = e.what();
             }
@@ -340,6 +352,8 @@ bool TFTransfer_Thread::EnsureRemoteDir(const std::string& folder) {
             FTP.ChangeDir(c);
             result = last;
         } catch (const std::exception& e) {
+            if (lostConnection())
+                throw;
             ErrorTextRef =
                 made ? " Error to set " + c + " folder on FTP server for uploading. " +
                            std::string(e.what())
@@ -351,12 +365,15 @@ bool TFTransfer_Thread::EnsureRemoteDir(const std::string& folder) {
 }
 
 bool TFTransfer_Thread::StopTransfer() {
+    // The flag comes first: the abort makes the worker's blocked call fail at once, and the
+    // worker must see the stop when it sets its exit code right after. Should the abort raise,
+    // the flag stays set: the worker was told to stop either way.
+    Stopped = true;
     // A worker that is not connected yet only gets the stop request: a connect or login that
     // completes promptly still completes, one that hangs is broken off.
     if (FTP.Connected())
         FTP.Abort();
     else
         FTP.RequestStop();
-    Stopped = true;
     return true;
 }

@@ -18,9 +18,11 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <system_error>
 #include <vector>
 
 #include "HvCommon.h"
+#include "NameLookup.h"
 #include "UniqueFd.h"
 
 namespace platform {
@@ -32,6 +34,11 @@ constexpr int64_t kStopGraceNs = 500'000'000;
 constexpr int kIdleSliceMs = 250;
 constexpr size_t kRecvBuffer = 256 * 1024;
 constexpr size_t kSmallFile = 64 * 1024;
+// How long we wait for a reply the server owes after a transfer broke (its reason, or the second
+// reply after 426): long enough for a server on the other side of the world, short enough that a
+// server that sends nothing costs little.
+constexpr int kOwedReplyMs = 2000;
+constexpr size_t kSendfileChunk = 16 * 1024 * 1024;
 
 int64_t NowNs() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -89,6 +96,39 @@ std::string NumericAddress(const sockaddr_storage& sa, socklen_t len) {
     return host;
 }
 
+const char* FileKind(mode_t mode) {
+    if (S_ISDIR(mode))
+        return "a folder";
+    if (S_ISFIFO(mode))
+        return "a named pipe";
+    if (S_ISSOCK(mode))
+        return "a socket";
+    if (S_ISCHR(mode) || S_ISBLK(mode))
+        return "a device";
+    return "something else";
+}
+
+// What a file was when the store opened it; a store sends exactly Size bytes.
+struct FileSnapshot {
+    off_t Size;
+    timespec Mtime;
+    bool SameAs(const struct stat& st) const {
+        return st.st_size == Size && st.st_mtim.tv_sec == Mtime.tv_sec &&
+               st.st_mtim.tv_nsec == Mtime.tv_nsec;
+    }
+};
+
+// Closes a data connection with a reset instead of a clean end, so the server cannot take what
+// it got for the whole file.
+void ResetAndClose(int& fd) {
+    if (fd < 0)
+        return;
+    const linger reset{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    ::close(fd);
+    fd = -1;
+}
+
 bool IsCode(std::string_view line, std::string_view code) {
     return line.size() >= 3 && line.substr(0, 3) == code && (line.size() == 3 || line[3] == ' ');
 }
@@ -103,7 +143,11 @@ ReplyParse ParseFtpReply(std::string_view bytes, size_t maxLine, size_t maxTotal
     for (;;) {
         const size_t nl = bytes.find('\n', pos);
         if (nl == std::string_view::npos) {
-            if (bytes.size() - pos > maxLine) {
+            // A line's CR may have come without its LF yet: it does not count against the
+            // limit, just as it does not once the LF is there.
+            const size_t pending = bytes.size() - pos;
+            const size_t crAllowance = pending > 0 && bytes.back() == '\r' ? 1 : 0;
+            if (pending > maxLine + crAllowance) {
                 out.Status = ReplyStatus::Bad;
                 out.Error = "The server sent a reply line longer than " + std::to_string(maxLine) +
                             " bytes.";
@@ -293,7 +337,19 @@ void FtpClient::CheckDataAbort() {
     }
 }
 
-int FtpClient::WaitFd(int fd, short events, int timeoutMs, int fd2, short events2) {
+void FtpClient::MarkProgress() {
+    lastProgress_ = NowNs();
+}
+
+void FtpClient::ThrowSilence() {
+    // Whatever the server does later, this connection is out of step with it.
+    CloseData();
+    CloseControl();
+    throw FtpError("The server did not answer for " + std::to_string(TimeoutSec) + " seconds.");
+}
+
+int FtpClient::WaitFd(int fd, short events, int timeoutMs, int fd2, short events2,
+                      bool progressBound) {
     const int64_t start = NowNs();
     for (;;) {
         CheckStop();
@@ -304,6 +360,13 @@ int FtpClient::WaitFd(int fd, short events, int timeoutMs, int fd2, short events
             if (left <= 0)
                 return 0;
             slice = static_cast<int>(std::min<int64_t>(slice, left));
+        }
+        if (progressBound && TimeoutSec > 0) {
+            const int64_t left =
+                (lastProgress_ + int64_t{TimeoutSec} * 1'000'000'000 - now) / 1'000'000;
+            if (left < 0)
+                ThrowSilence();
+            slice = static_cast<int>(std::min<int64_t>(slice, left + 1));
         }
         const int64_t deadline = stopDeadline_.load();
         if (deadline != 0)
@@ -373,13 +436,39 @@ void FtpClient::Connect() {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    const int gai = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found);
+    const std::string service = std::to_string(port);
+    AddrList list(nullptr, ::freeaddrinfo);
+    int gai = 0;
+    int sysErr = 0;
+    {
+        // A numeric address needs no name server and no helper thread.
+        addrinfo numeric = hints;
+        numeric.ai_flags = AI_NUMERICHOST;
+        addrinfo* found = nullptr;
+        if (::getaddrinfo(host.c_str(), service.c_str(), &numeric, &found) == 0) {
+            list.reset(found);
+        } else {
+            std::shared_ptr<NameLookup> job;
+            try {
+                job = NameLookup::Start(host, service, hints);
+            } catch (const std::system_error& e) {
+                throw FtpError("Cannot start the name lookup of \"" + host + "\": " + e.what());
+            }
+            int limitMs = TimeoutSec > 0 ? TimeoutSec * 1000 : -1;
+            if (ConnectTimeoutMs > 0 && (limitMs < 0 || ConnectTimeoutMs < limitMs))
+                limitMs = ConnectTimeoutMs;
+            if (WaitFd(job->ReadyFd(), POLLIN, limitMs, -1, 0, false) == 0)
+                throw FtpError("The name lookup of \"" + host + "\" did not finish in " +
+                               std::to_string((limitMs + 999) / 1000) + " seconds.");
+            gai = job->Take(list, sysErr);
+        }
+    }
     if (gai != 0)
-        throw FtpError(gai == EAI_SYSTEM ? SysError(errno) : ::gai_strerror(gai));
-    std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> list(found, ::freeaddrinfo);
+        throw FtpError(gai == EAI_SYSTEM ? SysError(sysErr) : ::gai_strerror(gai));
+    addrinfo* const found = list.get();
 
     const int64_t start = NowNs();
+    MarkProgress();
     int lastErr = ECONNREFUSED;
     Fd sock;
     for (addrinfo* ai = found; ai; ai = ai->ai_next) {
@@ -402,7 +491,8 @@ void FtpClient::Connect() {
                     break;
                 }
             }
-            if (WaitFd(s.get(), POLLOUT, timeout) == 0) {
+            // With a connect limit of its own, the connect does not run on the progress clock.
+            if (WaitFd(s.get(), POLLOUT, timeout, -1, 0, ConnectTimeoutMs <= 0) == 0) {
                 lastErr = ETIMEDOUT;
                 break;
             }
@@ -420,6 +510,7 @@ void FtpClient::Connect() {
     }
     if (sock.get() < 0)
         ThrowSys(lastErr);
+    MarkProgress();
 
     const int on = 1;
     ::setsockopt(sock.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
@@ -451,6 +542,8 @@ void FtpClient::SendCommand(const std::string& command, const std::string& arg) 
     if (!BuildCommandLine(command, arg, line, error))
         throw FtpError(error);
     RequireConnected();
+    // A command starts the clock afresh, however long the connection was idle before.
+    MarkProgress();
     size_t sent = 0;
     while (sent < line.size()) {
         ssize_t n;
@@ -460,6 +553,7 @@ void FtpClient::SendCommand(const std::string& command, const std::string& arg) 
         }
         if (n > 0) {
             sent += static_cast<size_t>(n);
+            MarkProgress();
         } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
             WaitFd(ctl_, POLLOUT);
         } else {
@@ -476,6 +570,9 @@ FtpReply FtpClient::ReadReply() {
         ReplyParse p = ParseFtpReply(rx_);
         if (p.Status == ReplyStatus::Complete) {
             rx_.erase(0, p.Consumed);
+            // 421: the server is closing the connection; nothing more will come on it.
+            if (p.Reply.Code == 421)
+                CloseControl();
             return std::move(p.Reply);
         }
         if (p.Status == ReplyStatus::Bad) {
@@ -483,18 +580,79 @@ FtpReply FtpClient::ReadReply() {
             throw FtpError(p.Error);
         }
         WaitFd(ctl_, POLLIN);
-        char buf[16 * 1024];
-        const ssize_t n = ::recv(ctl_, buf, sizeof buf, 0);
-        if (n > 0) {
-            rx_.append(buf, static_cast<size_t>(n));
-        } else if (n == 0) {
-            CloseControl();
-            throw FtpError("The server closed the connection.");
-        } else if (errno != EAGAIN && errno != EINTR) {
-            const int err = errno;
-            CloseControl();
-            ThrowSys(err);
+        RecvControl();
+    }
+}
+
+void FtpClient::RecvControl() {
+    char buf[16 * 1024];
+    const ssize_t n = ::recv(ctl_, buf, sizeof buf, 0);
+    if (n > 0) {
+        rx_.append(buf, static_cast<size_t>(n));
+        MarkProgress();
+    } else if (n == 0) {
+        CloseControl();
+        throw FtpError("The server closed the connection.");
+    } else if (errno != EAGAIN && errno != EINTR) {
+        const int err = errno;
+        CloseControl();
+        ThrowSys(err);
+    }
+}
+
+std::optional<FtpReply> FtpClient::ReadReplyWithin(int ms) {
+    const int64_t deadline = NowNs() + int64_t{ms} * 1'000'000;
+    try {
+        while (ctl_ >= 0 && connected_.load()) {
+            if (ParseFtpReply(rx_).Status != ReplyStatus::Incomplete)
+                return ReadReply();
+            const int64_t left = (deadline - NowNs()) / 1'000'000;
+            if (left <= 0 || WaitFd(ctl_, POLLIN, static_cast<int>(left), -1, 0, false) == 0)
+                return std::nullopt;
+            RecvControl();
         }
+    } catch (const FtpError&) {
+        // A lost or garbled connection gives no reply; a stop still ends the caller.
+        if (stopDeadline_.load() != 0)
+            throw;
+    }
+    return std::nullopt;
+}
+
+void FtpClient::FailWithReply(const FtpReply& reply, bool midSend) {
+    if (reply.Code == 426 || reply.Code == 450) {
+        // Some servers confirm the close of an aborted transfer with a second reply; when it
+        // does not come soon, the connection is out of step.
+        if (!ReadReplyWithin(kOwedReplyMs))
+            CloseControl();
+    }
+    if (midSend && reply.Code < 400)
+        throw FtpError(
+            "The server ended the transfer before the whole file was sent: " + reply.Text,
+            reply.Code);
+    throw FtpError(reply.Text, reply.Code);
+}
+
+void FtpClient::DataFailed(int err) {
+    CloseData();
+    // A server that gave up (421, 452...) has usually said why on the control connection.
+    const std::optional<FtpReply> r = ReadReplyWithin(kOwedReplyMs);
+    if (r && r->Code >= 400)
+        FailWithReply(*r, false);
+    // Without the server's word the connection is in an unknown state.
+    CloseControl();
+    ThrowSys(err);
+}
+
+void FtpClient::WaitDataWritable() {
+    for (;;) {
+        if (WaitFd(data_, POLLOUT, -1, ctl_, POLLIN) == 1)
+            return;
+        // The server spoke while the file was still being sent: it gave up on the transfer
+        // and may no longer read the data.
+        const FtpReply r = ReadReply();
+        if (r.Code >= 200)
+            FailWithReply(r, true);
     }
 }
 
@@ -550,6 +708,7 @@ void FtpClient::AdoptConnection(FtpClient& other) {
     family_ = other.family_;
     peerAddr_ = other.peerAddr_;
     connected_.store(other.connected_.exchange(false));
+    MarkProgress();
 }
 
 void FtpClient::Delete(const std::string& remoteName) {
@@ -603,6 +762,7 @@ int FtpClient::PrepareData() {
             if (err != 0)
                 ThrowSys(err);
         }
+        MarkProgress();
         data_ = s.release();
         return -1;
     }
@@ -683,6 +843,7 @@ void FtpClient::AcceptData(int listenFd) {
     if (from != peerAddr_)
         throw FtpError("Refused a data connection from " + from +
                        ": it does not come from the server " + peerAddr_ + ".");
+    MarkProgress();
     data_ = s.release();
 }
 
@@ -690,43 +851,34 @@ FtpReply FtpClient::ReadFinalReply() {
     FtpReply r = ReadReply();
     if (r.Code == 225 || r.Code == 226 || r.Code == 250)
         return r;
-    if (r.Code == 426 || r.Code == 450) {
-        // The transfer failed even when the server confirms the close afterwards; read that
-        // second reply so the connection stays in step.
-        try {
-            ReadReply();
-        } catch (const FtpError&) {
-        }
-    }
-    throw FtpError(r.Text, r.Code);
+    // 426 or 450 fails the transfer even when the server confirms the close afterwards.
+    FailWithReply(r, false);
 }
 
 void FtpClient::FinishUpload() {
-    // Complete only when the server has closed the data connection and sent its final 2xx,
-    // in whichever order these arrive.
+    // Our side has sent everything: the server sees the end of the file. The final reply
+    // settles the store, whether or not the server has closed the data connection by then; one
+    // that keeps it open does not hold us.
     ::shutdown(data_, SHUT_WR);
-    bool haveReply = false;
     while (data_ >= 0) {
         CheckDataAbort();
-        const int which = WaitFd(data_, POLLIN, -1, haveReply ? -1 : ctl_, POLLIN);
+        const int which = WaitFd(data_, POLLIN, -1, ctl_, POLLIN);
         CheckDataAbort();
         if (which == 2) {
             ReadFinalReply();
-            haveReply = true;
-            continue;
+            CloseData();
+            return;
         }
         char buf[4096];
         const ssize_t n = ::recv(data_, buf, sizeof buf, 0);
-        if (n == 0) {
+        if (n > 0)
+            MarkProgress();
+        else if (n == 0)
             CloseData();
-        } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
-            const int err = errno;
-            CloseData();
-            ThrowSys(err);
-        }
+        else if (errno != EAGAIN && errno != EINTR)
+            DataFailed(errno);
     }
-    if (!haveReply)
-        ReadFinalReply();
+    ReadFinalReply();
 }
 
 void FtpClient::Store(const std::string& localPath, const std::string& remoteName) {
@@ -734,9 +886,42 @@ void FtpClient::Store(const std::string& localPath, const std::string& remoteNam
     std::string line, error;
     if (!BuildCommandLine("STOR", remoteName, line, error))
         throw FtpError(error);
-    Fd file(::open(localPath.c_str(), O_RDONLY | O_CLOEXEC));
+    // Checked before STOR: a store that cannot read anything would replace the server's copy
+    // with an empty file. A device is not even opened (opening one can act on it); the check
+    // after the open is the one that counts.
+    const auto refuse = [&](mode_t mode) {
+        return FtpError("Cannot send \"" + localPath + "\": it is " + FileKind(mode) +
+                        ", not a regular file.");
+    };
+    struct stat st {};
+    if (::stat(localPath.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+        throw refuse(st.st_mode);
+    // Without O_NONBLOCK, opening a named pipe would wait for a writer.
+    Fd file(::open(localPath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     if (file.get() < 0)
         throw FtpError("Cannot open file \"" + localPath + "\". " + SysError(errno));
+    if (::fstat(file.get(), &st) != 0)
+        throw FtpError("Cannot read file \"" + localPath + "\". " + SysError(errno));
+    if (!S_ISREG(st.st_mode))
+        throw refuse(st.st_mode);
+    const FileSnapshot snap{st.st_size, st.st_mtim};
+    const auto changed = [&](off_t sent) {
+        return FtpError("The file \"" + localPath + "\" changed while it was sent (" +
+                        std::to_string(sent) + " of " + std::to_string(snap.Size) +
+                        " bytes were sent).");
+    };
+    // A change noticed while the data connection is open breaks it off, so the server does
+    // not take the bytes it got for the whole file; the connection is then closed as well.
+    const auto failChanged = [&](off_t sent) {
+        ResetAndClose(data_);
+        CloseControl();
+        throw changed(sent);
+    };
+    const auto unchanged = [&] {
+        struct stat now {};
+        return ::fstat(file.get(), &now) == 0 && snap.SameAs(now);
+    };
+
     const int listenFd = PrepareData();
     try {
         Command("STOR", remoteName, {125, 150});
@@ -744,46 +929,58 @@ void FtpClient::Store(const std::string& localPath, const std::string& remoteNam
             AcceptData(listenFd);
         // Most files of a tree are small: one read and one send carry them, without the
         // SIGPIPE guard's extra system calls that sendfile needs.
+        const size_t headSize = static_cast<size_t>(std::min<off_t>(snap.Size, kSmallFile));
         const auto head = std::make_unique_for_overwrite<char[]>(kSmallFile);
         size_t got = 0;
-        while (got < kSmallFile) {
-            const ssize_t r = ::read(file.get(), head.get() + got, kSmallFile - got);
+        while (got < headSize) {
+            const ssize_t r = ::read(file.get(), head.get() + got, headSize - got);
             if (r < 0 && errno == EINTR)
                 continue;
             if (r < 0)
                 throw FtpError("Cannot read file \"" + localPath + "\". " + SysError(errno));
             if (r == 0)
-                break;
+                failChanged(0);  // ended early
             got += static_cast<size_t>(r);
         }
         for (size_t sent = 0; sent < got;) {
             CheckDataAbort();
             const ssize_t n =
                 ::send(data_, head.get() + sent, got - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
-            if (n > 0)
+            if (n > 0) {
                 sent += static_cast<size_t>(n);
-            else if (n < 0 && (errno == EAGAIN || errno == EINTR))
-                WaitFd(data_, POLLOUT);
-            else
-                ThrowSys(errno);
-        }
-        if (got == kSmallFile) {
-            SigpipeGuard guard;
-            off_t offset = static_cast<off_t>(got);
-            for (;;) {
-                CheckDataAbort();
-                const ssize_t n = ::sendfile(data_, file.get(), &offset, 16 * 1024 * 1024);
-                if (n > 0)
-                    continue;
-                if (n == 0)
-                    break;  // the file's end as it is now
-                if (errno == EAGAIN || errno == EINTR) {
-                    WaitFd(data_, POLLOUT);
-                    continue;
-                }
-                ThrowSys(errno);
+                MarkProgress();
+            } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+                WaitDataWritable();
+            } else {
+                DataFailed(errno);
             }
         }
+        off_t offset = static_cast<off_t>(got);
+        if (offset < snap.Size) {
+            SigpipeGuard guard;
+            while (offset < snap.Size) {
+                CheckDataAbort();
+                const size_t chunk =
+                    static_cast<size_t>(std::min<off_t>(snap.Size - offset, kSendfileChunk));
+                const ssize_t n = ::sendfile(data_, file.get(), &offset, chunk);
+                if (n > 0) {
+                    MarkProgress();
+                    continue;
+                }
+                if (n == 0)
+                    failChanged(offset);  // the file ended early
+                if (errno == EAGAIN || errno == EINTR) {
+                    // While the server catches up: a change noticed now saves the rest.
+                    if (!unchanged())
+                        failChanged(offset);
+                    WaitDataWritable();
+                    continue;
+                }
+                DataFailed(errno);
+            }
+        }
+        if (!unchanged())
+            failChanged(offset);
         FinishUpload();
     } catch (...) {
         // After a failed transfer the server may still connect late: no listener is kept.
@@ -819,6 +1016,7 @@ void FtpClient::Retrieve(const std::string& remoteName, const std::string& local
             CheckDataAbort();
             const ssize_t n = ::recv(data_, buf.data(), buf.size(), 0);
             if (n > 0) {
+                MarkProgress();
                 for (ssize_t done = 0; done < n;) {
                     const ssize_t w =
                         ::write(file.get(), buf.data() + done, static_cast<size_t>(n - done));

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -69,19 +70,24 @@ public:
     std::string Host;  // host, host:port, [v6] or [v6]:port; port 21 by default
     std::string UserName;
     std::string Password;
-    bool Passive = false;      // data connections by EPSV/PASV instead of PORT/EPRT
-    int ConnectTimeoutMs = 0;  // 0: the system's TCP connect time-out
-    // Seconds without progress (a reply, data moving) before a wait fails; 0: for ever.
+    bool Passive = false;  // data connections by EPSV/PASV instead of PORT/EPRT
+    // Bounds the name lookup and the TCP connect when set; otherwise TimeoutSec bounds them.
+    int ConnectTimeoutMs = 0;
+    // Seconds without progress (a byte moving on the control or the data connection) before a
+    // wait fails with "The server did not answer for N seconds."; 0: for ever.
     int TimeoutSec = 0;
     // Called about every 250 ms in the calling thread while an operation waits.
     std::function<void()> Idle;
 
     // Opens the control connection, reads the greeting and logs in (USER, PASS, TYPE I, SYST).
     // Closes the connection before raising on any failure.
-    void Connect();
+    void Connect();  // a host name is looked up on a helper thread: stop and time-out end it
     bool Connected() const { return connected_.load(); }
     void ChangeDir(const std::string& folder);
     void MakeDir(const std::string& folder);
+    // Sends exactly the bytes the local file held when it was opened. Refuses, before STOR,
+    // anything that is not a regular file; fails when the file ends early or its size or
+    // modification time changes while it is sent.
     void Store(const std::string& localPath, const std::string& remoteName);
     // Resumes behind the end of an existing local file when the server accepts REST.
     void Retrieve(const std::string& remoteName, const std::string& localPath);
@@ -110,15 +116,27 @@ public:
 
 private:
     void SendCommand(const std::string& command, const std::string& arg);
+    // A 421 reply closes the control connection: the server is going away.
     FtpReply ReadReply();
+    // A reply that arrives within ms, or none; never raises for a lost connection.
+    std::optional<FtpReply> ReadReplyWithin(int ms);
+    void RecvControl();  // one read on the control connection into rx_
+    // Raises the error of a reply that ended a transfer; midSend: the file was not yet sent.
+    [[noreturn]] void FailWithReply(const FtpReply& reply, bool midSend);
+    // A data connection that broke: raises the server's waiting reply, else the socket error.
+    [[noreturn]] void DataFailed(int err);
+    // Waits until the data connection takes more; a reply meanwhile ends the store.
+    void WaitDataWritable();
+    [[noreturn]] void ThrowSilence();
+    void MarkProgress();
     FtpReply Command(const std::string& command, const std::string& arg,
                      std::initializer_list<int> accepted);
     static void Require(const FtpReply& reply, std::initializer_list<int> accepted);
-    // Waits for events on fd (or the wake-up); false when the wait timed out (only when
-    // timeoutMs >= 0). Raises when a stop has run out of grace.
     // Waits until fd (or, when fd2 >= 0, fd2) has one of its events; returns 1 for fd, 2 for
     // fd2, 0 when timeoutMs (>= 0) passed. Raises when a stop has run out of grace.
-    int WaitFd(int fd, short events, int timeoutMs = -1, int fd2 = -1, short events2 = 0);
+    // Unless progressBound is false, also raises once TimeoutSec passed without progress.
+    int WaitFd(int fd, short events, int timeoutMs = -1, int fd2 = -1, short events2 = 0,
+               bool progressBound = true);
     void CheckStop();
     void CheckDataAbort();
     void RequireConnected() const;
@@ -142,6 +160,7 @@ private:
     std::atomic<bool> connected_{false};
     std::atomic<bool> dataAborted_{false};
     std::atomic<int64_t> stopDeadline_{0};  // steady-clock ns; 0: no stop requested
+    int64_t lastProgress_ = 0;              // steady-clock ns of the last byte moved
     int family_ = 0;
     std::string peerAddr_;  // numeric address of the control connection's peer
 };

@@ -1,5 +1,6 @@
 #pragma once
 // Helpers shared by the engine tests: run one worker to its end through a main-thread loop.
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -7,6 +8,7 @@
 
 #include "FTP_Thread.h"
 #include "MainThread.h"
+#include "ScriptedFtpServer.h"
 #include "TestSupport.h"
 
 namespace enginetest {
@@ -76,5 +78,23 @@ public:
 private:
     std::string errorText_;
 };
+
+// A server that takes the whole file and closes the data connection, sets dataIn, and sends the
+// final reply only after the client's ABOR: a stop that arrives once the file went through.
+inline std::function<void(testsupport::ScriptedFtpServer::Session&)> ConfirmsOnlyAfterAbor(
+    std::atomic<bool>& dataIn) {
+    return [&dataIn](testsupport::ScriptedFtpServer::Session& s) {
+        int data = -1;
+        if (!s.Login() || !s.OpenStore(data))
+            return;
+        s.Drain(data);
+        s.CloseFd(data);
+        dataIn = true;
+        if (s.ReadLine() != "ABOR")
+            return;
+        s.Reply("226 Transfer complete.");
+        s.WaitForClose();
+    };
+}
 
 }  // namespace enginetest

@@ -66,9 +66,10 @@ protected:
         queue->ReuseConnections = reuse;
     }
 
-    void Add(const std::string& localDir, const std::string& name, const std::string& remoteDir) {
+    void Add(const std::string& localDir, const std::string& name, const std::string& remoteDir,
+             const std::string& user = "user") {
         auto o = std::make_unique<TFTP_Order>();
-        o->UserName = "user";
+        o->UserName = user;
         o->Password = "secret";
         o->Host = server.HostPort();
         o->LocalDir = localDir;
@@ -88,7 +89,13 @@ protected:
             120s);
     }
 
-    FtpServer server;
+    static testsupport::FtpServerOptions TwoAccounts() {
+        testsupport::FtpServerOptions o;
+        o.users = {"user:secret", "other:secret"};  // the same password
+        return o;
+    }
+
+    FtpServer server{TwoAccounts()};
     TempDir local;
     platform::EventLoop loop;
     Owner owner;
@@ -153,6 +160,28 @@ TEST_F(ReuseTest, ParkedConnectionReturnsToLoginFolder) {
     EXPECT_EQ(queue->ParkedConnections(), 1);
     queue->StopAll();
     EXPECT_EQ(queue->ParkedConnections(), 0);
+}
+
+TEST_F(ReuseTest, AConnectionServesOnlyItsOwnAccount) {
+    // The user field edited while the orders were built: the orders of the new account must not
+    // ride on the old account's logged-in connection, even with the same password.
+    WriteFile(local.Path() / "mine", "by user");
+    WriteFile(local.Path() / "theirs", "by other");
+    MakeQueue(1, false, true);
+    Add(local.Str(), "theirs", "", "other");
+    Add(local.Str(), "mine", "", "user");  // started first; its connection is parked
+    ASSERT_TRUE(RunToEnd());
+    EXPECT_TRUE(owner.errors.empty()) << owner.errors.front();
+    EXPECT_EQ(ReadFile(server.Root() / "theirs"), "by other");
+    const auto sessions = Sessions(server);
+    ASSERT_EQ(sessions.size(), 2u);
+    for (const auto& [number, cmds] : sessions) {
+        ASSERT_FALSE(cmds.empty());
+        const bool other = cmds.front() == "USER other";
+        EXPECT_EQ(CountPrefix(cmds, "STOR theirs"), other ? 1 : 0) << "session " << number;
+        EXPECT_EQ(CountPrefix(cmds, "STOR mine"), other ? 0 : 1) << "session " << number;
+    }
+    queue->StopAll();
 }
 
 TEST_F(ReuseTest, FailedConnectionIsNeverParked) {
@@ -255,14 +284,19 @@ TEST_F(PoolTest, CapacityStopAndForeignKeys) {
     other.UserName = "user";
     other.Password = "secret";
     EXPECT_EQ(TFTP_ConnectionPool::Key(other), key);
+    other.UserName = "other";
+    EXPECT_NE(TFTP_ConnectionPool::Key(other), key);  // same password, another account
+    other.UserName = "user";
     other.Password = "other";
     // Another account finds nothing and makes room for its own connection.
     EXPECT_FALSE(pool.Take(TFTP_ConnectionPool::Key(other)).has_value());
     EXPECT_EQ(pool.ParkedCount(), 0);
+    b->TimeoutSec = 7;
     ASSERT_TRUE(pool.Park(key, *b, "/", "", notStopped));
     auto taken = pool.Take(key);
     ASSERT_TRUE(taken.has_value());
     EXPECT_EQ(taken->LoginDir, "/");
+    EXPECT_EQ(taken->Client->TimeoutSec, 7);  // a parked connection keeps its bound
     EXPECT_TRUE(taken->Client->Connected());
     pool.CloseAll();
 }

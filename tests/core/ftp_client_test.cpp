@@ -1,12 +1,21 @@
 // The FTP client: reply parsing and command building as pure functions, then the client against
 // the real test server and a scripted one for odd replies, foreign peers, hangs and stops.
 #include <gtest/gtest.h>
+#include <net/if.h>
 #include <netinet/in.h>
+#include <sched.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <thread>
 
@@ -53,6 +62,24 @@ TEST_P(ReplyParser, Parses) {
     }
 }
 
+// The client parses what it has after every read. Whatever the split of the bytes into reads, the
+// outcome must be that of the whole: every prefix either asks for more or already gives it.
+TEST_P(ReplyParser, EverySplitGivesTheSameOutcome) {
+    const ParseCase& c = GetParam();
+    const auto whole = platform::ParseFtpReply(c.bytes, 20, 60);
+    for (size_t i = 0; i <= c.bytes.size(); ++i) {
+        const auto r = platform::ParseFtpReply(std::string_view(c.bytes).substr(0, i), 20, 60);
+        if (r.Status == ReplyStatus::Incomplete)
+            continue;
+        SCOPED_TRACE("the first " + std::to_string(i) + " bytes");
+        EXPECT_EQ(static_cast<int>(r.Status), static_cast<int>(whole.Status));
+        EXPECT_EQ(r.Reply.Code, whole.Reply.Code);
+        EXPECT_EQ(r.Reply.Text, whole.Reply.Text);
+        EXPECT_EQ(r.Consumed, whole.Consumed);
+        break;
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, ReplyParser,
     testing::Values(
@@ -74,7 +101,13 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"NoSeparator", "220x\r\n", ReplyStatus::Bad, 0, "", 0},
         ParseCase{"LineAtLimit", "220 456789012345678\r\n", ReplyStatus::Complete, 220,
                   "220 456789012345678\r\n", 21},
+        ParseCase{"LineOfExactlyTheLimit", "220 4567890123456789\r\n", ReplyStatus::Complete, 220,
+                  "220 4567890123456789\r\n", 22},
+        ParseCase{"SecondLineOfExactlyTheLimit", "220-a\r\n220 4567890123456789\r\n",
+                  ReplyStatus::Complete, 220, "220-a\r\n220 4567890123456789\r\n", 29},
         ParseCase{"LineOverLimit", "220 4567890123456789X\r\n", ReplyStatus::Bad, 0, "", 0},
+        ParseCase{"LineOverLimitByTheCarriageReturn", "220 4567890123456789\r\r\n",
+                  ReplyStatus::Bad, 0, "", 0},
         ParseCase{"UnfinishedLineOverLimit", "220 4567890123456789X", ReplyStatus::Bad, 0, "", 0},
         ParseCase{
             "ReplyOverTotal",
@@ -170,6 +203,9 @@ TEST(Client, ActiveListenerIsKeptOnlyWhileTransfersSucceed) {
     ftp.Host = server.HostPort();
     ftp.UserName = "user";
     ftp.Password = "secret";
+    // A data connection taken from the wrong peer would leave the store waiting for a reply
+    // that never comes: the test fails instead of hanging.
+    ftp.TimeoutSec = 5;
     ftp.Connect();
 
     // Two clean transfers on one connection share the listening port.
@@ -312,6 +348,7 @@ TEST(ClientScripted, DataConnectionFromAForeignPeerIsRefused) {
     FtpClient ftp;
     ftp.Host = server.HostPort();
     ftp.UserName = "u";
+    ftp.TimeoutSec = 5;  // a store into the foreign connection would wait for ever otherwise
     ftp.Connect();
     try {
         ftp.Store((local.Path() / "f").string(), "f");
@@ -435,6 +472,26 @@ TEST(ClientHang, ConnectTimeOutAndStop) {
             EXPECT_FALSE(ftp.Connected());
         }
     }
+    {
+        // Without a connect limit of its own the connect runs on the time-out; whether the
+        // connect or the greeting hangs, the words are the same.
+        FtpClient ftp;
+        ftp.Host = hang.HostPort();
+        ftp.TimeoutSec = 1;
+        std::atomic<bool> ended{false};
+        std::thread watchdog([&] {
+            if (!testsupport::WaitFor([&] { return ended.load(); }, 10s))
+                ftp.RequestStop();
+        });
+        try {
+            ftp.Connect();
+            ADD_FAILURE() << "connected to a server that never answers";
+        } catch (const FtpError& e) {
+            EXPECT_STREQ(e.what(), "The server did not answer for 1 seconds.");
+        }
+        ended = true;
+        watchdog.join();
+    }
     FtpClient ftp;
     ftp.Host = hang.HostPort();
     std::thread stopper([&] {
@@ -444,5 +501,147 @@ TEST(ClientHang, ConnectTimeOutAndStop) {
     EXPECT_THROW(ftp.Connect(), FtpError);
     stopper.join();
 }
+
+// --- A name lookup that never gets an answer ---
+//
+// The test runs this file's program again as a child with SKYHAUL_LOOKUP_CHILD set. The child
+// enters network and mount namespaces of its own, binds a UDP socket on port 53 of its loopback
+// that never answers, and mounts a resolv.conf that names it over /etc/resolv.conf; then it
+// connects to a host name and asks for a stop or sets a time-out. It bounds itself, and the
+// parent bounds the child, so a lookup that ignores both fails the test instead of hanging.
+
+constexpr char kLookupHost[] = "skyhaul-lookup.test";
+constexpr int kLookupBoundSec = 5;
+constexpr int kChildSetupFailed = 4;
+
+[[noreturn]] void LookupChildExit(int code, const std::string& message) {
+    if (!message.empty())
+        std::fprintf(stderr, "lookup child: %s\n", message.c_str());
+    std::fflush(stderr);
+    ::_exit(code);
+}
+
+void BindOver(const std::string& file, const char* target) {
+    if (::access(target, F_OK) != 0)
+        return;
+    if (::mount(file.c_str(), target, nullptr, MS_BIND, nullptr) != 0)
+        LookupChildExit(kChildSetupFailed,
+                        std::string("cannot mount over ") + target + ": " + std::strerror(errno));
+}
+
+[[noreturn]] void LookupChild(const std::string& mode, const std::string& dir) {
+    if (::unshare(CLONE_NEWNS | CLONE_NEWNET) != 0)
+        LookupChildExit(kChildSetupFailed, std::string("unshare: ") + std::strerror(errno));
+    // Nothing mounted here may reach the rest of the machine.
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        LookupChildExit(kChildSetupFailed, std::string("mount private: ") + std::strerror(errno));
+    const int ctl = ::socket(AF_INET, SOCK_DGRAM, 0);
+    ifreq ifr{};
+    std::strcpy(ifr.ifr_name, "lo");
+    if (ctl < 0 || ::ioctl(ctl, SIOCGIFFLAGS, &ifr) != 0)
+        LookupChildExit(kChildSetupFailed, "cannot read the loopback's flags");
+    ifr.ifr_flags |= IFF_UP;
+    if (::ioctl(ctl, SIOCSIFFLAGS, &ifr) != 0)
+        LookupChildExit(kChildSetupFailed, "cannot bring the loopback up");
+    const int dns = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(53);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (dns < 0 || ::bind(dns, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+        LookupChildExit(kChildSetupFailed, "cannot bind the silent name server");
+    BindOver(dir + "/resolv.conf", "/etc/resolv.conf");
+    BindOver(dir + "/nsswitch.conf", "/etc/nsswitch.conf");
+
+    // The child's own bound: a lookup that cannot be ended keeps it here.
+    std::thread([] {
+        std::this_thread::sleep_for(std::chrono::seconds(kLookupBoundSec));
+        LookupChildExit(3, "the connect did not end within " + std::to_string(kLookupBoundSec) +
+                               " s; the name lookup ignores stop and time-out");
+    }).detach();
+
+    FtpClient ftp;
+    ftp.Host = kLookupHost;
+    std::string expected;
+    std::thread stopper;
+    if (mode == "stop") {
+        expected = "The operation was stopped.";
+        stopper = std::thread([&ftp] {
+            std::this_thread::sleep_for(300ms);  // lets the lookup start; not a synchronisation
+            ftp.RequestStop();
+        });
+    } else {
+        ftp.TimeoutSec = 1;
+        expected =
+            std::string("The name lookup of \"") + kLookupHost + "\" did not finish in 1 seconds.";
+    }
+    std::string got = "(connected)";
+    try {
+        ftp.Connect();
+    } catch (const FtpError& e) {
+        got = e.what();
+    }
+    if (stopper.joinable())
+        stopper.join();
+    if (got != expected)
+        LookupChildExit(1, "expected \"" + expected + "\", got \"" + got + "\"");
+    LookupChildExit(0, "");
+}
+
+// Runs before main in the child.
+[[maybe_unused]] const bool kIsLookupChild = [] {
+    const char* request = std::getenv("SKYHAUL_LOOKUP_CHILD");
+    if (!request)
+        return false;
+    const std::string s = request;
+    const size_t colon = s.find(':');
+    LookupChild(s.substr(0, colon), s.substr(colon + 1));
+}();
+
+bool InCi() {
+    const char* ci = std::getenv("CI");
+    return ci && std::string(ci) == "true";
+}
+
+class SlowNameLookup : public testing::TestWithParam<std::string> {};
+
+TEST_P(SlowNameLookup, EndsTheConnect) {
+    if (::geteuid() != 0) {
+        if (InCi())
+            FAIL() << "the name lookup test needs root for its namespaces";
+        GTEST_SKIP() << "needs root for a network and mount namespace";
+    }
+    TempDir dir;
+    WriteFile(dir.Path() / "resolv.conf", "nameserver 127.0.0.1\noptions timeout:30 attempts:2\n");
+    WriteFile(dir.Path() / "nsswitch.conf", "hosts: files dns\n");
+    const std::string env = "SKYHAUL_LOOKUP_CHILD=" + GetParam() + ":" + dir.Str();
+    std::vector<char*> envp;
+    for (char** e = environ; *e; ++e)
+        if (std::strncmp(*e, "SKYHAUL_LOOKUP_CHILD=", 21) != 0)
+            envp.push_back(*e);
+    envp.push_back(const_cast<char*>(env.c_str()));
+    envp.push_back(nullptr);
+    char self[] = "/proc/self/exe";
+    char* argv[] = {self, nullptr};
+    pid_t pid = -1;
+    ASSERT_EQ(::posix_spawn(&pid, self, nullptr, nullptr, argv, envp.data()), 0);
+
+    int status = 0;
+    const bool ended =
+        testsupport::WaitFor([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 30s);
+    if (!ended) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+        FAIL() << "the child did not end within 30 s";
+    }
+    ASSERT_TRUE(WIFEXITED(status)) << "the child died of signal " << WTERMSIG(status);
+    const int code = WEXITSTATUS(status);
+    if (code == kChildSetupFailed && !InCi())
+        GTEST_SKIP() << "no network and mount namespace here";
+    EXPECT_EQ(code, 0) << "see the child's message above";
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, SlowNameLookup, testing::Values("stop", "timeout"),
+                         [](const auto& info) { return info.param; });
 
 }  // namespace

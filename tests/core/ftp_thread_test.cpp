@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -426,6 +427,31 @@ TEST(WorkerStop, DuringAStore) {
     EXPECT_TRUE(testsupport::WaitFor([&] { return server.Saw("ABOR"); }, 10s));
 }
 
+TEST(WorkerStop, AfterItsFileWentThroughIsNoSuccess) {
+    // The stop arrives while the worker waits for the final reply of a file that arrived whole.
+    // The store completes, but a stopped worker ends with exit code 2.
+    TempDir local;
+    WriteFile(local.Path() / "f.txt", "whole");
+    for (int round = 0;; ++round) {
+        std::atomic<bool> dataIn{false};
+        ScriptedFtpServer server(ConfirmsOnlyAfterAbor(dataIn));
+        WorkerRun run({"f.txt", local.Str(), server.HostPort(), "", "user", "secret"});
+        ASSERT_TRUE(testsupport::WaitFor([&] { return dataIn.load(); }, 30s));
+        // Lets the worker see the data connection's end; a round where it did not (the stop
+        // then breaks off the data connection) proves nothing and is run again.
+        std::this_thread::sleep_for(100ms);
+        ASSERT_TRUE(run.worker->StopTransfer());
+        ASSERT_TRUE(run.Wait(30s));
+        if (!run.out.transferred && round < 4)
+            continue;
+        ASSERT_TRUE(run.out.transferred) << run.out.errorText;
+        EXPECT_TRUE(run.out.stopped);
+        EXPECT_EQ(run.out.exitCode, 2);
+        EXPECT_EQ(run.out.errorText, "");
+        break;
+    }
+}
+
 TEST(WorkerStop, WhileTheServerIsSilent) {
     std::atomic<bool> sawCwd{false};
     ScriptedFtpServer server([&](ScriptedFtpServer::Session& s) {
@@ -555,6 +581,247 @@ TEST(WorkerScripted, AbortedReplyAfterTheDataMeansNotTransferred) {
     EXPECT_EQ(
         run.out.errorText,
         "Error to upload file \"f.txt\". Cause: 426 Connection closed; transfer aborted.\r\n");
+}
+
+// --- Hostile servers: every wait is bounded, and the server's own words reach the log ---
+
+using Script = std::function<void(ScriptedFtpServer::Session&)>;
+
+struct HostileCase {
+    std::string name;
+    Script script;
+    size_t fileSize;
+    std::string remoteDir;
+    std::string errorText;  // empty: the file went through
+};
+
+void PrintTo(const HostileCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class HostileServer : public testing::TestWithParam<HostileCase> {};
+
+constexpr size_t kBig = 64 * 1024 * 1024;  // more than every socket buffer on the way holds
+const char kSilence[] =
+    "Error to upload file \"f.bin\". Cause: The server did not answer for 1 seconds.";
+
+TEST_P(HostileServer, EndsTheAttemptWithTheRightWords) {
+    const HostileCase& c = GetParam();
+    ScriptedFtpServer server(c.script);
+    TempDir local;
+    { std::ofstream f(local.Path() / "f.bin", std::ios::binary); }
+    fs::resize_file(local.Path() / "f.bin", c.fileSize);  // sparse
+    WorkerRun run({"f.bin", local.Str(), server.HostPort(), c.remoteDir, "user", "secret"},
+                  [](TFTransfer_Thread& w) { w.FTP.TimeoutSec = 1; });
+    ASSERT_TRUE(run.Wait(20s)) << "the worker still waits after 20 s";
+    EXPECT_EQ(run.out.errorText, c.errorText);
+    EXPECT_EQ(run.out.transferred, c.errorText.empty());
+    EXPECT_EQ(run.out.exitCode, c.errorText.empty() ? 1 : 0);
+    // A lost connection ends the folder walk: no command goes out on a closed connection.
+    EXPECT_FALSE(server.Saw("MKD"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HostileServer,
+    testing::Values(
+        HostileCase{"NeverGreets", [](auto& s) { s.WaitForClose(); }, 10, "", kSilence},
+        HostileCase{"SilentAfterTheLogin",
+                    [](auto& s) {
+                        if (s.Login())
+                            s.WaitForClose();
+                    },
+                    10, "up/", kSilence},
+        HostileCase{"ClosesBeforeTheFolderWalk",
+                    [](auto& s) {
+                        if (s.Login())
+                            s.ReadLine();  // the connection closes unanswered
+                    },
+                    10, "up/",
+                    "Error to upload file \"f.bin\". Cause: The server closed the connection."},
+        HostileCase{"GivesUpBeforeTheFolderWalk",
+                    [](auto& s) {
+                        if (!s.Login())
+                            return;
+                        s.ReadLine();
+                        s.Reply("421 Timeout.");
+                    },
+                    10, "up/", "Error to upload file \"f.bin\". Cause: 421 Timeout.\r\n"},
+        HostileCase{"NeverMakesTheDataConnection",
+                    [](auto& s) {
+                        if (!s.Login() || s.Serve({}, "STOR").empty())
+                            return;
+                        s.Reply("150 Go ahead.");
+                        s.WaitForClose();
+                    },
+                    10, "", kSilence},
+        HostileCase{"StopsReadingTheData",
+                    [](auto& s) {
+                        int data = -1;
+                        if (s.Login() && s.OpenStore(data))
+                            s.WaitForClose();
+                    },
+                    kBig, "", kSilence},
+        HostileCase{"RefusesTheStoreWhileNotReading",
+                    [](auto& s) {
+                        int data = -1;
+                        if (!s.Login() || !s.OpenStore(data))
+                            return;
+                        s.Reply("452 Insufficient storage space.");
+                        s.WaitForClose();
+                    },
+                    kBig, "",
+                    "Error to upload file \"f.bin\". Cause: 452 Insufficient storage space.\r\n"},
+        HostileCase{"GivesUpDuringTheData",
+                    [](auto& s) {
+                        int data = -1;
+                        if (!s.Login() || !s.OpenStore(data))
+                            return;
+                        char buf[65536];
+                        [[maybe_unused]] const ssize_t n = ::recv(data, buf, sizeof buf, 0);
+                        s.Reply("421 Service not available, closing control connection.");
+                        // Returning closes both connections with the data unread.
+                    },
+                    kBig, "",
+                    "Error to upload file \"f.bin\". Cause: 421 Service not available, closing "
+                    "control connection.\r\n"},
+        HostileCase{"SilentAfterTheData",
+                    [](auto& s) {
+                        int data = -1;
+                        if (!s.Login() || !s.OpenStore(data))
+                            return;
+                        s.Drain(data);
+                        s.CloseFd(data);
+                        s.WaitForClose();  // no final reply
+                    },
+                    100000, "", kSilence},
+        HostileCase{"ConfirmsButKeepsTheDataOpen",
+                    [](auto& s) {
+                        int data = -1;
+                        if (!s.Login() || !s.OpenStore(data))
+                            return;
+                        s.Drain(data);  // to the end of the file: our side shut its writing
+                        s.Reply("226 Transfer complete.");
+                        s.WaitForClose();
+                    },
+                    100000, "", ""},
+        HostileCase{"AbortsAndConfirmsWithTheDataOpen",
+                    [](auto& s) {
+                        int data = -1;
+                        if (!s.Login() || !s.OpenStore(data))
+                            return;
+                        s.Drain(data);
+                        s.Reply("426 Connection closed; transfer aborted.");
+                        s.Reply("226 Closing data connection.");
+                        s.WaitForClose();
+                    },
+                    100000, "",
+                    "Error to upload file \"f.bin\". Cause: 426 Connection closed; transfer "
+                    "aborted.\r\n"}),
+    [](const auto& info) { return info.param.name; });
+
+// --- Files that change under the program ---
+
+struct ChangeCase {
+    std::string name;
+    bool whileSending;  // else before the worker starts
+    std::function<void(const fs::path&)> change;
+    std::string cause;  // a part of the error text
+};
+
+void PrintTo(const ChangeCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class ChangingFile : public testing::TestWithParam<ChangeCase> {};
+
+constexpr size_t kChangingSize = 24 * 1024 * 1024;
+
+TEST_P(ChangingFile, FailsTheAttemptAndNeverSendsMore) {
+    const ChangeCase& c = GetParam();
+    // The server reads slowly, so the transfer is still running when the file changes.
+    testsupport::FtpServerOptions o;
+    o.readLimit = 1024 * 1024;
+    FtpServer server(o);
+    WriteFile(server.Root() / "f.bin", "the good copy");
+    TempDir local;
+    const fs::path file = local.Path() / "f.bin";
+    { std::ofstream f(file, std::ios::binary); }
+    fs::resize_file(file, kChangingSize);
+    if (!c.whileSending)
+        c.change(file);
+    WorkerRun run({"f.bin", local.Str(), server.HostPort(), "", "user", "secret"},
+                  [](TFTransfer_Thread& w) { w.FTP.TimeoutSec = 10; });
+    if (c.whileSending) {
+        ASSERT_TRUE(testsupport::WaitFor([&] { return SawVerb(server, "STOR"); }, 30s));
+        c.change(file);
+    }
+    ASSERT_TRUE(run.Wait(60s)) << "the worker still runs after 60 s";
+    EXPECT_FALSE(run.out.transferred);
+    EXPECT_EQ(run.out.exitCode, 0);
+    EXPECT_EQ(run.out.errorText.rfind("Error to upload file \"f.bin\". Cause: ", 0), 0u)
+        << run.out.errorText;
+    EXPECT_NE(run.out.errorText.find(c.cause), std::string::npos) << run.out.errorText;
+    if (c.whileSending) {
+        // Never more than the file held when it was opened.
+        EXPECT_LE(fs::file_size(server.Root() / "f.bin"), kChangingSize);
+    } else {
+        // Refused before STOR: the good copy on the server stays.
+        EXPECT_FALSE(SawVerb(server, "STOR"));
+        EXPECT_EQ(ReadFile(server.Root() / "f.bin"), "the good copy");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ChangingFile,
+    testing::Values(ChangeCase{"Shrinks", true, [](const fs::path& p) { fs::resize_file(p, 1000); },
+                               "changed while it was sent"},
+                    ChangeCase{"Grows", true,
+                               [](const fs::path& p) {
+                                   std::ofstream(p, std::ios::binary | std::ios::app)
+                                       << std::string(4096, 'g');
+                               },
+                               "changed while it was sent"},
+                    ChangeCase{"IsRewrittenInPlace", true,
+                               [](const fs::path& p) {
+                                   std::fstream f(p,
+                                                  std::ios::binary | std::ios::in | std::ios::out);
+                                   f.seekp(kChangingSize - 1);
+                                   f.put('x');
+                               },
+                               "changed while it was sent"},
+                    ChangeCase{"BecameAFolder", false,
+                               [](const fs::path& p) {
+                                   fs::remove(p);
+                                   fs::create_directory(p);
+                               },
+                               "it is a folder, not a regular file"},
+                    ChangeCase{"BecameAFifo", false,
+                               [](const fs::path& p) {
+                                   fs::remove(p);
+                                   ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0);
+                               },
+                               "it is a named pipe, not a regular file"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(ChangedFile, TheNextAttemptSendsItAsItIsThen) {
+    testsupport::FtpServerOptions o;
+    o.readLimit = 1024 * 1024;
+    FtpServer server(o);
+    TempDir local;
+    const fs::path file = local.Path() / "f.bin";
+    { std::ofstream f(file, std::ios::binary); }
+    fs::resize_file(file, kChangingSize);
+    {
+        WorkerRun run({"f.bin", local.Str(), server.HostPort(), "", "user", "secret"});
+        ASSERT_TRUE(testsupport::WaitFor([&] { return SawVerb(server, "STOR"); }, 30s));
+        WriteFile(file, "the new, short content");
+        ASSERT_TRUE(run.Wait(60s));
+        EXPECT_FALSE(run.out.transferred) << "a file cut short while it was sent went through";
+    }
+    WorkerRun again({"f.bin", local.Str(), server.HostPort(), "", "user", "secret"});
+    ASSERT_TRUE(again.Wait(60s));
+    EXPECT_EQ(again.out.exitCode, 1) << again.out.errorText;
+    EXPECT_EQ(ReadFile(server.Root() / "f.bin"), "the new, short content");
 }
 
 }  // namespace

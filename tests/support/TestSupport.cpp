@@ -78,6 +78,10 @@ FtpServer::FtpServer(FtpServerOptions options) : options_(std::move(options)) {
                                      "--host",           options_.host, "--log",  log};
     if (options_.anonymous)
         args.push_back("--anonymous");
+    if (options_.readLimit > 0) {
+        args.push_back("--read-limit");
+        args.push_back(std::to_string(options_.readLimit));
+    }
     for (const auto& u : options_.users) {
         args.push_back("--user");
         args.push_back(u);

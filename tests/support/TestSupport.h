@@ -36,6 +36,8 @@ struct FtpServerOptions {
     bool anonymous = true;
     // name:password pairs; each user lands in the server root with full rights.
     std::vector<std::string> users = {"user:secret"};
+    // Bytes per second each data connection reads (0: no limit), so that a transfer lasts.
+    int readLimit = 0;
 };
 
 // pyftpdlib on a free loopback port, serving a temp folder. Stopped by the destructor.

@@ -14,7 +14,7 @@ import threading
 import warnings
 
 from pyftpdlib.authorizers import DummyAuthorizer
-from pyftpdlib.handlers import ActiveDTP, FTPHandler
+from pyftpdlib.handlers import ActiveDTP, FTPHandler, ThrottledDTPHandler
 from pyftpdlib.servers import FTPServer
 
 
@@ -34,6 +34,8 @@ def main():
     ap.add_argument("--user", action="append", default=[], help="name:password")
     ap.add_argument("--anonymous", action="store_true")
     ap.add_argument("--log")
+    ap.add_argument("--read-limit", type=int, default=0,
+                    help="bytes per second each data connection reads; 0: no limit")
     args = ap.parse_args()
     # Only problems reach the test output; the command log has the rest.
     logging.basicConfig(level=logging.WARNING, format="ftp_server: %(message)s")
@@ -66,6 +68,12 @@ def main():
                 with lock:
                     log.write("%d %s %s\n" % (self._session_no, cmd, shown))
             return super().pre_process_command(line, cmd, arg)
+
+    if args.read_limit > 0:
+        class Throttled(ThrottledDTPHandler):
+            read_limit = args.read_limit
+
+        Handler.dtp_handler = Throttled
 
     server = FTPServer((args.host, args.port), Handler)
     server.max_cons = 512
