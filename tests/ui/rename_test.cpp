@@ -382,6 +382,44 @@ private slots:
         QVERIFY(!w.ftp.Connected());
     }
 
+    void silentServerBoundedByTimeout_data() {
+        QTest::addColumn<int>("silence");
+        QTest::newRow("no greeting") << int(Silence::BeforeGreeting);
+        QTest::newRow("no answer to RNFR") << int(Silence::AfterLogin);
+    }
+    void silentServerBoundedByTimeout() {
+        QFETCH(int, silence);
+        testsupport::ScriptedFtpServer silent(
+            [silence](testsupport::ScriptedFtpServer::Session& s) {
+                if (silence == int(Silence::AfterLogin) && !s.Login())
+                    return;
+                s.WaitForClose();
+            });
+        FakeWindow w;
+        w.topDir.setText(QStringLiteral("/a"));
+        w.host.setText(QString::fromStdString(silent.HostPort()));
+        w.user.setText(QStringLiteral("user"));
+        w.ctx.TimeoutSec = 1;
+        const Watchdog watchdog(w.ftp, 15000);
+        const auto start = std::chrono::steady_clock::now();
+        RunWithNewName(w, QStringLiteral("/b"));
+        const auto waited = std::chrono::steady_clock::now() - start;
+
+        QVERIFY2(!watchdog.Fired(), "the rename waited on the silent server until the watchdog");
+        QVERIFY(waited < std::chrono::seconds(10));
+        QCOMPARE(w.ftp.TimeoutSec, 1);
+        // The connect keeps its own limit.
+        QCOMPARE(w.ftp.ConnectTimeoutMs, kRenameConnectTimeoutMs);
+        QCOMPARE(Boxes().size(), size_t(1));
+        QCOMPARE(Boxes()[0].kind, BoxKind::Error);
+        // It says what happened.
+        QVERIFY2(Boxes()[0].text.rfind("Error: ", 0) == 0 &&
+                     Boxes()[0].text.find("did not answer for 1 second") != std::string::npos,
+                 Boxes()[0].text.c_str());
+        QVERIFY(!w.ftp.Connected());
+        QCOMPARE(w.srcDirChanges, 1);
+    }
+
     void windowCloseEndsAWaitingRename() {
         // Timeout 0 waits for ever: only the close can end the wait.
         testsupport::ScriptedFtpServer silent(
