@@ -13,6 +13,7 @@
 #include "ByteText.h"
 #include "FtpClient.h"
 #include "HvDirDlg.h"
+#include "ScriptedFtpServer.h"
 #include "WindowFixture.h"
 
 using namespace windowtest;
@@ -54,6 +55,7 @@ private slots:
     void timeoutRoundTrip();
     void timeoutSpinnerPlacedAndLocked();
     void runTakesTheTimeout();
+    void silentServerRunEndsAfterTheTimeout();
 };
 
 void SettingsTest::lineBreakCutWhenPasted_data() {
@@ -333,6 +335,29 @@ void SettingsTest::runTakesTheTimeout() {
     QVERIFY(w->Queue);
     QCOMPARE(w->Queue->TimeoutSec, 7);
     QCOMPARE(w->UploadedCount, 1);
+}
+
+void SettingsTest::silentServerRunEndsAfterTheTimeout() {
+    BoxesScope boxes;
+    // Accepts and never greets: nobody presses Stop, the Timeout has to end it.
+    testsupport::ScriptedFtpServer silent(
+        [](testsupport::ScriptedFtpServer::Session& s) { s.WaitForClose(); });
+    TempDir src, cfg;
+    WriteFile(src.Path() / "f", "content");
+    RunSettings s{src.Str(), silent.HostPort(), "/up"};
+    s.threads = 1;
+    s.attempts = 1;
+    const std::string config = WriteConfig(cfg.Path(), s);
+    THvPrivIniFile(config).WriteString("Options", "Timeout", "1");
+    auto w = OpenWindow(config);
+    QVERIFY(w->StartUpload());
+    QVERIFY(WaitIdle(*w, 30000));
+    QCOMPARE(w->FailedCount, 1);
+    QCOMPARE(w->UploadedCount, 0);
+    bool said = false;
+    for (const auto& line : w->LogLines())
+        said = said || line.find("did not answer for 1 second") != std::string::npos;
+    QVERIFY2(said, "no log line says the server did not answer");
 }
 
 QTEST_MAIN(SettingsTest)
