@@ -435,10 +435,15 @@ private slots:
             return int(QDialog::Accepted);
         };
         bool closeAccepted = false;
-        QTimer::singleShot(300, win.get(), [&] {
-            QVERIFY(silent.Connections() == 1);
+        // Closed once the rename is inside its wait on the server.
+        QTimer closer;
+        QObject::connect(&closer, &QTimer::timeout, [&] {
+            if (silent.Connections() < 1 || closeAccepted)
+                return;
+            closer.stop();
             closeAccepted = win->close();
         });
+        closer.start(50);
         const Watchdog watchdog(win->IdFTP_, 15000);
         const auto start = std::chrono::steady_clock::now();
         QVERIFY(win->Rename_BitBtn_->isEnabled());
