@@ -34,6 +34,7 @@
 #include <stdexcept>
 
 #include "Application.h"
+#include "ByteText.h"
 #include "FTP_Rename_Fm.h"
 #include "HvCommon.h"
 #include "HvIni.h"
@@ -60,17 +61,38 @@ std::string User;
 std::string Password;
 bool Passive = false;
 bool ReuseConnections = false;
+int32_t Timeout = 60;
 }  // namespace Skyhaul_MFm
 
 TSkyhaul_MFm_* Skyhaul_MFm_ = nullptr;
 
 namespace {
 
+// Texts of the core are bytes; bytes that are not UTF-8 pass a field unchanged.
 QString Q(const std::string& text) {
-    return QString::fromStdString(text);
+    return QFromBytes(text);
 }
 std::string S(const QString& text) {
-    return text.toStdString();
+    return BytesFromQ(text);
+}
+
+// A value cannot span lines of the settings file: what is typed or pasted is cut at its first
+// line break (or NUL), keeping the text that stood behind the insertion.
+void CutAtLineBreak(QLineEdit* edit) {
+    QObject::connect(edit, &QLineEdit::textEdited, edit, [edit](const QString& text) {
+        qsizetype at = -1;
+        for (qsizetype i = 0; i < text.size() && at < 0; ++i) {
+            const QChar c = text[i];
+            if (c == QLatin1Char('\r') || c == QLatin1Char('\n') || c.isNull())
+                at = i;
+        }
+        if (at < 0)
+            return;
+        const qsizetype cursor = edit->cursorPosition();
+        const QString rest = cursor > at ? text.mid(cursor) : QString();
+        edit->setText(text.left(at) + rest);
+        edit->setCursorPosition(static_cast<int>(at));
+    });
 }
 
 const char* const kLogFileName = "Skyhaul.log";
@@ -93,7 +115,7 @@ class ByteLengthValidator final : public QValidator {
 public:
     ByteLengthValidator(int maxBytes, QObject* parent) : QValidator(parent), max_(maxBytes) {}
     State validate(QString& input, int&) const override {
-        return input.toUtf8().size() <= max_ ? Acceptable : Invalid;
+        return S(input).size() <= static_cast<size_t>(max_) ? Acceptable : Invalid;
     }
 
 private:
@@ -221,7 +243,7 @@ TSkyhaul_MFm_::TSkyhaul_MFm_(QWidget* parent) : QWidget(parent) {
     f.setPixelSize(11);
     setFont(f);
     // The design size; anchors measure their distances against it.
-    resize(485, 466);
+    resize(485, 466 + kTimeoutRow);
     BuildControls();
     BrowseDirDlg_.Parent = this;
     Rename_Fm_ = new TRename_Fm_(this);
@@ -275,25 +297,28 @@ void TSkyhaul_MFm_::BuildControls() {
     // Form level.
     Server_GrBox_ = new QGroupBox(QStringLiteral(" Server parameters "), this);
     Server_GrBox_->setObjectName(QStringLiteral("Server_GrBox_"));
-    Server_GrBox_->setGeometry(4, 4, 477, 167);
+    // The server group holds one row more than the classic form (the Timeout spinner); what
+    // lies below it moves down by that row.
+    const int row = kTimeoutRow;
+    Server_GrBox_->setGeometry(4, 4, 477, 167 + row);
     Local_GrBox_ = new QGroupBox(QStringLiteral(" Local data configuration "), this);
     Local_GrBox_->setObjectName(QStringLiteral("Local_GrBox_"));
-    Local_GrBox_->setGeometry(4, 175, 477, 104);
+    Local_GrBox_->setGeometry(4, 175 + row, 477, 104);
 
     Upload_BitBtn_ = MakeButton(this, "Upload_BitBtn_", QStringLiteral("&Upload"), "GLYPH_UPLOAD",
-                                18, 284, 85, 25);
+                                18, 284 + row, 85, 25);
     Pause_BitBtn_ = MakeButton(this, "Pause_BitBtn_", QStringLiteral("&Pause"), "D_BTN_PAUSE_RED",
-                               202, 284, 85, 25);
-    Stop_BitBtn_ =
-        MakeButton(this, "Stop_BitBtn_", QStringLiteral("S&top"), "GLYPH_STOP", 294, 284, 85, 25);
-    Quit_BitBtn_ =
-        MakeButton(this, "Quit_BitBtn_", QStringLiteral(" &Quit "), "GLYPH_QUIT", 386, 284, 85, 25);
+                               202, 284 + row, 85, 25);
+    Stop_BitBtn_ = MakeButton(this, "Stop_BitBtn_", QStringLiteral("S&top"), "GLYPH_STOP", 294,
+                              284 + row, 85, 25);
+    Quit_BitBtn_ = MakeButton(this, "Quit_BitBtn_", QStringLiteral(" &Quit "), "GLYPH_QUIT", 386,
+                              284 + row, 85, 25);
     Log_GrBox_ = new QGroupBox(QStringLiteral(" Upload result "), this);
     Log_GrBox_->setObjectName(QStringLiteral("Log_GrBox_"));
-    Log_GrBox_->setGeometry(4, 314, 477, 149);
+    Log_GrBox_->setGeometry(4, 314 + row, 477, 149);
     Log_GrBox_->setVisible(false);
     Rename_BitBtn_ = MakeButton(this, "Rename_BitBtn_", QStringLiteral("&Rename"), "GLYPH_RENAME",
-                                110, 284, 85, 25);
+                                110, 284 + row, 85, 25);
 
     // Hints: stored on every button that has one; shown only where the form asks for it.
     Upload_BitBtn_->setProperty(
@@ -358,6 +383,24 @@ void TSkyhaul_MFm_::BuildControls() {
     ReuseConn_ChkBox_->setToolTip(
         QStringLiteral("Keep a logged-in connection for the next file instead of connecting and "
                        "logging in for every file"));
+    Timeout_label_ = new QLabel(QStringLiteral("Timeout (s) :"), g);
+    Timeout_label_->setObjectName(QStringLiteral("Timeout_label_"));
+    Timeout_label_->setGeometry(8, 169, std::max(109, Timeout_label_->sizeHint().width()), 13);
+    Timeout_LEdit_ = new QLineEdit(g);
+    Timeout_LEdit_->setObjectName(QStringLiteral("Timeout_LEdit_"));
+    Timeout_LEdit_->setGeometry(126, 165, 67, 21);
+    Timeout_label_->setBuddy(Timeout_LEdit_);
+    Timeout_UpDown_ = new TUpDown(g);
+    Timeout_UpDown_->setObjectName(QStringLiteral("Timeout_UpDown_"));
+    Timeout_UpDown_->setGeometry(193, 165, 21, 21);
+    Timeout_UpDown_->Associate(Timeout_LEdit_);
+    Timeout_UpDown_->SetRange(0, 3600);
+    Timeout_UpDown_->SetPosition(60);
+    for (QWidget* t : {static_cast<QWidget*>(Timeout_label_), static_cast<QWidget*>(Timeout_LEdit_),
+                       static_cast<QWidget*>(Timeout_UpDown_)})
+        t->setToolTip(
+            QStringLiteral("Seconds without an answer or data from the server before "
+                           "an attempt fails; 0 waits for ever"));
 
     // Local data configuration.
     g = Local_GrBox_;
@@ -416,13 +459,17 @@ void TSkyhaul_MFm_::BuildControls() {
     QueueCheck_Timer_->setObjectName(QStringLiteral("QueueCheck_Timer_"));
     QueueCheck_Timer_->setInterval(300);
 
+    for (QLineEdit* e :
+         {Host_LEdit_, TopDir_LEdit_, UserName_LEdit_, Password_LEdit_, SrcDir_Edit_})
+        CutAtLineBreak(e);
+
     // Tab order.
-    QWidget* order[] = {Host_LEdit_,      TopDir_LEdit_,     UserName_LEdit_, Password_LEdit_,
-                        ThreadNum_LEdit_, ThreadNum_UpDown_, AttNum_LEdit_,   AttNum_UpDown_,
-                        SaveCfg_BitBtn_,  LogFiles_ChkBox_,  Passive_ChkBox_, ReuseConn_ChkBox_,
-                        SrcDir_Edit_,     SrcDir_BitBtn_,    Subfold_ChkBox_, KeepStruc_ChkBox_,
-                        Count_BitBtn_,    Upload_BitBtn_,    Pause_BitBtn_,   Stop_BitBtn_,
-                        Quit_BitBtn_,     Log_Memo_,         Rename_BitBtn_};
+    QWidget* order[] = {
+        Host_LEdit_,       TopDir_LEdit_,     UserName_LEdit_,   Password_LEdit_, ThreadNum_LEdit_,
+        ThreadNum_UpDown_, AttNum_LEdit_,     AttNum_UpDown_,    SaveCfg_BitBtn_, LogFiles_ChkBox_,
+        Passive_ChkBox_,   ReuseConn_ChkBox_, Timeout_LEdit_,    Timeout_UpDown_, SrcDir_Edit_,
+        SrcDir_BitBtn_,    Subfold_ChkBox_,   KeepStruc_ChkBox_, Count_BitBtn_,   Upload_BitBtn_,
+        Pause_BitBtn_,     Stop_BitBtn_,      Quit_BitBtn_,      Log_Memo_,       Rename_BitBtn_};
     for (size_t i = 1; i < std::size(order); ++i)
         setTabOrder(order[i - 1], order[i]);
     ProgBar_->setFocusPolicy(Qt::NoFocus);
@@ -573,6 +620,8 @@ void TSkyhaul_MFm_::SetBusy(bool busy) {
     SaveCfg_BitBtn_->setEnabled(!busy);
     Passive_ChkBox_->setEnabled(!busy);
     ReuseConn_ChkBox_->setEnabled(!busy);
+    Timeout_LEdit_->setEnabled(!busy);
+    Timeout_UpDown_->setEnabled(!busy);
     Count_BitBtn_->setEnabled(!busy);
     ThreadNum_LEdit_->setEnabled(!busy);
     AttNum_LEdit_->setEnabled(!busy);
@@ -610,7 +659,7 @@ void TSkyhaul_MFm_::SrcDir_BitBtn_Click() {
     const std::string path = BrowseDirDlg_.ExecuteForEdit(SrcDir_Edit_);
     // Also after Cancel: the edit's text is validated and names the server folder.
     Src_CfgDir_.SetFolder(path);
-    TopDir_LEdit_->setText(QString::fromStdString(Src_CfgDir_.GetLastFolder()));
+    TopDir_LEdit_->setText(Q(Src_CfgDir_.GetLastFolder()));
 }
 
 void TSkyhaul_MFm_::Rename_BitBtn_Click() {
@@ -624,6 +673,10 @@ void TSkyhaul_MFm_::Rename_BitBtn_Click() {
     ctx.SrcDirChange = [this] { SrcDir_Edit_Change(); };
     ctx.TopDirChange = [this] { TopDir_LEdit_Change(); };
     ctx.Ftp = &IdFTP_;
+    ctx.TimeoutSec = Timeout_UpDown_->Position();
+    ctx.Abandoned = [this] { return closed_; };
+    renaming_ = true;
+    const ScopeExit done{[this] { renaming_ = false; }};
     RunRenameCommand(*Rename_Fm_, ctx);
 }
 
@@ -739,6 +792,9 @@ void TSkyhaul_MFm_::closeEvent(QCloseEvent* event) {
     closed_ = true;
     // A walk still under way (its callback handles events) ends at its next file.
     platform::TerminateFlag() = true;
+    // A rename waiting on its server ends now, so the program can end.
+    if (renaming_)
+        IdFTP_.RequestStop();
     event->accept();
 }
 
@@ -946,6 +1002,7 @@ void TSkyhaul_MFm_::BuildOrders() {
     Queue->MaxThreads = ThreadNum_UpDown_->Position();
     Queue->MaxAttempts = AttNum_UpDown_->Position();
     Queue->Passive = Passive_ChkBox_->isChecked();
+    Queue->TimeoutSec = Timeout_UpDown_->Position();
     Queue->ReuseConnections = ReuseConn_ChkBox_->isChecked();
     // The count just made says how many orders come; files added since only grow the list.
     Queue->Reserve(FileCount);
@@ -1299,8 +1356,29 @@ void TSkyhaul_MFm_::LoadConfig() {
 
 void TSkyhaul_MFm_::ReadWriteConfig(bool write) {
     using namespace Skyhaul_MFm;
+    // A line of the file cannot hold a line break: every value is checked before the first key
+    // is written, so a bad one leaves the whole file as it was.
+    if (write) {
+        const std::pair<const char*, const std::string*> texts[] = {
+            {"Src_CfgDir_", &Src_CfgDir_.Folder},
+            {"Host", &Skyhaul_MFm::Host},
+            {"TopDir", &TopDir},
+            {"User", &User},
+            {"Password", &Skyhaul_MFm::Password}};
+        for (const auto& [key, value] : texts) {
+            if (value->find_first_of(std::string("\r\n\0", 3)) == std::string::npos)
+                continue;
+            platform::Boxes().Show(platform::BoxKind::Error,
+                                   "Error to write configuration file \"" + IniFileName +
+                                       "\"\r\nCause: the value of " + key +
+                                       " holds a line break or NUL character, which the file "
+                                       "cannot store. Nothing was written.");
+            return;
+        }
+    }
     THvPrivIniFile ini(IniFileName);
     Src_CfgDir_.ReadWriteIni(write, ini);
+    std::string refused;  // a value loaded as its default, reported once the others are in
     try {
         ini.RWBool(write, "Options", "IsNotTreatSubfolders", IsNotTreatSubfolders);
         ini.RWBool(write, "Options", "IsNotKeepStructure", IsNotKeepStructure);
@@ -1310,16 +1388,29 @@ void TSkyhaul_MFm_::ReadWriteConfig(bool write) {
         ini.RWString(write, "Server", "Host", Skyhaul_MFm::Host);
         ini.RWString(write, "Server", "TopDir", TopDir);
         ini.RWString(write, "Server", "User", User);
-        ini.RWPassword(write, "Server", "Password", Skyhaul_MFm::Password);
+        try {
+            ini.RWPassword(write, "Server", "Password", Skyhaul_MFm::Password);
+        } catch (const IniValueError& e) {
+            refused = e.what();
+        }
         ini.RWBool(write, "Server", "Passive", Skyhaul_MFm::Passive);
         ini.RWBool(write, "Options", "ReuseConnections", ReuseConnections);
+        // A missing key means the default, not 0 (which waits for ever).
+        if (write)
+            ini.RWInteger(true, "Options", "Timeout", Timeout);
+        else
+            Timeout = ini.ReadInteger("Options", "Timeout", 60);
     } catch (const std::exception& e) {
         platform::Boxes().Show(platform::BoxKind::Error,
                                std::string("Error to ") + ReadWriteWord[write ? 1 : 0] +
                                    " configuration file \"" + IniFileName + "\"" + "\r\n" +
                                    "Cause: " + e.what() +
                                    "\rPlease fix INI file and start up program again.");
+        return;
     }
+    if (!refused.empty())
+        platform::Boxes().Show(platform::BoxKind::Error,
+                               "Configuration file \"" + IniFileName + "\": " + refused);
 }
 
 void TSkyhaul_MFm_::ApplySettings() {
@@ -1337,6 +1428,7 @@ void TSkyhaul_MFm_::ApplySettings() {
         AttNum_UpDown_->SetPosition(AttemptsNum);
         Passive_ChkBox_->setChecked(Skyhaul_MFm::Passive);
         ReuseConn_ChkBox_->setChecked(ReuseConnections);
+        Timeout_UpDown_->SetPosition(Timeout);
     } catch (const std::exception& e) {
         platform::Boxes().Show(platform::BoxKind::Error,
                                std::string("Error to init global variables.\r\n") + e.what());
@@ -1356,6 +1448,7 @@ void TSkyhaul_MFm_::CollectSettings() {
     AttemptsNum = AttNum_UpDown_->Position();
     Skyhaul_MFm::Passive = Passive_ChkBox_->isChecked();
     ReuseConnections = ReuseConn_ChkBox_->isChecked();
+    Timeout = Timeout_UpDown_->Position();
 }
 
 void TSkyhaul_MFm_::SaveCfg_BitBtn_Click() {

@@ -40,6 +40,7 @@ extern std::string User;
 extern std::string Password;
 extern bool Passive;
 extern bool ReuseConnections;
+extern int32_t Timeout;
 }  // namespace Skyhaul_MFm
 
 // An up-down spinner attached to an edit: the edit shows the position, the spinner keeps it in
@@ -81,6 +82,10 @@ public:
     explicit TSkyhaul_MFm_(QWidget* parent = nullptr);
     ~TSkyhaul_MFm_() override;
 
+    // The row the Timeout spinner added at the bottom of the server group: the window is that
+    // much taller than the classic form.
+    static constexpr int kTimeoutRow = 24;
+
     // --- Controls (each also carries its name as objectName) ---
     QGroupBox* Server_GrBox_;
     QGroupBox* Local_GrBox_;
@@ -102,6 +107,9 @@ public:
     QCheckBox* LogFiles_ChkBox_;
     QCheckBox* Passive_ChkBox_;
     QCheckBox* ReuseConn_ChkBox_;
+    QLabel* Timeout_label_;
+    QLineEdit* Timeout_LEdit_;
+    TUpDown* Timeout_UpDown_;
     QLabel* SrcDir_label_;
     QLineEdit* SrcDir_Edit_;
     QPushButton* SrcDir_BitBtn_;
@@ -273,6 +281,7 @@ private:
     bool counting_ = false;
     bool building_ = false;
     bool walkStopRequested_ = false;
+    bool renaming_ = false;  // the rename command waits on its server
     std::chrono::steady_clock::time_point nextWalkPass_{};
     std::string orderHost_, orderUser_, orderPassword_, orderTop_;
     bool orderKeep_ = false;
