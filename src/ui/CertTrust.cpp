@@ -7,11 +7,12 @@
 
 QString CertQuestionText(const platform::CertInfo& info) {
     const auto q = [](const std::string& s) { return QString::fromStdString(s); };
-    return QStringLiteral("The certificate of %1 is not trusted (%2).\n\n"
-                          "Subject: %3\nIssuer: %4\nValid from: %5\nValid until: %6\n"
-                          "SHA-256 fingerprint:\n%7\n\n"
-                          "Compare the fingerprint with the one the server's administrator "
-                          "gives you. Trust this certificate?")
+    return QStringLiteral(
+               "The certificate of %1 is not trusted (%2).\n\n"
+               "Subject: %3\nIssuer: %4\nValid from: %5\nValid until: %6\n"
+               "SHA-256 fingerprint:\n%7\n\n"
+               "Compare the fingerprint with the one the server's administrator "
+               "gives you. Trust this certificate?")
         .arg(q(info.Host), q(info.Problem), q(info.Subject), q(info.Issuer), q(info.NotBefore),
              q(info.NotAfter), q(info.Fingerprint));
 }
@@ -66,8 +67,7 @@ bool SettleServerTrust(platform::FtpClient& probe, const CertQuestionFn& ask,
                     storeAlways(info.Fingerprint);
             } catch (const std::exception& e) {
                 // Trusted for this command all the same: the user said so.
-                platform::Boxes().Show(platform::BoxKind::Error,
-                                       std::string("Error: ") + e.what());
+                platform::Boxes().Show(platform::BoxKind::Error, std::string("Error: ") + e.what());
             }
             break;
         case CertAnswer::Once:

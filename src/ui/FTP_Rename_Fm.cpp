@@ -176,6 +176,16 @@ void RunRenameCommand(TRename_Fm_& dlg, RenameCommandContext& ctx) {
     if (dlg.ShowModalDialog() != QDialog::Accepted)
         return;
 
+    ftp.Security = ctx.Security;
+    ftp.CertFingerprint = ctx.CertFingerprint;
+    ftp.AcceptedFingerprint.clear();
+    if (ftp.Security != platform::FtpSecurity::Plain && ctx.SettleTrust) {
+        std::string accepted;
+        if (!ctx.SettleTrust(accepted))
+            return;
+        ftp.AcceptedFingerprint = accepted;
+    }
+
     WaitCursor hourglass;
     try {
         ftp.ConnectTimeoutMs = kRenameConnectTimeoutMs;

@@ -4,14 +4,12 @@
 #include <functional>
 #include <string>
 
+#include "FtpClient.h"
+
 class QLabel;
 class QLineEdit;
 class QPushButton;
 class QWidget;
-
-namespace platform {
-class FtpClient;
-}
 
 // Created once at program start and shown again for each use, so its fields keep their texts.
 class TRename_Fm_ : public QDialog {
@@ -59,6 +57,12 @@ struct RenameCommandContext {
     int TimeoutSec = 0;
     // True once the command's window has gone: a broken-off command then shows no box.
     std::function<bool()> Abandoned;
+    platform::FtpSecurity Security = platform::FtpSecurity::Plain;
+    std::string CertFingerprint;  // the stored trust in a certificate
+    // Over TLS, before the connection: settles trust in the server's certificate (asking the
+    // user where needed). False: the command ends, its messages shown; accepted gets the
+    // fingerprint the user trusted for this command.
+    std::function<bool(std::string& accepted)> SettleTrust;
 };
 
 // The password sent with an empty user name.

@@ -212,6 +212,9 @@ public:
             }
         }
         w.SetCommandLineConfig(config);
+        // Nobody can answer a question about a certificate: an untrusted one fails the run
+        // start with the fingerprint and the key that would trust it.
+        w.CertQuestion = nullptr;
         try {
             w.FormShow();
         } catch (const std::exception& e) {

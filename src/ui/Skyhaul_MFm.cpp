@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QCloseEvent>
+#include <QComboBox>
 #include <QEvent>
 #include <QGroupBox>
 #include <QIcon>
@@ -62,6 +63,8 @@ std::string Password;
 bool Passive = false;
 bool ReuseConnections = false;
 int32_t Timeout = 60;
+int32_t Security = 0;
+std::string CertFingerprint;
 }  // namespace Skyhaul_MFm
 
 TSkyhaul_MFm_* Skyhaul_MFm_ = nullptr;
@@ -247,6 +250,9 @@ TSkyhaul_MFm_::TSkyhaul_MFm_(QWidget* parent) : QWidget(parent) {
     BuildControls();
     BrowseDirDlg_.Parent = this;
     Rename_Fm_ = new TRename_Fm_(this);
+    CertQuestion = [this](const platform::CertInfo& info) {
+        return AskAboutCertificate(this, info);
+    };
 }
 
 TSkyhaul_MFm_::~TSkyhaul_MFm_() {
@@ -401,6 +407,22 @@ void TSkyhaul_MFm_::BuildControls() {
         t->setToolTip(
             QStringLiteral("Seconds without an answer or data from the server before "
                            "an attempt fails; 0 waits for ever"));
+    // Beside the Timeout, in the row the Timeout added.
+    Security_label_ = new QLabel(QStringLiteral("Security :"), g);
+    Security_label_->setObjectName(QStringLiteral("Security_label_"));
+    Security_label_->setGeometry(224, 169, std::max(50, Security_label_->sizeHint().width()), 13);
+    Security_CmbBox_ = new QComboBox(g);
+    Security_CmbBox_->setObjectName(QStringLiteral("Security_CmbBox_"));
+    Security_CmbBox_->addItems({QStringLiteral("Plain FTP"), QStringLiteral("Explicit TLS"),
+                                QStringLiteral("Implicit TLS")});
+    Security_CmbBox_->setGeometry(279, 165, 129, 21);
+    Security_label_->setBuddy(Security_CmbBox_);
+    for (QWidget* t :
+         {static_cast<QWidget*>(Security_label_), static_cast<QWidget*>(Security_CmbBox_)})
+        t->setToolTip(QStringLiteral(
+            "Plain FTP sends the password and the files unprotected. Explicit TLS asks the server "
+            "for TLS before the login; Implicit TLS speaks TLS from the start (port 990 unless "
+            "the host names one)"));
 
     // Local data configuration.
     g = Local_GrBox_;
@@ -464,12 +486,13 @@ void TSkyhaul_MFm_::BuildControls() {
         CutAtLineBreak(e);
 
     // Tab order.
-    QWidget* order[] = {
-        Host_LEdit_,       TopDir_LEdit_,     UserName_LEdit_,   Password_LEdit_, ThreadNum_LEdit_,
-        ThreadNum_UpDown_, AttNum_LEdit_,     AttNum_UpDown_,    SaveCfg_BitBtn_, LogFiles_ChkBox_,
-        Passive_ChkBox_,   ReuseConn_ChkBox_, Timeout_LEdit_,    Timeout_UpDown_, SrcDir_Edit_,
-        SrcDir_BitBtn_,    Subfold_ChkBox_,   KeepStruc_ChkBox_, Count_BitBtn_,   Upload_BitBtn_,
-        Pause_BitBtn_,     Stop_BitBtn_,      Quit_BitBtn_,      Log_Memo_,       Rename_BitBtn_};
+    QWidget* order[] = {Host_LEdit_,      TopDir_LEdit_,     UserName_LEdit_,   Password_LEdit_,
+                        ThreadNum_LEdit_, ThreadNum_UpDown_, AttNum_LEdit_,     AttNum_UpDown_,
+                        SaveCfg_BitBtn_,  LogFiles_ChkBox_,  Passive_ChkBox_,   ReuseConn_ChkBox_,
+                        Timeout_LEdit_,   Timeout_UpDown_,   Security_CmbBox_,  SrcDir_Edit_,
+                        SrcDir_BitBtn_,   Subfold_ChkBox_,   KeepStruc_ChkBox_, Count_BitBtn_,
+                        Upload_BitBtn_,   Pause_BitBtn_,     Stop_BitBtn_,      Quit_BitBtn_,
+                        Log_Memo_,        Rename_BitBtn_};
     for (size_t i = 1; i < std::size(order); ++i)
         setTabOrder(order[i - 1], order[i]);
     ProgBar_->setFocusPolicy(Qt::NoFocus);
@@ -622,6 +645,7 @@ void TSkyhaul_MFm_::SetBusy(bool busy) {
     ReuseConn_ChkBox_->setEnabled(!busy);
     Timeout_LEdit_->setEnabled(!busy);
     Timeout_UpDown_->setEnabled(!busy);
+    Security_CmbBox_->setEnabled(!busy);
     Count_BitBtn_->setEnabled(!busy);
     ThreadNum_LEdit_->setEnabled(!busy);
     AttNum_LEdit_->setEnabled(!busy);
@@ -674,10 +698,50 @@ void TSkyhaul_MFm_::Rename_BitBtn_Click() {
     ctx.TopDirChange = [this] { TopDir_LEdit_Change(); };
     ctx.Ftp = &IdFTP_;
     ctx.TimeoutSec = Timeout_UpDown_->Position();
+    ctx.Security = static_cast<platform::FtpSecurity>(Security_CmbBox_->currentIndex());
+    ctx.CertFingerprint = Skyhaul_MFm::CertFingerprint;
+    ctx.SettleTrust = [this](std::string& accepted) { return SettleServerTrust(accepted); };
     ctx.Abandoned = [this] { return closed_; };
     renaming_ = true;
     const ScopeExit done{[this] { renaming_ = false; }};
     RunRenameCommand(*Rename_Fm_, ctx);
+}
+
+bool TSkyhaul_MFm_::SettleServerTrust(std::string& accepted) {
+    accepted.clear();
+    const auto security = static_cast<platform::FtpSecurity>(Security_CmbBox_->currentIndex());
+    if (security == platform::FtpSecurity::Plain)
+        return true;
+    platform::FtpClient probe;
+    probe.Host = Trim(S(Host_LEdit_->text()));
+    probe.Security = security;
+    probe.CertFingerprint = Skyhaul_MFm::CertFingerprint;
+    probe.TimeoutSec = Timeout_UpDown_->Position();
+    // The window keeps painting while the check waits; closing it ends the check.
+    probe.Idle = [this, &probe] {
+        QCoreApplication::processEvents();
+        if (closed_)
+            probe.RequestStop();
+    };
+    QApplication::setOverrideCursor(Qt::WaitCursor);
+    const ScopeExit cursor{[] { QApplication::restoreOverrideCursor(); }};
+    return ::SettleServerTrust(
+        probe,
+        CertQuestion ? CertQuestionFn([this](const platform::CertInfo& info) {
+            // The question gets the normal cursor; the hourglass is back once it is answered.
+            QApplication::setOverrideCursor(Qt::ArrowCursor);
+            const ScopeExit back{[] { QApplication::restoreOverrideCursor(); }};
+            return closed_ ? CertAnswer::Cancel : CertQuestion(info);
+        })
+                     : CertQuestionFn(),
+        [this](const std::string& fp) { StoreCertFingerprint(fp); }, accepted);
+}
+
+void TSkyhaul_MFm_::StoreCertFingerprint(const std::string& fingerprint) {
+    std::string value = fingerprint;
+    THvPrivIniFile ini(IniFileName);
+    ini.RWString(true, "Server", "CertFingerprint", value);
+    Skyhaul_MFm::CertFingerprint = fingerprint;
 }
 
 void TSkyhaul_MFm_::Quit_BitBtn_Click() {
@@ -959,6 +1023,16 @@ void TSkyhaul_MFm_::Upload_BitBtn_Click() {
     }
     if (!Count_BitBtn_Click() || closed_)
         return;
+    // One question per run, asked before any order is built; Cancel ends the run start as a
+    // failed count does.
+    runAcceptedFp_.clear();
+    if (!SettleServerTrust(runAcceptedFp_) || closed_) {
+        if (!closed_ && !Busy) {
+            Upload_BitBtn_->setEnabled(true);
+            TopDir_LEdit_Change();
+        }
+        return;
+    }
     AppendLog("=== Upload to \"" + S(Host_LEdit_->text()) + "\" started. " +
               S(FileNum_LEdit_->text()) + " files have " + S(Size_LEdit_->text()) + " size");
     ++runId_;
@@ -1004,6 +1078,9 @@ void TSkyhaul_MFm_::BuildOrders() {
     Queue->Passive = Passive_ChkBox_->isChecked();
     Queue->TimeoutSec = Timeout_UpDown_->Position();
     Queue->ReuseConnections = ReuseConn_ChkBox_->isChecked();
+    Queue->Security = static_cast<platform::FtpSecurity>(Security_CmbBox_->currentIndex());
+    Queue->CertFingerprint = Skyhaul_MFm::CertFingerprint;
+    Queue->AcceptedFingerprint = runAcceptedFp_;
     // The count just made says how many orders come; files added since only grow the list.
     Queue->Reserve(FileCount);
 
@@ -1364,7 +1441,8 @@ void TSkyhaul_MFm_::ReadWriteConfig(bool write) {
             {"Host", &Skyhaul_MFm::Host},
             {"TopDir", &TopDir},
             {"User", &User},
-            {"Password", &Skyhaul_MFm::Password}};
+            {"Password", &Skyhaul_MFm::Password},
+            {"CertFingerprint", &Skyhaul_MFm::CertFingerprint}};
         for (const auto& [key, value] : texts) {
             if (value->find_first_of(std::string("\r\n\0", 3)) == std::string::npos)
                 continue;
@@ -1400,6 +1478,16 @@ void TSkyhaul_MFm_::ReadWriteConfig(bool write) {
             ini.RWInteger(true, "Options", "Timeout", Timeout);
         else
             Timeout = ini.ReadInteger("Options", "Timeout", 60);
+        ini.RWInteger(write, "Server", "Security", Skyhaul_MFm::Security);
+        if (Skyhaul_MFm::Security < 0 || Skyhaul_MFm::Security > 2) {
+            refused = "Security=" + std::to_string(Skyhaul_MFm::Security) +
+                      " is not 0 (plain FTP), 1 (explicit TLS) or 2 (implicit TLS); choose "
+                      "one in the window.";
+            Skyhaul_MFm::Security = 0;
+        }
+        // Written by "Always"; a save only keeps it, and a file without it gets none.
+        if (!write || !Skyhaul_MFm::CertFingerprint.empty())
+            ini.RWString(write, "Server", "CertFingerprint", Skyhaul_MFm::CertFingerprint);
     } catch (const std::exception& e) {
         platform::Boxes().Show(platform::BoxKind::Error,
                                std::string("Error to ") + ReadWriteWord[write ? 1 : 0] +
@@ -1429,6 +1517,7 @@ void TSkyhaul_MFm_::ApplySettings() {
         Passive_ChkBox_->setChecked(Skyhaul_MFm::Passive);
         ReuseConn_ChkBox_->setChecked(ReuseConnections);
         Timeout_UpDown_->SetPosition(Timeout);
+        Security_CmbBox_->setCurrentIndex(Skyhaul_MFm::Security);
     } catch (const std::exception& e) {
         platform::Boxes().Show(platform::BoxKind::Error,
                                std::string("Error to init global variables.\r\n") + e.what());
@@ -1449,6 +1538,7 @@ void TSkyhaul_MFm_::CollectSettings() {
     Skyhaul_MFm::Passive = Passive_ChkBox_->isChecked();
     ReuseConnections = ReuseConn_ChkBox_->isChecked();
     Timeout = Timeout_UpDown_->Position();
+    Skyhaul_MFm::Security = Security_CmbBox_->currentIndex();
 }
 
 void TSkyhaul_MFm_::SaveCfg_BitBtn_Click() {

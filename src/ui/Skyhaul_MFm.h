@@ -11,12 +11,14 @@
 #include <unordered_set>
 #include <vector>
 
+#include "CertTrust.h"
 #include "FtpClient.h"
 #include "HvDir.h"
 #include "HvDirDlg.h"
 #include "HvFTPQue.h"
 
 class QCheckBox;
+class QComboBox;
 class QGroupBox;
 class QLabel;
 class QLineEdit;
@@ -41,6 +43,8 @@ extern std::string Password;
 extern bool Passive;
 extern bool ReuseConnections;
 extern int32_t Timeout;
+extern int32_t Security;  // 0 plain FTP, 1 explicit TLS, 2 implicit TLS
+extern std::string CertFingerprint;
 }  // namespace Skyhaul_MFm
 
 // An up-down spinner attached to an edit: the edit shows the position, the spinner keeps it in
@@ -110,6 +114,8 @@ public:
     QLabel* Timeout_label_;
     QLineEdit* Timeout_LEdit_;
     TUpDown* Timeout_UpDown_;
+    QLabel* Security_label_;
+    QComboBox* Security_CmbBox_;  // Plain FTP / Explicit TLS / Implicit TLS
     QLabel* SrcDir_label_;
     QLineEdit* SrcDir_Edit_;
     QPushButton* SrcDir_BitBtn_;
@@ -125,6 +131,11 @@ public:
     THvBrowseDirDialog BrowseDirDlg_;
     // The rename command's own connection (workers have theirs).
     platform::FtpClient IdFTP_;
+    // Asks about a server certificate nobody vouches for; empty where nobody can answer
+    // (headless). Tests put their own answer here.
+    CertQuestionFn CertQuestion;
+    // The fingerprint the user trusted for the run being started ("Once" or "Always").
+    std::string runAcceptedFp_;
     // The rename dialog, created with the window and reused so its fields keep their texts.
     class TRename_Fm_* Rename_Fm_ = nullptr;
 
@@ -208,6 +219,12 @@ public:
     std::string RelativeFolder(const std::string& folder) const;
     // False, after an error box, when the host field cannot name a server.
     bool HostFieldValid();
+    // Over TLS: checks the server's certificate with one connection and asks where needed.
+    // False, after its messages, when the command must not go on; accepted gets the
+    // fingerprint trusted for this command only.
+    bool SettleServerTrust(std::string& accepted);
+    // "Always": writes [Server] CertFingerprint at once, and only that key.
+    void StoreCertFingerprint(const std::string& fingerprint);
     void OrderDone(TFTP_Order& order) override;
     void OrderGaveUp(TFTP_Order& order) override;
     bool CheckConnection();

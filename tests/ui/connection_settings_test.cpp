@@ -87,8 +87,9 @@ void ConnectionSettingsTest::keysFollowTheOthers() {
     QVERIFY(options.back().rfind("Timeout=", 0) == 0);
     QCOMPARE_S(options[options.size() - 2], std::string("ReuseConnections=") + (reuse ? "1" : "0"));
     QVERIFY(options[options.size() - 3].rfind("AttemptsNum=", 0) == 0);
-    QCOMPARE_S(server.back(), std::string("Passive=") + (passive ? "1" : "0"));
-    QVERIFY(server[server.size() - 2].rfind("Password=", 0) == 0);
+    QCOMPARE_S(server.back(), "Security=0");
+    QCOMPARE_S(server[server.size() - 2], std::string("Passive=") + (passive ? "1" : "0"));
+    QVERIFY(server[server.size() - 3].rfind("Password=", 0) == 0);
 
     auto again = OpenWindow(config);
     QCOMPARE(again->Passive_ChkBox_->isChecked(), passive);

@@ -487,12 +487,13 @@ void MainWindowTest::saveWritesKeysInOrder() {
                                                "Host= ftp.test ",
                                                "TopDir=/pub",
                                                "User=me"};
-        QCOMPARE(lines.size(), want.size() + 2);
+        QCOMPARE(lines.size(), want.size() + 3);
         for (size_t k = 0; k < want.size(); ++k)
             QCOMPARE_S(lines[k], want[k]);
         const std::string& password = lines[want.size()];
         QVERIFY(password.rfind("Password=", 0) == 0);
-        QCOMPARE_S(lines.back(), std::string("Passive=0"));
+        QCOMPARE_S(lines[lines.size() - 2], std::string("Passive=0"));
+        QCOMPARE_S(lines.back(), std::string("Security=0"));
         const std::string value = password.substr(9);
         QCOMPARE_S(DecodePassword(value), std::string(" p w "));
         stored.insert(value);

@@ -1,0 +1,250 @@
+// FTP over TLS from the window: the Security choice in the INI, the one certificate question of
+// a run (Once, Always, Cancel), Rename over TLS, and the headless refusal.
+#include <QComboBox>
+#include <QGroupBox>
+#include <QLineEdit>
+#include <QProcess>
+#include <QTest>
+
+#include <filesystem>
+
+#include "FTP_Rename_Fm.h"
+#include "HvIni.h"
+#include "TlsServers.h"
+#include "WindowFixture.h"
+
+using namespace windowtest;
+using testsupport::FileLines;
+using testsupport::ReadFile;
+using testsupport::TempDir;
+using testsupport::TestCerts;
+using testsupport::TlsPyServer;
+using testsupport::WriteFile;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string KeyLine(const std::string& file, const std::string& key) {
+    for (const auto& l : FileLines(file))
+        if (l.rfind(key + "=", 0) == 0)
+            return l;
+    return {};
+}
+
+int CountUploadStarts(const TSkyhaul_MFm_& w) {
+    int n = 0;
+    for (const auto& l : w.LogLines())
+        n += l.rfind("=== Upload to", 0) == 0 ? 1 : 0;
+    return n;
+}
+
+}  // namespace
+
+class TlsWindowTest : public QObject {
+    Q_OBJECT
+private slots:
+    void securityRoundTrip_data();
+    void securityRoundTrip();
+    void securityChoiceLockedDuringRun();
+    void oneQuestionPerRun_data();
+    void oneQuestionPerRun();
+    void renameOverTls_data();
+    void renameOverTls();
+    void headlessRefusesUntrustedCertificate();
+};
+
+void TlsWindowTest::securityRoundTrip_data() {
+    QTest::addColumn<QString>("stored");
+    QTest::addColumn<int>("shown");
+    QTest::addColumn<QString>("saved");
+    QTest::newRow("missing: plain") << QString() << 0 << "Security=0";
+    QTest::newRow("explicit") << "1" << 1 << "Security=1";
+    QTest::newRow("implicit") << "2" << 2 << "Security=2";
+    QTest::newRow("out of range: plain, said") << "7" << 0 << "Security=0";
+}
+
+void TlsWindowTest::securityRoundTrip() {
+    QFETCH(QString, stored);
+    QFETCH(int, shown);
+    QFETCH(QString, saved);
+    BoxesScope boxes;
+    TempDir src, cfg;
+    const std::string config = WriteConfig(cfg.Path(), RunSettings{src.Str(), "h", "/up"});
+    if (!stored.isEmpty())
+        THvPrivIniFile(config).WriteString("Server", "Security", stored.toStdString());
+    THvPrivIniFile(config).WriteString("Server", "CertFingerprint", "ab:cd");
+    auto w = OpenWindow(config);
+    auto* combo = w->findChild<QComboBox*>(QStringLiteral("Security_CmbBox_"));
+    QVERIFY(combo);
+    QCOMPARE(combo->count(), 3);
+    QCOMPARE(combo->itemText(1), QStringLiteral("Explicit TLS"));
+    QCOMPARE(combo->currentIndex(), shown);
+    QCOMPARE(boxes.Count(platform::BoxKind::Error), stored == QStringLiteral("7") ? 1 : 0);
+    w->SaveCfg_BitBtn_Click();
+    QCOMPARE_S(KeyLine(config, "Security"), saved.toStdString());
+    // Save writes the stored fingerprint back as it was.
+    QCOMPARE_S(KeyLine(config, "CertFingerprint"), "CertFingerprint=ab:cd");
+}
+
+void TlsWindowTest::securityChoiceLockedDuringRun() {
+    BoxesScope boxes;
+    TempDir cfg;
+    auto w = OpenWindow(WriteConfig(cfg.Path(), RunSettings{cfg.Str(), "h", "/up"}));
+    auto* combo = w->findChild<QComboBox*>(QStringLiteral("Security_CmbBox_"));
+    QVERIFY(combo);
+    QCOMPARE(combo->parentWidget(), static_cast<QWidget*>(w->Server_GrBox_));
+    QVERIFY(combo->geometry().bottom() < w->Server_GrBox_->height());
+    QVERIFY(combo->isEnabled());
+    w->SetBusy(true);
+    QVERIFY(!combo->isEnabled());
+    w->SetBusy(false);
+    QVERIFY(combo->isEnabled());
+}
+
+void TlsWindowTest::oneQuestionPerRun_data() {
+    QTest::addColumn<int>("answer");
+    QTest::newRow("once") << static_cast<int>(CertAnswer::Once);
+    QTest::newRow("always") << static_cast<int>(CertAnswer::Always);
+    QTest::newRow("cancel") << static_cast<int>(CertAnswer::Cancel);
+}
+
+void TlsWindowTest::oneQuestionPerRun() {
+    QFETCH(int, answer);
+    BoxesScope boxes;
+    TlsPyServer server;
+    TempDir src, cfg;
+    for (int i = 0; i < 6; ++i)
+        WriteFile(src.Path() / ("f" + std::to_string(i)), "data " + std::to_string(i));
+    RunSettings s{src.Str(), server.HostPort(), "/up"};
+    s.threads = 3;
+    const std::string config = WriteConfig(cfg.Path(), s);
+    THvPrivIniFile(config).WriteString("Server", "Security", "1");
+    const auto before = FileLines(config);
+    auto w = OpenWindow(config);
+    std::vector<platform::CertInfo> asked;
+    w->CertQuestion = [&](const platform::CertInfo& info) {
+        asked.push_back(info);
+        return static_cast<CertAnswer>(answer);
+    };
+    const bool started = w->StartUpload();
+    QVERIFY(WaitIdle(*w));
+    QCOMPARE(asked.size(), size_t{1});
+    QCOMPARE_S(asked[0].Host, "127.0.0.1");
+    QVERIFY(!asked[0].Subject.empty() && !asked[0].Issuer.empty());
+    QVERIFY(!asked[0].NotBefore.empty() && !asked[0].NotAfter.empty());
+    QCOMPARE(asked[0].Fingerprint.size(), size_t{95});
+    const auto cmds = server.CommandsOnly();
+    if (answer == static_cast<int>(CertAnswer::Cancel)) {
+        // As a failed count: no run-start line, no order, nothing sent but the check.
+        QVERIFY(!started);
+        QCOMPARE(CountUploadStarts(*w), 0);
+        QVERIFY(!w->Queue || w->Queue->Count() == 0);
+        QCOMPARE(testsupport::CountPrefix(cmds, "USER"), 0);
+        QVERIFY(w->Upload_BitBtn_->isEnabled());
+        QVERIFY(FileLines(config) == before);
+        return;
+    }
+    QVERIFY(started);
+    QCOMPARE(w->UploadedCount, 6);
+    for (int i = 0; i < 6; ++i)
+        QCOMPARE_S(ReadFile(server.Root() / "up" / ("f" + std::to_string(i))),
+                   "data " + std::to_string(i));
+    if (answer == static_cast<int>(CertAnswer::Once)) {
+        QVERIFY(FileLines(config) == before);
+        // The next run asks again.
+        QVERIFY(w->StartUpload());
+        QVERIFY(WaitIdle(*w));
+        QCOMPARE(asked.size(), size_t{2});
+        return;
+    }
+    // Always: that one key was written at once, every other line kept.
+    auto after = FileLines(config);
+    const std::string added = "CertFingerprint=" + asked[0].Fingerprint;
+    QCOMPARE(std::count(after.begin(), after.end(), added), 1);
+    after.erase(std::find(after.begin(), after.end(), added));
+    QVERIFY(after == before);
+    // The next run asks nothing: the stored fingerprint vouches for the server.
+    QVERIFY(w->StartUpload());
+    QVERIFY(WaitIdle(*w));
+    QCOMPARE(asked.size(), size_t{1});
+    QCOMPARE(w->UploadedCount, 6);
+}
+
+void TlsWindowTest::renameOverTls_data() {
+    QTest::addColumn<bool>("pinned");
+    QTest::addColumn<int>("answer");
+    QTest::newRow("stored fingerprint") << true << static_cast<int>(CertAnswer::Cancel);
+    QTest::newRow("asked, once") << false << static_cast<int>(CertAnswer::Once);
+    QTest::newRow("asked, cancel") << false << static_cast<int>(CertAnswer::Cancel);
+}
+
+void TlsWindowTest::renameOverTls() {
+    QFETCH(bool, pinned);
+    QFETCH(int, answer);
+    BoxesScope boxes;
+    TlsPyServer server;
+    WriteFile(server.Root() / "old.txt", "x");
+    TempDir src, cfg;
+    const std::string config =
+        WriteConfig(cfg.Path(), RunSettings{src.Str(), server.HostPort(), "/old.txt"});
+    THvPrivIniFile(config).WriteString("Server", "Security", "1");
+    auto w = OpenWindow(config);
+    if (pinned) {
+        platform::FtpClient probe;
+        probe.Host = server.HostPort();
+        probe.Security = platform::FtpSecurity::Explicit;
+        Skyhaul_MFm::CertFingerprint = probe.CheckCertificate().Fingerprint;
+    } else {
+        Skyhaul_MFm::CertFingerprint.clear();
+    }
+    int asked = 0;
+    w->CertQuestion = [&](const platform::CertInfo&) {
+        ++asked;
+        return static_cast<CertAnswer>(answer);
+    };
+    w->Rename_Fm_->ShowModal = [](TRename_Fm_& d) {
+        d.New_LEdit_->setText(QStringLiteral("/new.txt"));
+        return static_cast<int>(QDialog::Accepted);
+    };
+    w->Rename_BitBtn_Click();
+    Skyhaul_MFm::CertFingerprint.clear();
+    QCOMPARE(asked, pinned ? 0 : 1);
+    const bool renamed = pinned || answer == static_cast<int>(CertAnswer::Once);
+    QCOMPARE(fs::exists(server.Root() / "new.txt"), renamed);
+    QCOMPARE(testsupport::CountPrefix(server.CommandsOnly(), "RNFR"), renamed ? 1 : 0);
+    QCOMPARE(boxes.Count(platform::BoxKind::Information), renamed ? 1 : 0);
+    QCOMPARE(boxes.Count(platform::BoxKind::Error), 0);
+}
+
+void TlsWindowTest::headlessRefusesUntrustedCertificate() {
+    TlsPyServer server;
+    TempDir src, cfg;
+    WriteFile(src.Path() / "f", "x");
+    const std::string config =
+        WriteConfig(cfg.Path(), RunSettings{src.Str(), server.HostPort(), "/up"});
+    THvPrivIniFile(config).WriteString("Server", "Security", "1");
+    platform::FtpClient probe;
+    probe.Host = server.HostPort();
+    probe.Security = platform::FtpSecurity::Explicit;
+    const std::string fp = probe.CheckCertificate().Fingerprint;
+
+    QProcess p;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.remove(QStringLiteral("DISPLAY"));
+    env.remove(QStringLiteral("QT_QPA_PLATFORM"));
+    p.setProcessEnvironment(env);
+    p.start(QStringLiteral(SKYHAUL_PROGRAM),
+            {QStringLiteral("--upload"), QString::fromStdString(config)});
+    QVERIFY(p.waitForFinished(60000));
+    QCOMPARE(p.exitCode(), 1);
+    const QString err = QString::fromUtf8(p.readAllStandardError());
+    QVERIFY2(err.contains(QStringLiteral("The certificate of 127.0.0.1 is not trusted")),
+             qPrintable(err));
+    QVERIFY2(err.contains(QString::fromStdString("set CertFingerprint=" + fp + " in the [Server]")),
+             qPrintable(err));
+    QCOMPARE(testsupport::CountPrefix(server.CommandsOnly(), "USER"), 0);
+    QVERIFY(!fs::exists(server.Root() / "up" / "f"));
+}
+
+QTEST_MAIN(TlsWindowTest)
+#include "tls_window_test.moc"
