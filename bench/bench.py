@@ -17,6 +17,8 @@ import time
 ARGS = None
 FTP_UID = FTP_GID = 0
 ROWS = []  # (case, skyhaul, peer label, peer, ratio, target text)
+LAST_CPU = 0.0  # client CPU seconds of the last run_once
+CPU_MEDIAN = {}  # name -> median client CPU seconds of the last side_by_side
 
 
 LOG_FILE = None  # the run's log beside the table, so every round's time stays on record
@@ -136,15 +138,15 @@ class Server:
 WAN_CLIENT, WAN_SERVER, WAN_ADDR = "skyhaul-wc", "skyhaul-ws", "10.77.0.2"
 
 
-def start_vsftpd(work, port, address="127.0.0.1", netns=None):
-    root = os.path.join(work, "vsftpd-root")
+def start_vsftpd(work, port, address="127.0.0.1", netns=None, extra=(), name="vsftpd"):
+    root = os.path.join(work, name + "-root")
     area = os.path.join(root, "up")
     shutil.rmtree(root, ignore_errors=True)
     os.makedirs(area)
     os.chmod(root, 0o755)  # vsftpd refuses anonymous logins into a root the ftp user can write
     os.chown(area, FTP_UID, FTP_GID)
     os.makedirs("/var/run/vsftpd/empty", exist_ok=True)
-    conf = os.path.join(work, "vsftpd.conf")
+    conf = os.path.join(work, name + ".conf")
     with open(conf, "w") as fh:
         fh.write(
             "\n".join(
@@ -176,11 +178,12 @@ def start_vsftpd(work, port, address="127.0.0.1", netns=None):
                     "dirmessage_enable=NO",
                     "secure_chroot_dir=/var/run/vsftpd/empty",
                     "pam_service_name=vsftpd",
-                    "",
                 ]
+                + list(extra)
+                + [""]
             )
         )
-    s = Server("vsftpd", port, area, "/up", address)
+    s = Server(name, port, area, "/up", address)
     prefix = ["ip", "netns", "exec", netns] if netns else []
     s.proc = subprocess.Popen(prefix + ["vsftpd", conf], stdout=subprocess.DEVNULL,
                               stderr=subprocess.DEVNULL)
@@ -249,7 +252,7 @@ class SilentServer:
 # Clients
 
 
-def skyhaul_config(src, host, top, threads, passive, reuse):
+def skyhaul_config(src, host, top, threads, passive, reuse, tls_fp=None):
     cfg = os.path.join(ARGS.work, "bench.ini")
     with open(cfg, "w") as fh:
         fh.write(
@@ -258,6 +261,8 @@ def skyhaul_config(src, host, top, threads, passive, reuse):
             "ReuseConnections=%d\n[Server]\nHost=%s\nTopDir=%s\nUser=\nPassive=%d\n"
             % (src, threads, int(reuse), host, top, int(passive))
         )
+        if tls_fp:
+            fh.write("Security=1\nCertFingerprint=%s\n" % tls_fp)
     return cfg
 
 
@@ -269,7 +274,8 @@ def skyhaul_env():
 
 def run_skyhaul(server, src, threads, passive, reuse):
     top, local = server.fresh()
-    cfg = skyhaul_config(src, "127.0.0.1:%d" % server.port, top, threads, passive, reuse)
+    cfg = skyhaul_config(src, "127.0.0.1:%d" % server.port, top, threads, passive, reuse,
+                         getattr(server, "tls_fp", None))
     cmd = [os.path.join(ARGS.build, "skyhaul"), "--upload", cfg]
     return cmd, local, local, skyhaul_env()
 
@@ -282,14 +288,20 @@ def run_floor(server, src, threads, passive, reuse=False):
     return cmd, local, local, None
 
 
-def lftp_mode(passive):
-    return "set ftp:passive-mode %s; set net:max-retries 1; set net:reconnect-interval-base 1; " % (
+def lftp_mode(passive, tls=False):
+    mode = "set ftp:passive-mode %s; set net:max-retries 1; set net:reconnect-interval-base 1; " % (
         "on" if passive else "off")
+    if tls:
+        # The bench's server has a throwaway certificate; lftp cannot be told its fingerprint.
+        mode += ("set ftp:ssl-force true; set ftp:ssl-protect-data true; "
+                 "set ssl:verify-certificate no; ")
+    return mode
 
 
 def run_lftp_mirror(server, src, threads, passive):
     top, local = server.fresh()
-    script = lftp_mode(passive) + "open -u anonymous,bench@example.com ftp://127.0.0.1:%d; " \
+    script = lftp_mode(passive, hasattr(server, "tls_fp")) + \
+        "open -u anonymous,bench@example.com ftp://127.0.0.1:%d; " \
         "mirror -R --parallel=%d %s %s" % (server.port, threads, src, top)
     return ["lftp", "-c", script], local, local, None
 
@@ -304,7 +316,8 @@ def run_ncftpput(server, src, passive):
 
 def run_lftp_put(server, src, passive):
     top, local = server.fresh()
-    script = lftp_mode(passive) + "open -u anonymous,bench@example.com ftp://127.0.0.1:%d; " \
+    script = lftp_mode(passive, hasattr(server, "tls_fp")) + \
+        "open -u anonymous,bench@example.com ftp://127.0.0.1:%d; " \
         "cd %s; put %s" % (server.port, top, os.path.join(src, "big.bin"))
     return ["lftp", "-c", script], local, local, None
 
@@ -315,6 +328,8 @@ def run_curl(server, src, passive):
            "ftp://127.0.0.1:%d%s/big.bin" % (server.port, top)]
     if not passive:
         cmd[1:1] = ["--ftp-port", "-"]
+    if hasattr(server, "tls_fp"):
+        cmd[1:1] = ["--ssl-reqd", "-k"]
     return cmd, local, local, None
 
 
@@ -322,9 +337,15 @@ def run_once(make, src):
     """Wall time of one run of the command make() builds; its server tree is checked against
     src."""
     cmd, local, dst, env = make()
+    before = os.times()
     t0 = time.perf_counter()
     p = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
     elapsed = time.perf_counter() - t0
+    after = os.times()
+    global LAST_CPU
+    # The client's own CPU time (user and system); the server's is not counted.
+    LAST_CPU = (after.children_user - before.children_user) + (
+        after.children_system - before.children_system)
     if p.returncode != 0:
         raise RuntimeError("%s failed (%d): %s %s" % (
             cmd[0], p.returncode, p.stderr.decode(errors="replace")[-400:],
@@ -344,6 +365,7 @@ def side_by_side(makers, src, runs, warmup=True):
     the machine (sockets left in TIME_WAIT, the page cache, other load) fall on all of them
     alike. Returns {name: median seconds, or None when a run failed}."""
     times = {name: [] for name, _ in makers}
+    cpu = {name: [] for name, _ in makers}
     failed = set()
     for i in range(runs + (1 if warmup else 0)):
         for name, make in makers:
@@ -357,9 +379,12 @@ def side_by_side(makers, src, runs, warmup=True):
                 continue
             if not (warmup and i == 0):
                 times[name].append(elapsed)
+                cpu[name].append(LAST_CPU)
     for name, t in times.items():
         if t and len(makers) > 1:
             log("%s: %s" % (name, " ".join("%.3f" % x for x in t)))
+    for name, c in cpu.items():
+        CPU_MEDIAN[name] = statistics.median(c) if c else None
     return {name: None if name in failed or not t else statistics.median(t)
             for name, t in times.items()}
 
@@ -470,6 +495,63 @@ def big_file(servers, big_dir):
             rate = "" if sky is None else " (%.0f MB/s)" % ((1 << 30) / sky / 1e6)
             row(tag + rate, sky, "raw loopback TCP",
                 tcp_time, limit=2.0)
+
+
+def start_vsftpd_tls(work, port):
+    """vsftpd with TLS required for anonymous logins and data, session reuse required on every
+    data connection (its default) and a throwaway self-signed certificate."""
+    cert = os.path.join(work, "bench-cert.pem")
+    key = os.path.join(work, "bench-key.pem")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                    "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2", "-subj",
+                    "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1", "-keyout", key,
+                    "-out", cert], check=True, stdout=subprocess.DEVNULL,
+                   stderr=subprocess.DEVNULL)
+    fp = subprocess.run(["openssl", "x509", "-in", cert, "-noout", "-fingerprint", "-sha256"],
+                        check=True, stdout=subprocess.PIPE).stdout.decode().strip()
+    s = start_vsftpd(work, port, extra=[
+        "ssl_enable=YES", "rsa_cert_file=" + cert, "rsa_private_key_file=" + key,
+        "ssl_tlsv1=YES", "ssl_sslv2=NO", "ssl_sslv3=NO", "ssl_ciphers=HIGH",
+        "require_ssl_reuse=YES", "allow_anon_ssl=YES", "force_anon_logins_ssl=YES",
+        "force_anon_data_ssl=YES", "strict_ssl_read_eof=YES", "ssl_request_cert=NO"],
+        name="vsftpd-tls")
+    s.tls_fp = fp.split("=", 1)[1]
+    return s
+
+
+def tls(work, small, big_dir):
+    """FTP over explicit TLS (TLS 1.3) on vsftpd: small files against lftp with ftp:ssl-force,
+    1 GiB against lftp and curl; client CPU seconds per GiB beside the 1 GiB rows."""
+    s = start_vsftpd_tls(work, 2123)
+    try:
+        settle()
+        t = side_by_side([
+            ("lftp", lambda: run_lftp_mirror(s, small, 7, True)),
+            ("sky", lambda: run_skyhaul(s, small, 7, True, True)),
+        ], small, ARGS.runs)
+        row("vsftpd TLS 1.3, small files, 7 thr, passive, reuse on", t["sky"], "lftp mirror",
+            t["lftp"], limit=1.0)
+        settle()
+        runs = max(ARGS.runs, ARGS.big_runs)
+        t = side_by_side([
+            ("sky", lambda: run_skyhaul(s, big_dir, 1, True, False)),
+            ("lftp", lambda: run_lftp_put(s, big_dir, True)),
+            ("curl", lambda: run_curl(s, big_dir, True)),
+        ], big_dir, runs)
+        cpu = dict(CPU_MEDIAN)
+        sky, lftp, curl = t["sky"], t["lftp"], t["curl"]
+        candidates = [(v, n) for v, n in ((lftp, "lftp put"), (curl, "curl -T")) if v is not None]
+        best, label = min(candidates) if candidates else (None, "lftp put")
+        row("vsftpd TLS 1.3, 1 GiB, passive", sky, label, best, limit=1.11)
+        for name, label in (("sky", "Skyhaul"), ("lftp", "lftp put"), ("curl", "curl -T")):
+            if cpu.get(name) is not None:
+                log("TLS 1 GiB client CPU: %s %.2f s per GiB" % (label, cpu[name]))
+        peer = "lftp" if label == "lftp put" else "curl"
+        if cpu.get("sky") is not None and cpu.get(peer) is not None:
+            row("vsftpd TLS 1.3, 1 GiB, client CPU s per GiB", cpu["sky"], label, cpu[peer])
+    finally:
+        s.stop()
+        shutil.rmtree(s.area, ignore_errors=True)
 
 
 def proc_cpu_seconds(pid):
@@ -827,7 +909,7 @@ def main():
     # Thread counts measured without reuse as well (2000 logins in a row take about a minute).
     ap.add_argument("--slow-threads", type=int, nargs="*", default=[1, 7, 20])
     ap.add_argument("--servers", nargs="*", default=["vsftpd", "pure-ftpd"])
-    ap.add_argument("--only", nargs="*", default=["small", "big", "scale", "idle"])
+    ap.add_argument("--only", nargs="*", default=["small", "big", "scale", "idle", "tls"])
     # --wan: only the wide-area cases, through netdelay; the table goes to wan.md beside --out.
     ap.add_argument("--wan", action="store_true")
     ap.add_argument("--wan-delay-ms", type=int, default=25)
@@ -857,7 +939,7 @@ def main():
     scale_tree = os.path.join(trees, "scale")
     log("preparing trees")
     make_small_tree(small)
-    if "big" in ARGS.only:
+    if "big" in ARGS.only or "tls" in ARGS.only:
         make_big_tree(big_dir)
     if "scale" in ARGS.only:
         make_scale_tree(scale_tree)
@@ -881,6 +963,9 @@ def main():
             scale(scale_tree, one_file)
         if "idle" in ARGS.only:
             idle(small)
+        if "tls" in ARGS.only:
+            settle()
+            tls(ARGS.work, small, big_dir)
     finally:
         for s in servers:
             s.stop()
