@@ -494,6 +494,40 @@ TEST(PlainServer, ExplicitTlsRefusedWithoutSendingTheLogin) {
     EXPECT_EQ(testsupport::CountPrefix(cmds, "PASS"), 0);
 }
 
+// IPv6 over TLS: EPSV or EPRT data connections resume the session, the certificate is judged
+// against the address.
+class Ipv6 : public testing::TestWithParam<bool> {};
+
+TEST_P(Ipv6, StoresOverTls) {
+    TlsPyServerOptions options;
+    options.host = "::1";
+    TlsPyServer server(options);
+    TempDir local;
+    WriteFile(local.Path() / "six", "over IPv6");
+    FtpClient c;
+    c.Host = server.HostPort();
+    c.UserName = "user";
+    c.Password = "secret";
+    c.Security = FtpSecurity::Explicit;
+    c.Passive = GetParam();
+    c.TimeoutSec = 20;
+    const platform::CertInfo info = c.CheckCertificate();
+    EXPECT_EQ(info.Host, "::1");
+    EXPECT_EQ(info.Problem, "self-signed certificate");
+    c.AcceptedFingerprint = info.Fingerprint;
+    c.Connect();
+    c.Store((local.Path() / "six").string(), "six");
+    c.Store((local.Path() / "six").string(), "seven");
+    EXPECT_EQ(c.TlsDataConnections(), 2);
+    c.Disconnect();
+    EXPECT_EQ(ReadFile(server.Root() / "six"), "over IPv6");
+    EXPECT_EQ(ReadFile(server.Root() / "seven"), "over IPv6");
+    EXPECT_EQ(testsupport::CountPrefix(server.CommandsOnly(), GetParam() ? "EPSV" : "EPRT"), 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, Ipv6, testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Passive" : "Active"; });
+
 // Faults: a server that drops TLS midway, silence during the handshake and after it, a stop.
 TEST(TlsFaults, ServerThatDropsTlsMidwayIsAnErrorNotAHang) {
     TlsPyServerOptions options;

@@ -259,7 +259,7 @@ std::string VsftpdServer::Log() const {
     return ReadFile(work_.Path() / "stderr.log") + ReadFile(work_.Path() / "vsftpd.log");
 }
 
-TlsPyServer::TlsPyServer(TlsPyServerOptions options) {
+TlsPyServer::TlsPyServer(TlsPyServerOptions options) : host_(options.host) {
     const TestCerts::Pair cert =
         options.cert.Cert.empty()
             ? certs_.Issue("127.0.0.1", {"IP:127.0.0.1", "DNS:localhost"}, true)
@@ -276,7 +276,9 @@ TlsPyServer::TlsPyServer(TlsPyServerOptions options) {
                                      "--key",
                                      cert.Key,
                                      "--log",
-                                     (work_.Path() / "commands.log").string()};
+                                     (work_.Path() / "commands.log").string(),
+                                     "--host",
+                                     options.host};
     if (!options.fault.empty()) {
         args.push_back("--fault");
         args.push_back(options.fault);

@@ -74,6 +74,7 @@ struct TlsPyServerOptions {
     // connection and going on in plain text. "silent-on-cwd": never answers CWD.
     std::string fault;
     TestCerts::Pair cert;  // empty: made by the fixture
+    std::string host = "127.0.0.1";
 };
 
 class TlsPyServer {
@@ -82,7 +83,10 @@ public:
     ~TlsPyServer();
     TlsPyServer(const TlsPyServer&) = delete;
     TlsPyServer& operator=(const TlsPyServer&) = delete;
-    std::string HostPort() const { return "127.0.0.1:" + std::to_string(port_); }
+    std::string HostPort() const {
+        return (host_.find(':') != std::string::npos ? "[" + host_ + "]" : host_) + ":" +
+               std::to_string(port_);
+    }
     const std::filesystem::path& Root() const { return root_.Path(); }
     std::vector<std::string> CommandsOnly() const;
 
@@ -93,6 +97,7 @@ private:
     pid_t pid_ = -1;
     int stdinFd_ = -1;
     int port_ = 0;
+    std::string host_;
 };
 
 // True when the test must fail rather than skip because a fixture cannot run (CI=true).

@@ -26,6 +26,7 @@ def main():
     ap.add_argument("--key", required=True)
     ap.add_argument("--log")
     ap.add_argument("--fault", default="")
+    ap.add_argument("--host", default="127.0.0.1")
     args = ap.parse_args()
     logging.basicConfig(level=logging.WARNING, format="tls_ftp_server: %(message)s")
     warnings.simplefilter("ignore")
@@ -63,7 +64,7 @@ def main():
                 return
             return super().pre_process_command(line, cmd, arg)
 
-    server = FTPServer(("127.0.0.1", 0), Handler)
+    server = FTPServer((args.host, 0), Handler)
     print("PORT %d" % server.address[1], flush=True)
 
     def stop(*_):
