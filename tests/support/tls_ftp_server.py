@@ -15,8 +15,17 @@ import threading
 import warnings
 
 from pyftpdlib.authorizers import DummyAuthorizer
-from pyftpdlib.handlers import TLS_FTPHandler
+from pyftpdlib.handlers import ActiveDTP, TLS_FTPHandler
 from pyftpdlib.servers import FTPServer
+
+
+class FixedActiveDTP(ActiveDTP):
+    # pyftpdlib 1.5.7 keeps the descriptor number after handing the socket to the data handler
+    # and later unregisters that number, which by then may belong to another session: parallel
+    # active-mode sessions then stall for 30 s.
+    def handle_connect(self):
+        super().handle_connect()
+        self._fileno = None
 
 
 def main():
@@ -39,6 +48,7 @@ def main():
     counter = [0]
 
     class Handler(TLS_FTPHandler):
+        active_dtp = FixedActiveDTP
         authorizer = auth
         certfile = args.cert
         keyfile = args.key
