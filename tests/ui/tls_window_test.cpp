@@ -1,10 +1,14 @@
 // FTP over TLS from the window: the Security choice in the INI, the one certificate question of
 // a run (Once, Always, Cancel), Rename over TLS, and the headless refusal.
+#include <QApplication>
 #include <QComboBox>
 #include <QGroupBox>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QProcess>
+#include <QPushButton>
 #include <QTest>
+#include <QTimer>
 
 #include <filesystem>
 
@@ -46,6 +50,8 @@ private slots:
     void securityRoundTrip_data();
     void securityRoundTrip();
     void securityChoiceLockedDuringRun();
+    void questionShowsWhatCanBeCompared_data();
+    void questionShowsWhatCanBeCompared();
     void oneQuestionPerRun_data();
     void oneQuestionPerRun();
     void renameOverTls_data();
@@ -99,6 +105,55 @@ void TlsWindowTest::securityChoiceLockedDuringRun() {
     QVERIFY(!combo->isEnabled());
     w->SetBusy(false);
     QVERIFY(combo->isEnabled());
+}
+
+void TlsWindowTest::questionShowsWhatCanBeCompared_data() {
+    // The button's text; "cancel" the box's Cancel button, "" closes the box with Escape.
+    QTest::addColumn<QString>("button");
+    QTest::addColumn<int>("answer");
+    QTest::newRow("once") << "&Once" << static_cast<int>(CertAnswer::Once);
+    QTest::newRow("always") << "&Always" << static_cast<int>(CertAnswer::Always);
+    QTest::newRow("cancel") << "cancel" << static_cast<int>(CertAnswer::Cancel);
+    QTest::newRow("escape") << "" << static_cast<int>(CertAnswer::Cancel);
+}
+
+void TlsWindowTest::questionShowsWhatCanBeCompared() {
+    QFETCH(QString, button);
+    QFETCH(int, answer);
+    platform::CertInfo info;
+    info.Host = "ftp.example.org";
+    info.Problem = "self-signed certificate";
+    info.Subject = "CN=ftp.example.org";
+    info.Issuer = "CN=Example Issuer";
+    info.NotBefore = "Jan  1 00:00:00 2026 GMT";
+    info.NotAfter = "Jan  1 00:00:00 2027 GMT";
+    info.Fingerprint = "AB:CD:EF";
+    QString shown;
+    QTimer::singleShot(0, [&] {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (!box)
+            return;
+        shown = box->text();
+        if (button.isEmpty()) {
+            QTest::keyClick(box, Qt::Key_Escape);
+            return;
+        }
+        QAbstractButton* target =
+            button == QStringLiteral("cancel") ? box->button(QMessageBox::Cancel) : nullptr;
+        for (QAbstractButton* b : box->buttons())
+            if (b->text() == button)
+                target = b;
+        // A button that is missing must fail the row, not leave the box open for ever.
+        if (target)
+            target->click();
+        else
+            box->done(-1);
+    });
+    const CertAnswer got = AskAboutCertificate(nullptr, info);
+    QCOMPARE(static_cast<int>(got), answer);
+    for (const char* part : {"ftp.example.org", "self-signed certificate", "CN=Example Issuer",
+                             "Jan  1 00:00:00 2026 GMT", "Jan  1 00:00:00 2027 GMT", "AB:CD:EF"})
+        QVERIFY2(shown.contains(QString::fromUtf8(part)), part);
 }
 
 void TlsWindowTest::oneQuestionPerRun_data() {
