@@ -51,7 +51,7 @@ std::string SysError(int err) {
 }
 
 [[noreturn]] void ThrowSys(int err) {
-    throw FtpError(SysError(err));
+    throw FtpError(SysError(err), 0, err);
 }
 
 using Fd = UniqueFd;
@@ -345,7 +345,8 @@ void FtpClient::ThrowSilence() {
     // Whatever the server does later, this connection is out of step with it.
     CloseData();
     CloseControl();
-    throw FtpError("The server did not answer for " + std::to_string(TimeoutSec) + " seconds.");
+    throw FtpError("The server did not answer for " + std::to_string(TimeoutSec) + " seconds.", 0,
+                   ETIMEDOUT);
 }
 
 int FtpClient::WaitFd(int fd, short events, int timeoutMs, int fd2, short events2,
@@ -526,6 +527,8 @@ void FtpClient::Connect() {
     }
     try {
         Require(ReadReply(), {220});
+        if (OnGreeting)
+            OnGreeting();
         const FtpReply user = Command("USER", UserName, {230, 331});
         if (user.Code == 331)
             Command("PASS", Password, {230});
@@ -592,7 +595,7 @@ void FtpClient::RecvControl() {
         MarkProgress();
     } else if (n == 0) {
         CloseControl();
-        throw FtpError("The server closed the connection.");
+        throw FtpError("The server closed the connection.", 0, ECONNRESET);
     } else if (errno != EAGAIN && errno != EINTR) {
         const int err = errno;
         CloseControl();
