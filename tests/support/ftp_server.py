@@ -36,6 +36,8 @@ def main():
     ap.add_argument("--log")
     ap.add_argument("--read-limit", type=int, default=0,
                     help="bytes per second each data connection reads; 0: no limit")
+    ap.add_argument("--max-cons-per-ip", type=int, default=0,
+                    help="connections accepted from one address; 0: any number")
     args = ap.parse_args()
     # Only problems reach the test output; the command log has the rest.
     logging.basicConfig(level=logging.WARNING, format="ftp_server: %(message)s")
@@ -62,6 +64,12 @@ def main():
                 counter[0] += 1
                 self._session_no = counter[0]
 
+        def handle_max_cons_per_ip(self):
+            if log is not None:
+                with lock:
+                    log.write("0 REFUSED 421\n")
+            super().handle_max_cons_per_ip()
+
         def pre_process_command(self, line, cmd, arg):
             if log is not None:
                 shown = "****" if cmd == "PASS" else (arg or "")
@@ -77,7 +85,7 @@ def main():
 
     server = FTPServer((args.host, args.port), Handler)
     server.max_cons = 512
-    server.max_cons_per_ip = 0
+    server.max_cons_per_ip = args.max_cons_per_ip
     print("PORT %d" % server.address[1], flush=True)
 
     def stop(*_):
