@@ -6,6 +6,8 @@
 #include <fcntl.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <sched.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -157,7 +159,7 @@ std::string Mode(bool reuse, bool passive) {
     return std::string(reuse ? "Reuse" : "NoReuse") + (passive ? "Passive" : "Active");
 }
 
-[[maybe_unused]] bool InCi() {
+bool InCi() {
     const char* ci = std::getenv("CI");
     return ci && std::string(ci) == "true";
 }
@@ -406,5 +408,207 @@ INSTANTIATE_TEST_SUITE_P(Modes, ServerRestart,
                          [](const auto& info) {
                              return Mode(info.param.reuse, info.param.passive);
                          });
+
+}  // namespace
+
+// --- A machine short of local ports ---------------------------------------------------------
+//
+// The test runs this file's program again as a child with SKYHAUL_PORTS_CHILD set. The child
+// enters a network namespace of its own, brings its loopback up, narrows the local port range
+// to eight ports, starts the test server there on ports outside that range, and uploads files
+// with a connection per file, so our connections soon find every port taken (each closed one
+// waits a second before the system gives its port out again). It bounds itself, and the parent
+// bounds the child.
+
+namespace {
+
+constexpr int kPortsChildSetupFailed = 4;
+constexpr int kPortsChildBoundSec = 90;
+
+[[noreturn]] void PortsChildExit(int code, const std::string& message) {
+    if (!message.empty())
+        std::fprintf(stderr, "ports child: %s\n", message.c_str());
+    std::fflush(stderr);
+    std::fflush(stdout);
+    ::_exit(code);
+}
+
+// Every local port held by an idle connection for the whole run: after Timeout seconds of
+// shortage an attempt fails like any other.
+[[noreturn]] void PortsChildExhausted() {
+    int code = 0;
+    std::ostringstream why;
+    {
+        FtpServerOptions opts;
+        opts.port = 2121;
+        FtpServer server(opts);
+        // A port serves one connection per peer: hold every one towards the server.
+        std::vector<int> held;
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(2121);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        for (int i = 0; i < 64; ++i) {
+            const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            if (s < 0)
+                break;
+            if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+                ::close(s);
+                break;
+            }
+            held.push_back(s);
+        }
+        if (held.size() != 8)
+            PortsChildExit(kPortsChildSetupFailed,
+                           "held " + std::to_string(held.size()) + " ports, not 8");
+        TempDir local;
+        WriteFile(local.Path() / "a", "a");
+        WriteFile(local.Path() / "b", "b");
+        QueueRun run(1, 0, false, true, 2);
+        run.Add(server.HostPort(), local.Str(), "a");
+        run.Add(server.HostPort(), local.Str(), "b");
+        const auto start = Clock::now();
+        if (!run.ToEnd(30s)) {
+            code = 1;
+            why << "the run did not end within 30 s; ";
+        }
+        const auto took = Clock::now() - start;
+        const Owner& o = run.owner;
+        bool logged = false;
+        for (const auto& n : o.notices)
+            logged = logged || n.rfind("No free local port for a connection (", 0) == 0;
+        const std::string expected = "Cause: " + std::string(std::strerror(EADDRNOTAVAIL));
+        bool plain = o.errors.size() == 2;
+        for (const auto& e : o.errors)
+            plain = plain && e.find(expected) != std::string::npos;
+        if (o.gaveUp != 2 || o.counted != 2 || !logged || !plain || took < 2s) {
+            code = 1;
+            why << o.gaveUp << " given up, " << o.counted << " attempts spent, shortage line "
+                << (logged ? "" : "not ") << "logged, "
+                << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+            for (const auto& e : o.errors)
+                why << "; error: " << e;
+        }
+        std::printf(
+            "[ outcome  ] ports held for good, Timeout 2 s, Attempts 0: given up %d of 2, "
+            "attempts spent %d, waits without an attempt %d\n",
+            o.gaveUp, o.counted, o.free);
+    }
+    PortsChildExit(code, why.str());
+}
+
+[[noreturn]] void PortsChild(const std::string& mode) {
+    if (::unshare(CLONE_NEWNET) != 0)
+        PortsChildExit(kPortsChildSetupFailed, std::string("unshare: ") + std::strerror(errno));
+    const int ctl = ::socket(AF_INET, SOCK_DGRAM, 0);
+    ifreq ifr{};
+    std::strcpy(ifr.ifr_name, "lo");
+    if (ctl < 0 || ::ioctl(ctl, SIOCGIFFLAGS, &ifr) != 0)
+        PortsChildExit(kPortsChildSetupFailed, "cannot read the loopback's flags");
+    ifr.ifr_flags |= IFF_UP;
+    if (::ioctl(ctl, SIOCSIFFLAGS, &ifr) != 0)
+        PortsChildExit(kPortsChildSetupFailed, "cannot bring the loopback up");
+    {
+        std::ofstream range("/proc/sys/net/ipv4/ip_local_port_range");
+        range << "40000 40007\n";
+        range.flush();
+        if (!range)
+            PortsChildExit(kPortsChildSetupFailed, "cannot narrow the local port range");
+    }
+    std::thread([] {
+        std::this_thread::sleep_for(std::chrono::seconds(kPortsChildBoundSec));
+        PortsChildExit(3,
+                       "the run did not end within " + std::to_string(kPortsChildBoundSec) + " s");
+    }).detach();
+
+    if (mode == "exhausted")
+        PortsChildExhausted();
+    const bool reuse = mode == "reuse";
+    constexpr int kFiles = 24;
+    int code = 0;
+    std::ostringstream why;
+    {
+        FtpServerOptions opts;
+        opts.port = 2121;
+        opts.passivePorts = "30000-30099";
+        FtpServer server(opts);
+        TempDir local;
+        for (int i = 0; i < kFiles; ++i)
+            WriteFile(local.Path() / ("f" + std::to_string(i)), "file " + std::to_string(i));
+        // With reuse, more threads than ports: the connections they keep take every port.
+        QueueRun run(reuse ? 12 : 4, 1, reuse, true);
+        for (int i = 0; i < kFiles; ++i)
+            run.Add(server.HostPort(), local.Str(), "f" + std::to_string(i));
+        if (!run.ToEnd(60s)) {
+            code = 1;
+            why << "the run did not end within 60 s; ";
+        }
+        const Owner& o = run.owner;
+        int wrong = 0;
+        for (int i = 0; i < kFiles; ++i)
+            wrong +=
+                ReadFile(server.Root() / ("f" + std::to_string(i))) != "file " + std::to_string(i);
+        bool logged = false;
+        for (const auto& n : o.notices)
+            logged = logged || n.rfind("No free local port for a connection (", 0) == 0;
+        if (wrong != 0 || o.gaveUp != 0 || o.counted != 0 || !logged) {
+            code = 1;
+            why << wrong << " files missing or wrong, " << o.gaveUp << " given up, " << o.counted
+                << " attempts spent, shortage line " << (logged ? "" : "not ") << "logged";
+            for (const auto& e : o.errors)
+                why << "; error: " << e;
+        }
+        std::printf(
+            "[ outcome  ] port shortage, %s: uploaded %d of %d, attempts spent %d, "
+            "waits without an attempt %d, threads %d\n",
+            reuse ? "reuse, passive" : "no reuse, passive", kFiles - wrong, kFiles, o.counted,
+            o.free, run.queue->ThreadLimit());
+    }
+    PortsChildExit(code, why.str());
+}
+
+// Runs before main in the child.
+[[maybe_unused]] const bool kIsPortsChild = [] {
+    const char* request = std::getenv("SKYHAUL_PORTS_CHILD");
+    if (!request)
+        return false;
+    PortsChild(request);
+}();
+
+class PortShortage : public testing::TestWithParam<std::string> {};
+
+TEST_P(PortShortage, NoAttemptSpent) {
+    if (::geteuid() != 0) {
+        if (InCi())
+            FAIL() << "the port shortage test needs root for its network namespace";
+        GTEST_SKIP() << "needs root for a network namespace";
+    }
+    const std::string env = "SKYHAUL_PORTS_CHILD=" + GetParam();
+    std::vector<char*> envp;
+    for (char** e = environ; *e; ++e)
+        if (std::strncmp(*e, "SKYHAUL_PORTS_CHILD=", 20) != 0)
+            envp.push_back(*e);
+    envp.push_back(const_cast<char*>(env.c_str()));
+    envp.push_back(nullptr);
+    char self[] = "/proc/self/exe";
+    char* argv[] = {self, nullptr};
+    pid_t pid = -1;
+    ASSERT_EQ(::posix_spawn(&pid, self, nullptr, nullptr, argv, envp.data()), 0);
+    int status = 0;
+    const bool ended = WaitFor([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 120s);
+    if (!ended) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+        FAIL() << "the child did not end within 120 s";
+    }
+    ASSERT_TRUE(WIFEXITED(status)) << "the child died of signal " << WTERMSIG(status);
+    const int code = WEXITSTATUS(status);
+    if (code == kPortsChildSetupFailed && !InCi())
+        GTEST_SKIP() << "no network namespace here";
+    EXPECT_EQ(code, 0) << "see the child's message above";
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, PortShortage, testing::Values("noreuse", "reuse", "exhausted"),
+                         [](const auto& info) { return info.param; });
 
 }  // namespace

@@ -90,9 +90,13 @@ void FtpServer::Start() {
         args.push_back("--max-cons-per-ip");
         args.push_back(std::to_string(options_.maxConsPerIp));
     }
-    if (port_ > 0) {  // started again: the same port
+    if (port_ > 0 || options_.port > 0) {  // started again: the same port
         args.push_back("--port");
-        args.push_back(std::to_string(port_));
+        args.push_back(std::to_string(port_ > 0 ? port_ : options_.port));
+    }
+    if (!options_.passivePorts.empty()) {
+        args.push_back("--passive-ports");
+        args.push_back(options_.passivePorts);
     }
     for (const auto& u : options_.users) {
         args.push_back("--user");

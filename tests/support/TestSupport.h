@@ -41,6 +41,10 @@ struct FtpServerOptions {
     // Connections the server accepts from one address (0: any number); it answers the next
     // with 421 and logs "0 REFUSED 421".
     int maxConsPerIp = 0;
+    // The control port (0: a free one), and a range of passive data ports ("LOW-HIGH"; empty:
+    // any free port), for tests that leave the system few ports of its own.
+    int port = 0;
+    std::string passivePorts;
 };
 
 // pyftpdlib on a free loopback port, serving a temp folder. Stopped by the destructor.

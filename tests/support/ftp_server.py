@@ -38,6 +38,8 @@ def main():
                     help="bytes per second each data connection reads; 0: no limit")
     ap.add_argument("--max-cons-per-ip", type=int, default=0,
                     help="connections accepted from one address; 0: any number")
+    ap.add_argument("--passive-ports", default="",
+                    help="LOW-HIGH: passive data ports, instead of any free port")
     args = ap.parse_args()
     # Only problems reach the test output; the command log has the rest.
     logging.basicConfig(level=logging.WARNING, format="ftp_server: %(message)s")
@@ -82,6 +84,10 @@ def main():
             read_limit = args.read_limit
 
         Handler.dtp_handler = Throttled
+
+    if args.passive_ports:
+        low, _, high = args.passive_ports.partition("-")
+        Handler.passive_ports = range(int(low), int(high) + 1)
 
     server = FTPServer((args.host, args.port), Handler)
     server.max_cons = 512
