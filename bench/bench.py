@@ -788,8 +788,8 @@ def write_table(path, started):
         "that drifts of the machine fall on all alike; every run's server tree was compared byte "
         "for byte with the source. "
         "Ratio = Skyhaul / peer (lower is better). Servers on 127.0.0.1: vsftpd and pure-ftpd, "
-        "anonymous upload into a fresh folder per run. The specified mode (a connection per "
-        "file) is measured at %s threads, with %d runs after a warm-up for the target case "
+        "anonymous upload into a fresh folder per run. The mode with a connection per file (the "
+        "default, without connection reuse) is measured at %s threads, with %d runs after a warm-up for the target case "
         "and a single run otherwise: every file costs the server a login. The 1 GiB rows take "
         "the median of %d rounds: single uploads there swing by a third, for every client "
         "alike. The log of the run lists every round's time." % (

@@ -69,7 +69,13 @@ std::string StrCutRight(const std::string& text, int32_t count) {
 }
 
 std::string StrInsertAt(const std::string& text, const std::string& insertion, int32_t position) {
-    return StrLeft(text, position) + insertion + StrFrom(text, position + 1);
+    // Compared as sizes: position + 1 would overflow at the top of the 32-bit range.
+    if (position <= 0)
+        return insertion + text;
+    const auto p = static_cast<size_t>(position);
+    if (p >= text.size())
+        return text + insertion;
+    return text.substr(0, p) + insertion + text.substr(p);
 }
 
 std::string LowerAscii(std::string text) {

@@ -75,10 +75,19 @@ void THvPrivIniFile::RWString(bool write, const std::string& section, const std:
 
 void THvPrivIniFile::RWPassword(bool write, const std::string& section, const std::string& key,
                                 std::string& value) {
-    if (write)
+    if (write) {
         WriteString(section, key, EncodePassword(value));
-    else
-        value = DecodePassword(ReadString(section, key, ""));
+        return;
+    }
+    const std::string stored = ReadString(section, key, "");
+    // Two digits of length and two of offset marker, then two per character.
+    if (stored.size() / 2 > kMaxPasswordBytes + 2) {
+        value.clear();
+        throw IniValueError(
+            "The password stored in the configuration file is longer than 255 bytes and was "
+            "not loaded; type it again and save the configuration.");
+    }
+    value = DecodePassword(stored);
 }
 
 int32_t StrToIntDef(const std::string& text, int32_t def) {

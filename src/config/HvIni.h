@@ -2,6 +2,7 @@
 // The program's INI file: typed read-or-write operations (one ordered sequence of calls both
 // loads and saves the settings) and the scrambled form in which a password is stored.
 #include <cstdint>
+#include <stdexcept>
 #include <string>
 
 #include "HvCommon.h"
@@ -12,6 +13,15 @@ extern const char* const ReadWriteWord[2];
 
 // The key that scrambles stored passwords (a build setting, 45 printable characters).
 const std::string& ScramblingKey();
+
+// A value in the file that cannot be used as it is (the variable gets the kind's default).
+class IniValueError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// The longest password a stored text can carry: its length has two hexadecimal digits.
+inline constexpr size_t kMaxPasswordBytes = 255;
 
 class THvPrivIniFile {
 public:
@@ -24,6 +34,8 @@ public:
     void RWInteger(bool write, const std::string& section, const std::string& key, int32_t& value);
     void RWString(bool write, const std::string& section, const std::string& key,
                   std::string& value);
+    // Reading a stored password longer than kMaxPasswordBytes sets value empty and raises
+    // IniValueError: such a text was saved with a length the decoder cannot read.
     void RWPassword(bool write, const std::string& section, const std::string& key,
                     std::string& value);
 

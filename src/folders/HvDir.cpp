@@ -36,9 +36,13 @@ using DirPtr = std::unique_ptr<DIR, DirCloser>;
 
 using Fd = platform::UniqueFd;
 
+EInOutError IoError(int err, const std::string& what, const std::string& path) {
+    return EInOutError(err, what + " \"" + path + "\": " + std::strerror(err) + " (error " +
+                                std::to_string(err) + ")");
+}
+
 [[noreturn]] void ThrowIo(int err, const std::string& what, const std::string& path) {
-    throw EInOutError(err, what + " \"" + path + "\": " + std::strerror(err) + " (error " +
-                               std::to_string(err) + ")");
+    throw IoError(err, what, path);
 }
 
 std::string CurrentFolder() {
@@ -72,7 +76,7 @@ struct FolderId {
     ino_t ino;
 };
 
-enum class EntryKind { File, Folder, Skip };
+enum class EntryKind { File, Folder, Special, Skip };
 
 // The outcome of a stat that follows links: err 0 and st filled, or the errno of the failure.
 struct StatResult {
@@ -88,7 +92,7 @@ StatResult StatEntry(int dirFd, const char* name) {
 }
 
 // Decides what an entry is from its stat; fills rec for files. Fifos, sockets and devices are
-// skipped: a worker reading a fifo would block forever. A dangling link goes on as a file, so
+// special: a worker reading a fifo would block forever. A dangling link goes on as a file, so
 // its upload reports the problem instead of the file silently missing.
 EntryKind Classify(int dirFd, const char* name, const StatResult& r, TSearchRec& rec) {
     rec.Name = name;
@@ -98,7 +102,7 @@ EntryKind Classify(int dirFd, const char* name, const StatResult& r, TSearchRec&
         if (S_ISDIR(r.st.st_mode))
             return EntryKind::Folder;
         if (!S_ISREG(r.st.st_mode))
-            return EntryKind::Skip;
+            return EntryKind::Special;
         rec.Size = static_cast<int64_t>(r.st.st_size);
         rec.Attr = AttrOf(r.st);
         return EntryKind::File;
@@ -208,7 +212,17 @@ struct WalkContext {
     bool withDetails;
     StatPool* pool;  // null: stats on this thread
     std::vector<FolderId> path;
+    const TWalkReport* report;  // may be null
 };
+
+// A folder that cannot be walked: raised, or reported when the caller takes such failures.
+// False when it was reported.
+bool FolderFailed(const WalkContext& ctx, int err, const char* what, const std::string& path) {
+    if (!ctx.report || !ctx.report->FolderFailed)
+        ThrowIo(err, what, path);
+    ctx.report->FolderFailed(path, IoError(err, what, path));
+    return false;
+}
 
 // Entries read from a listing before any of them is handled, so their stats can run together.
 // readdir reads ahead in blocks of this order anyway.
@@ -228,7 +242,7 @@ bool WalkLevel(WalkContext& ctx, bool noRecurse, const std::string& curDir, int 
     if (!dir) {
         const int err = errno;
         ::close(levelFd);
-        ThrowIo(err, "Cannot list folder", curDir);
+        return FolderFailed(ctx, err, "Cannot list folder", curDir);
     }
     const int dirFd = ::dirfd(dir.get());
 
@@ -246,8 +260,9 @@ bool WalkLevel(WalkContext& ctx, bool noRecurse, const std::string& curDir, int 
             errno = 0;
             const dirent* ent = ::readdir(dir.get());
             if (!ent) {
+                // A folder removed while it is walked lists nothing more (ENOENT).
                 if (errno != 0)
-                    ThrowIo(errno, "Cannot list folder", curDir);
+                    result = FolderFailed(ctx, errno, "Cannot list folder", curDir) && result;
                 listed = true;
                 break;
             }
@@ -289,24 +304,28 @@ bool WalkLevel(WalkContext& ctx, bool noRecurse, const std::string& curDir, int 
                 rec.Attr = faArchive;
                 kind = EntryKind::File;
             } else {
-                kind = EntryKind::Skip;
+                kind = EntryKind::Special;  // fifo, socket or device, known from the listing
             }
             if (kind == EntryKind::Folder) {
                 if (!noRecurse) {
                     const std::string sub = JoinPath(curDir, e.name);
                     Fd subFd(::openat(dirFd, e.name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-                    if (subFd.get() < 0)
-                        ThrowIo(errno, "Cannot enter folder", sub);
                     struct stat st {};
-                    if (::fstat(subFd.get(), &st) != 0)
-                        ThrowIo(errno, "Cannot enter folder", sub);
                     bool onPath = false;
+                    if (subFd.get() < 0 || ::fstat(subFd.get(), &st) != 0) {
+                        result = FolderFailed(ctx, errno, "Cannot enter folder", sub) && result;
+                        onPath = true;  // nothing to walk
+                    }
                     for (const FolderId& id : ctx.path)
                         onPath = onPath || (id.dev == st.st_dev && id.ino == st.st_ino);
                     // A link back into a folder of the current path would loop forever.
+                    if (!onPath && ::fchdir(subFd.get()) != 0) {
+                        result = FolderFailed(ctx, errno, "Cannot enter folder", sub) && result;
+                        onPath = true;
+                    }
                     if (!onPath) {
-                        if (::fchdir(subFd.get()) != 0)
-                            ThrowIo(errno, "Cannot enter folder", sub);
+                        if (ctx.report && ctx.report->FolderEntered)
+                            ctx.report->FolderEntered(sub);
                         ctx.path.push_back({st.st_dev, st.st_ino});
                         const bool nested = WalkLevel(ctx, false, sub, subFd.release());
                         ctx.path.pop_back();
@@ -317,6 +336,8 @@ bool WalkLevel(WalkContext& ctx, bool noRecurse, const std::string& curDir, int 
                 }
             } else if (kind == EntryKind::File) {
                 result = ctx.callback(rec, curDir) && result;
+            } else if (kind == EntryKind::Special && ctx.report && ctx.report->NotRegular) {
+                ctx.report->NotRegular(JoinPath(curDir, e.name));
             }
             if (terminate.load())
                 return found && result;
@@ -362,18 +383,20 @@ bool DeleteFilesIn(const std::string& folder, const std::string* keep) {
 }  // namespace
 
 bool WalkTree(const std::string& mask, bool noRecurse, const TWalkCallback& callback,
-              bool withDetails) {
+              bool withDetails, const TWalkReport* report) {
+    const std::string start =
+        report && !report->StartDir.empty() ? report->StartDir : CurrentFolder();
     Fd top(::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (top.get() < 0)
-        ThrowIo(errno, "Cannot list folder", CurrentFolder());
     struct stat st {};
-    if (::fstat(top.get(), &st) != 0)
-        ThrowIo(errno, "Cannot list folder", CurrentFolder());
+    WalkContext ctx{mask, callback, withDetails, nullptr, {}, report};
+    if (top.get() < 0 || ::fstat(top.get(), &st) != 0)
+        return FolderFailed(ctx, errno, "Cannot list folder", start);
     std::optional<StatPool> pool;
     if (withDetails)
         pool.emplace();
-    WalkContext ctx{mask, callback, withDetails, pool ? &*pool : nullptr, {{st.st_dev, st.st_ino}}};
-    return WalkLevel(ctx, noRecurse, CurrentFolder(), top.release());
+    ctx.pool = pool ? &*pool : nullptr;
+    ctx.path.push_back({st.st_dev, st.st_ino});
+    return WalkLevel(ctx, noRecurse, start, top.release());
 }
 
 void THvDirectory::SetFolder(const std::string& value) {

@@ -89,10 +89,27 @@ struct TSearchRec {
 
 using TWalkCallback = std::function<bool(const TSearchRec& rec, const std::string& curDir)>;
 
+// What a walk tells besides the files, for a caller that must account for every entry.
+struct TWalkReport {
+    // The path by which the caller entered the start folder; the folder texts of the walk are
+    // built from it (a source folder reached through a link keeps the link's path). Empty: the
+    // current folder as the system reports it, with links resolved.
+    std::string StartDir;
+    // Each folder the walk entered, the start folder excepted.
+    std::function<void(const std::string& path)> FolderEntered;
+    // An entry that is neither a regular file nor a folder (fifo, socket, device): it is not
+    // passed to the callback.
+    std::function<void(const std::string& path)> NotRegular;
+    // A folder that could not be entered or listed, with the message of the error; the walk
+    // goes on with the rest of the tree and its result is false. When not set, the walk raises
+    // EInOutError instead.
+    std::function<void(const std::string& path, const EInOutError& error)> FolderFailed;
+};
+
 // Visits the files of the process's current folder (and its subfolders unless noRecurse),
 // depth-first in listing order, skipping names that begin with "."; ends early when
 // platform::TerminateFlag() is set. Restores the current folder on every normal exit; a folder
-// that cannot be entered raises EInOutError. Without details, plain files are reported with
-// Size 0 and faArchive, which saves a stat per file.
+// that cannot be entered raises EInOutError unless report->FolderFailed takes it. Without
+// details, plain files are reported with Size 0 and faArchive, which saves a stat per file.
 bool WalkTree(const std::string& mask, bool noRecurse, const TWalkCallback& callback,
-              bool withDetails = true);
+              bool withDetails = true, const TWalkReport* report = nullptr);

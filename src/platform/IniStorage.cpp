@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <fstream>
 #include <sstream>
@@ -42,13 +43,17 @@ struct Lines {
     bool finalEol = true;
 };
 
-bool LoadLines(const std::string& fileName, Lines& out) {
+bool LoadText(const std::string& fileName, std::string& text) {
     std::ifstream in(fileName, std::ios::binary);
     if (!in)
         return false;
     std::ostringstream ss;
     ss << in.rdbuf();
-    const std::string text = ss.str();
+    text = ss.str();
+    return !in.bad();
+}
+
+void SplitLines(const std::string& text, Lines& out) {
     if (text.find("\r\n") != std::string::npos)
         out.eol = "\r\n";
     size_t start = 0;
@@ -65,6 +70,13 @@ bool LoadLines(const std::string& fileName, Lines& out) {
         out.lines.push_back(std::move(line));
         start = nl + 1;
     }
+}
+
+bool LoadLines(const std::string& fileName, Lines& out) {
+    std::string text;
+    if (!LoadText(fileName, text))
+        return false;
+    SplitLines(text, out);
     return true;
 }
 
@@ -89,22 +101,88 @@ bool KeyValue(const std::string& line, std::string& key, std::string& value) {
     if (eq == std::string::npos)
         return false;
     key = TrimBlanks(t.substr(0, eq));
-    value = TrimBlanks(t.substr(eq + 1));
+    // A value ends at its first NUL, as a C string would: what follows is never shown, so it
+    // must never be used either.
+    value = TrimBlanks(t.substr(eq + 1, t.find('\0', eq + 1) - (eq + 1)));
     return true;
 }
 
-bool WriteAll(int fd, const std::string& data) {
-    size_t done = 0;
+// Writes data at offset 0; done says how many bytes reached the file, also on failure.
+bool WriteAllAt(int fd, const std::string& data, size_t& done) {
+    done = 0;
     while (done < data.size()) {
-        const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+        const ssize_t n =
+            ::pwrite(fd, data.data() + done, data.size() - done, static_cast<off_t>(done));
         if (n < 0) {
             if (errno == EINTR)
                 continue;
             return false;
         }
+        if (n == 0)
+            return false;
         done += static_cast<size_t>(n);
     }
     return true;
+}
+
+std::string FolderOf(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos)
+        return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// The file a name stands for: symbolic links followed, also to a target that does not exist
+// yet, so a save writes through a link instead of replacing it.
+bool FollowLinks(const std::string& name, std::string& target) {
+    target = name;
+    for (int hops = 0; hops < 40; ++hops) {
+        struct stat st {};
+        if (::lstat(target.c_str(), &st) != 0 || !S_ISLNK(st.st_mode))
+            return true;
+        std::string link(4096, '\0');
+        const ssize_t n = ::readlink(target.c_str(), link.data(), link.size());
+        if (n <= 0 || static_cast<size_t>(n) >= link.size())
+            return false;
+        link.resize(static_cast<size_t>(n));
+        target = link.front() == '/' ? link : FolderOf(target) + "/" + link;
+    }
+    return false;  // a loop of links
+}
+
+void SyncFolder(const std::string& folder) {
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        (void)::fsync(fd);
+        ::close(fd);
+    }
+}
+
+// Rewrites an existing file in place. When the write fails, the bytes it changed get their old
+// values back and the file its old length, so a failure never leaves a stump.
+bool RewriteInPlace(const std::string& fileName, const std::string& oldText,
+                    const std::string& text) {
+    const int fd = ::open(fileName.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    size_t done = 0;
+    bool ok = WriteAllAt(fd, text, done);
+    if (ok && text.size() < oldText.size())
+        ok = ::ftruncate(fd, static_cast<off_t>(text.size())) == 0;
+    if (ok)
+        ok = ::fsync(fd) == 0;
+    if (!ok) {
+        // Only the first done bytes changed (a write past the old end only made it longer).
+        if (done > oldText.size())
+            (void)::ftruncate(fd, static_cast<off_t>(oldText.size()));
+        size_t restored = 0;
+        (void)WriteAllAt(fd, oldText.substr(0, std::min(done, oldText.size())), restored);
+        (void)::ftruncate(fd, static_cast<off_t>(oldText.size()));
+        (void)::fsync(fd);
+    }
+    if (::close(fd) != 0)
+        ok = false;
+    return ok;
 }
 
 }  // namespace
@@ -134,16 +212,21 @@ void IniStorage::WriteString(const std::string& section, const std::string& key,
         if (s->find_first_of(std::string("\r\n\0", 3)) != std::string::npos)
             throw failure;
 
+    std::string target;
+    if (!FollowLinks(fileName_, target))
+        throw failure;
     struct stat st {};
-    const bool exists = ::stat(fileName_.c_str(), &st) == 0;
+    const bool exists = ::stat(target.c_str(), &st) == 0;
     // A file without any write bit is write-protected, also for root.
-    if (exists && (!S_ISREG(st.st_mode) || (st.st_mode & 0222) == 0 ||
-                   ::access(fileName_.c_str(), W_OK) != 0))
+    if (exists &&
+        (!S_ISREG(st.st_mode) || (st.st_mode & 0222) == 0 || ::access(target.c_str(), W_OK) != 0))
         throw failure;
 
-    Lines file;
-    if (exists && !LoadLines(fileName_, file))
+    std::string oldText;
+    if (exists && !LoadText(target, oldText))
         throw failure;
+    Lines file;
+    SplitLines(oldText, file);
 
     const std::string newLine = key + "=" + value;
     bool inSection = false, sectionFound = false, done = false;
@@ -185,22 +268,26 @@ void IniStorage::WriteString(const std::string& section, const std::string& key,
 
     // Write beside the file and rename over it, so a failed write never leaves half a file.
     const mode_t mode = exists ? (st.st_mode & 07777) : 0600;
-    std::string tmp = fileName_ + ".XXXXXX";
+    std::string tmp = target + ".XXXXXX";
     const int fd = ::mkstemp(tmp.data());
     if (fd >= 0) {
-        const bool ok = ::fchmod(fd, mode) == 0 && WriteAll(fd, text) && ::fsync(fd) == 0;
-        ::close(fd);
-        if (ok && ::rename(tmp.c_str(), fileName_.c_str()) == 0)
+        bool ok = ::fchmod(fd, mode) == 0;
+        // Whoever saves, the file keeps its owner (when we may give it away).
+        if (ok && exists && (st.st_uid != ::geteuid() || st.st_gid != ::getegid()))
+            (void)::fchown(fd, st.st_uid, st.st_gid);
+        size_t written = 0;
+        ok = ok && WriteAllAt(fd, text, written) && ::fsync(fd) == 0;
+        if (::close(fd) != 0)
+            ok = false;
+        if (ok && ::rename(tmp.c_str(), target.c_str()) == 0) {
+            SyncFolder(FolderOf(target));
             return;
+        }
         ::unlink(tmp.c_str());
         throw failure;
     }
-    // The folder may refuse new files while the file itself is writable: write in place.
-    const int direct = ::open(fileName_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (direct < 0)
-        throw failure;
-    const bool ok = WriteAll(direct, text);
-    if (::close(direct) != 0 || !ok)
+    // The folder refuses new files while the file itself may be writable: write in place.
+    if (!exists || !RewriteInPlace(target, oldText, text))
         throw failure;
 }
 

@@ -9,7 +9,7 @@
 
 namespace platform {
 
-NameLookup::NameLookup() : ready_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+NameLookup::NameLookup(Token) : ready_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
     if (ready_.get() < 0)
         throw std::system_error(errno, std::generic_category());
 }
@@ -21,7 +21,7 @@ NameLookup::~NameLookup() {
 
 std::shared_ptr<NameLookup> NameLookup::Start(const std::string& host, const std::string& service,
                                               const addrinfo& hints) {
-    std::shared_ptr<NameLookup> job(new NameLookup());
+    auto job = std::make_shared<NameLookup>(Token{});
     // The thread holds the job too: whoever lets go last frees it.
     std::thread([job, host, service, hints] { job->Run(host, service, hints); }).detach();
     return job;

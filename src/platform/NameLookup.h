@@ -30,8 +30,15 @@ public:
     // list (the caller owns it).
     int Take(AddrList& list, int& sysErr);
 
+    // Only Start makes one (the lookup thread must share it from the start); make_shared needs
+    // the constructor public, the token keeps it for Start.
+    class Token {
+        friend class NameLookup;
+        Token() = default;
+    };
+    explicit NameLookup(Token);
+
 private:
-    NameLookup();
     void Run(const std::string& host, const std::string& service, const addrinfo& hints);
 
     std::mutex mutex_;

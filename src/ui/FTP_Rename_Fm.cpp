@@ -9,6 +9,7 @@
 #include <QStyle>
 #include <exception>
 
+#include "ByteText.h"
 #include "FtpClient.h"
 #include "HvCommon.h"
 #include "MessageBoxes.h"
@@ -106,8 +107,9 @@ std::string ServerPath(std::string text) {
     return text;
 }
 
+// The field's bytes: a name that is not UTF-8 reaches the server as it was loaded.
 std::string Text(const QLineEdit* edit) {
-    return edit ? edit->text().toStdString() : std::string();
+    return edit ? BytesFromQ(edit->text()) : std::string();
 }
 
 // The hourglass while the network calls wait; put back on every way out.
@@ -153,7 +155,7 @@ private:
 void RunRenameCommand(TRename_Fm_& dlg, RenameCommandContext& ctx) {
     // The top folder shows slashes from now on, also when the dialog is cancelled.
     if (ctx.TopDir)
-        ctx.TopDir->setText(QString::fromStdString(ServerPath(Text(ctx.TopDir))));
+        ctx.TopDir->setText(QFromBytes(ServerPath(Text(ctx.TopDir))));
     if (ctx.RenameButton)
         ctx.RenameButton->setEnabled(false);
     if (ctx.UploadButton)
@@ -177,6 +179,8 @@ void RunRenameCommand(TRename_Fm_& dlg, RenameCommandContext& ctx) {
     WaitCursor hourglass;
     try {
         ftp.ConnectTimeoutMs = kRenameConnectTimeoutMs;
+        // Every later wait (greeting, replies) gives up after the settings' Timeout.
+        ftp.TimeoutSec = ctx.TimeoutSec;
         // The window keeps painting and answering input while the calls wait.
         ftp.Idle = [] { QCoreApplication::processEvents(); };
         ftp.Connect();
@@ -192,6 +196,12 @@ void RunRenameCommand(TRename_Fm_& dlg, RenameCommandContext& ctx) {
                 "\"" + current + "\" successfully renamed to \"" + renamed + "\"");
         }
     } catch (const std::exception& e) {
+        // Closing the window broke the command off: nobody is left to read a box.
+        if (ctx.Abandoned && ctx.Abandoned()) {
+            if (ftp.Connected())
+                ftp.Disconnect();
+            return;
+        }
         // The hourglass stays up while the error box is shown.
         platform::Boxes().Show(platform::BoxKind::Error, std::string("Error: ") + e.what());
         if (ftp.Connected())

@@ -55,6 +55,10 @@ struct RenameCommandContext {
     std::function<void()> SrcDirChange;
     std::function<void()> TopDirChange;
     platform::FtpClient* Ftp = nullptr;
+    // Seconds without progress before a wait on the server fails (0: for ever).
+    int TimeoutSec = 0;
+    // True once the command's window has gone: a broken-off command then shows no box.
+    std::function<bool()> Abandoned;
 };
 
 // The password sent with an empty user name.

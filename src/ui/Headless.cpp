@@ -15,11 +15,14 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <memory>
 #include <stdexcept>
 #include <unordered_map>
 
 #include "HvCommon.h"
+#include "HvIni.h"
 #include "MessageBoxes.h"
 #include "Skyhaul_MFm.h"
 
@@ -199,11 +202,26 @@ public:
 
     int Exec(const std::string& config) {
         TSkyhaul_MFm_& w = *window_;
+        // The window falls back to the default file; an unattended run must not upload with
+        // settings nobody chose.
+        if (!config.empty()) {
+            const std::string problem = MissingConfig(config);
+            if (!problem.empty()) {
+                term_.Err("skyhaul: " + problem + "; nothing was uploaded.");
+                return 1;
+            }
+        }
         w.SetCommandLineConfig(config);
         try {
             w.FormShow();
         } catch (const std::exception& e) {
             term_.Err(std::string("Error: ") + Lines(e.what()));
+            return 1;
+        }
+        // Without the key the source folder is the root of the file system.
+        if (!HasSourceFolderKey(w.IniFileName)) {
+            term_.Err("skyhaul: no source folder is set in \"" +
+                      THvPrivIniFile(w.IniFileName).FileName() + "\"; nothing was uploaded.");
             return 1;
         }
         // The window enables Upload only for an existing source folder.
@@ -223,12 +241,17 @@ public:
         QObject::connect(&w, &TSkyhaul_MFm_::logLineAppended, &w,
                          [this, &w](const QString&) { term_.Out(w.LogLines().back()); });
         // Posted checks run after the window's own handling; skip them once it is going.
-        QObject::connect(&w, &TSkyhaul_MFm_::runFinished, &w,
-                         [this](int files, int uploaded, int failed) {
-                             finished_ = true;
-                             status_ = (failed == 0 && uploaded == files) ? 0 : 1;
-                             QCoreApplication::exit(status_);
-                         });
+        QObject::connect(&w, &TSkyhaul_MFm_::runFinished, &w, [this, &w](int, int, int) {
+            finished_ = true;
+            // Not a comparison with the count: files added or removed since are no
+            // failure; a file given up or a folder left out is.
+            status_ = w.RunComplete() ? 0 : 1;
+            QCoreApplication::exit(status_);
+        });
+        // The log line names the file only; the same name may be in a hundred folders.
+        QObject::connect(&w, &TSkyhaul_MFm_::fileGivenUp, &w, [this](const QString& path) {
+            term_.Err("skyhaul: not uploaded, all attempts failed: " + path.toStdString());
+        });
         // A run that stops without its summary never reaches runFinished.
         QObject::connect(&w, &TSkyhaul_MFm_::runStopped, &w, [this] {
             QTimer::singleShot(0, window_.get(), [this] {
@@ -266,6 +289,34 @@ public:
     }
 
 private:
+    // Why the configuration file named on the command line cannot be used; empty when it can.
+    static std::string MissingConfig(const std::string& config) {
+        std::string name = ChangeFileExtension(config, "ini");
+        std::error_code ec;
+        if (!name.empty() && name.front() != '/') {
+            const auto abs = std::filesystem::absolute(name, ec);
+            if (!ec)
+                name = abs.string();
+        }
+        struct stat st = {};
+        if (::stat(name.c_str(), &st) != 0) {
+            const int err = errno;
+            if (err == ENOENT)
+                return "the configuration file \"" + name + "\" does not exist";
+            return "the configuration file \"" + name + "\" cannot be read: " + std::strerror(err);
+        }
+        if (!S_ISREG(st.st_mode))
+            return "the configuration file \"" + name + "\" is not a regular file";
+        return {};
+    }
+
+    static bool HasSourceFolderKey(const std::string& iniName) {
+        // Two different defaults: only a missing key returns each of them.
+        const THvPrivIniFile ini(iniName);
+        return ini.ReadString("Directories", "Src_CfgDir_", "\x01") != "\x01" ||
+               ini.ReadString("Directories", "Src_CfgDir_", "\x02") != "\x02";
+    }
+
     // Closes the window as a user would: a busy run is stopped and the log file written.
     void Close() {
         if (closed_)

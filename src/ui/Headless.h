@@ -6,8 +6,9 @@
 namespace headless {
 
 // Runs one upload with the settings of the configuration file chosen from config (as the window
-// chooses it) and returns the exit status: 0 when every file was uploaded, 1 when a file was
-// given up, the run could not start, or it was stopped by a signal. Creates the application
+// chooses it, but a named file that does not exist is an error) and returns the exit status:
+// 0 when every file the walk found was uploaded, 1 when a file was given up, a folder was left
+// out, the run could not start, or it was stopped by a signal. Creates the application
 // object itself, so it must be called before any exists.
 int RunUpload(int& argc, char** argv, const std::string& config);
 

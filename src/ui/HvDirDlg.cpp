@@ -14,6 +14,7 @@
 #include <system_error>
 #include <vector>
 
+#include "ByteText.h"
 #include "HvCommon.h"
 #include "HvDir.h"
 #include "MessageBoxes.h"
@@ -34,8 +35,12 @@ public:
     OverrideCursor& operator=(const OverrideCursor&) = delete;
 };
 
+// Folder names are bytes; names that are not UTF-8 pass the list and the edit unchanged.
 QString Q(const std::string& s) {
-    return QString::fromStdString(s);
+    return QFromBytes(s);
+}
+std::string S(const QString& s) {
+    return BytesFromQ(s);
 }
 
 // "/a/b/" and "/a/b" become "/a/b"; "/" stays.
@@ -214,7 +219,7 @@ void THvDirList_Fm_::SelectVolumeOfDirectory() {
     int best = -1;
     size_t bestLen = 0;
     for (int i = 0; i < DriveComboBox_->count(); ++i) {
-        const std::string mount = DriveComboBox_->itemData(i).toString().toStdString();
+        const std::string mount = S(DriveComboBox_->itemData(i).toString());
         if (IsUnder(directory_, mount) && (best < 0 || mount.size() > bestLen)) {
             best = i;
             bestLen = mount.size();
@@ -227,7 +232,7 @@ void THvDirList_Fm_::SelectVolumeOfDirectory() {
 void THvDirList_Fm_::DriveComboBox_Change() {
     // The hint is for the first look only.
     DriveComboBox_->setToolTip(QString());
-    const std::string volume = DriveComboBox_->currentData().toString().toStdString();
+    const std::string volume = S(DriveComboBox_->currentData().toString());
     try {
         SetDirectory(volume);
         return;
@@ -255,7 +260,7 @@ void THvDirList_Fm_::CreateBitBtn_Click() {
 void THvDirList_Fm_::DirListBox_DoubleClick(QListWidgetItem* item) {
     if (!item)
         return;
-    const std::string path = item->data(kPathRole).toString().toStdString();
+    const std::string path = S(item->data(kPathRole).toString());
     try {
         SetDirectory(path);
     } catch (const EInOutError& e) {
@@ -297,12 +302,12 @@ bool THvBrowseDirDialog::Execute() {
 }
 
 std::string THvBrowseDirDialog::ExecuteForEdit(QLineEdit* edit) {
-    const std::string text = edit->text().toStdString();
+    const std::string text = S(edit->text());
     std::error_code ec;
     if (!text.empty() && fs::is_directory(text, ec))
         SetInitialDir(text);
     if (!Execute())
-        return edit->text().toStdString();
+        return S(edit->text());
     edit->setText(Q(selectedDir_));
     return selectedDir_;
 }

@@ -17,11 +17,15 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
+#include <QScrollBar>
 #include <QTimer>
 #include <QToolButton>
 #include <QValidator>
 #include <QWheelEvent>
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -30,6 +34,7 @@
 #include <stdexcept>
 
 #include "Application.h"
+#include "ByteText.h"
 #include "FTP_Rename_Fm.h"
 #include "HvCommon.h"
 #include "HvIni.h"
@@ -56,17 +61,38 @@ std::string User;
 std::string Password;
 bool Passive = false;
 bool ReuseConnections = false;
+int32_t Timeout = 60;
 }  // namespace Skyhaul_MFm
 
 TSkyhaul_MFm_* Skyhaul_MFm_ = nullptr;
 
 namespace {
 
+// Texts of the core are bytes; bytes that are not UTF-8 pass a field unchanged.
 QString Q(const std::string& text) {
-    return QString::fromStdString(text);
+    return QFromBytes(text);
 }
 std::string S(const QString& text) {
-    return text.toStdString();
+    return BytesFromQ(text);
+}
+
+// A value cannot span lines of the settings file: what is typed or pasted is cut at its first
+// line break (or NUL), keeping the text that stood behind the insertion.
+void CutAtLineBreak(QLineEdit* edit) {
+    QObject::connect(edit, &QLineEdit::textEdited, edit, [edit](const QString& text) {
+        qsizetype at = -1;
+        for (qsizetype i = 0; i < text.size() && at < 0; ++i) {
+            const QChar c = text[i];
+            if (c == QLatin1Char('\r') || c == QLatin1Char('\n') || c.isNull())
+                at = i;
+        }
+        if (at < 0)
+            return;
+        const qsizetype cursor = edit->cursorPosition();
+        const QString rest = cursor > at ? text.mid(cursor) : QString();
+        edit->setText(text.left(at) + rest);
+        edit->setCursorPosition(static_cast<int>(at));
+    });
 }
 
 const char* const kLogFileName = "Skyhaul.log";
@@ -89,7 +115,7 @@ class ByteLengthValidator final : public QValidator {
 public:
     ByteLengthValidator(int maxBytes, QObject* parent) : QValidator(parent), max_(maxBytes) {}
     State validate(QString& input, int&) const override {
-        return input.toUtf8().size() <= max_ ? Acceptable : Invalid;
+        return S(input).size() <= static_cast<size_t>(max_) ? Acceptable : Invalid;
     }
 
 private:
@@ -217,7 +243,7 @@ TSkyhaul_MFm_::TSkyhaul_MFm_(QWidget* parent) : QWidget(parent) {
     f.setPixelSize(11);
     setFont(f);
     // The design size; anchors measure their distances against it.
-    resize(485, 466);
+    resize(485, 466 + kTimeoutRow);
     BuildControls();
     BrowseDirDlg_.Parent = this;
     Rename_Fm_ = new TRename_Fm_(this);
@@ -271,25 +297,28 @@ void TSkyhaul_MFm_::BuildControls() {
     // Form level.
     Server_GrBox_ = new QGroupBox(QStringLiteral(" Server parameters "), this);
     Server_GrBox_->setObjectName(QStringLiteral("Server_GrBox_"));
-    Server_GrBox_->setGeometry(4, 4, 477, 167);
+    // The server group holds one row more than the classic form (the Timeout spinner); what
+    // lies below it moves down by that row.
+    const int row = kTimeoutRow;
+    Server_GrBox_->setGeometry(4, 4, 477, 167 + row);
     Local_GrBox_ = new QGroupBox(QStringLiteral(" Local data configuration "), this);
     Local_GrBox_->setObjectName(QStringLiteral("Local_GrBox_"));
-    Local_GrBox_->setGeometry(4, 175, 477, 104);
+    Local_GrBox_->setGeometry(4, 175 + row, 477, 104);
 
     Upload_BitBtn_ = MakeButton(this, "Upload_BitBtn_", QStringLiteral("&Upload"), "GLYPH_UPLOAD",
-                                18, 284, 85, 25);
+                                18, 284 + row, 85, 25);
     Pause_BitBtn_ = MakeButton(this, "Pause_BitBtn_", QStringLiteral("&Pause"), "D_BTN_PAUSE_RED",
-                               202, 284, 85, 25);
-    Stop_BitBtn_ =
-        MakeButton(this, "Stop_BitBtn_", QStringLiteral("S&top"), "GLYPH_STOP", 294, 284, 85, 25);
-    Quit_BitBtn_ =
-        MakeButton(this, "Quit_BitBtn_", QStringLiteral(" &Quit "), "GLYPH_QUIT", 386, 284, 85, 25);
+                               202, 284 + row, 85, 25);
+    Stop_BitBtn_ = MakeButton(this, "Stop_BitBtn_", QStringLiteral("S&top"), "GLYPH_STOP", 294,
+                              284 + row, 85, 25);
+    Quit_BitBtn_ = MakeButton(this, "Quit_BitBtn_", QStringLiteral(" &Quit "), "GLYPH_QUIT", 386,
+                              284 + row, 85, 25);
     Log_GrBox_ = new QGroupBox(QStringLiteral(" Upload result "), this);
     Log_GrBox_->setObjectName(QStringLiteral("Log_GrBox_"));
-    Log_GrBox_->setGeometry(4, 314, 477, 149);
+    Log_GrBox_->setGeometry(4, 314 + row, 477, 149);
     Log_GrBox_->setVisible(false);
     Rename_BitBtn_ = MakeButton(this, "Rename_BitBtn_", QStringLiteral("&Rename"), "GLYPH_RENAME",
-                                110, 284, 85, 25);
+                                110, 284 + row, 85, 25);
 
     // Hints: stored on every button that has one; shown only where the form asks for it.
     Upload_BitBtn_->setProperty(
@@ -354,6 +383,24 @@ void TSkyhaul_MFm_::BuildControls() {
     ReuseConn_ChkBox_->setToolTip(
         QStringLiteral("Keep a logged-in connection for the next file instead of connecting and "
                        "logging in for every file"));
+    Timeout_label_ = new QLabel(QStringLiteral("Timeout (s) :"), g);
+    Timeout_label_->setObjectName(QStringLiteral("Timeout_label_"));
+    Timeout_label_->setGeometry(8, 169, std::max(109, Timeout_label_->sizeHint().width()), 13);
+    Timeout_LEdit_ = new QLineEdit(g);
+    Timeout_LEdit_->setObjectName(QStringLiteral("Timeout_LEdit_"));
+    Timeout_LEdit_->setGeometry(126, 165, 67, 21);
+    Timeout_label_->setBuddy(Timeout_LEdit_);
+    Timeout_UpDown_ = new TUpDown(g);
+    Timeout_UpDown_->setObjectName(QStringLiteral("Timeout_UpDown_"));
+    Timeout_UpDown_->setGeometry(193, 165, 21, 21);
+    Timeout_UpDown_->Associate(Timeout_LEdit_);
+    Timeout_UpDown_->SetRange(0, 3600);
+    Timeout_UpDown_->SetPosition(60);
+    for (QWidget* t : {static_cast<QWidget*>(Timeout_label_), static_cast<QWidget*>(Timeout_LEdit_),
+                       static_cast<QWidget*>(Timeout_UpDown_)})
+        t->setToolTip(
+            QStringLiteral("Seconds without an answer or data from the server before "
+                           "an attempt fails; 0 waits for ever"));
 
     // Local data configuration.
     g = Local_GrBox_;
@@ -406,18 +453,23 @@ void TSkyhaul_MFm_::BuildControls() {
     Log_Memo_->setReadOnly(true);
     Log_Memo_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     Log_Memo_->setLineWrapMode(QPlainTextEdit::NoWrap);
+    FollowLog();
 
     QueueCheck_Timer_ = new QTimer(this);
     QueueCheck_Timer_->setObjectName(QStringLiteral("QueueCheck_Timer_"));
     QueueCheck_Timer_->setInterval(300);
 
+    for (QLineEdit* e :
+         {Host_LEdit_, TopDir_LEdit_, UserName_LEdit_, Password_LEdit_, SrcDir_Edit_})
+        CutAtLineBreak(e);
+
     // Tab order.
-    QWidget* order[] = {Host_LEdit_,      TopDir_LEdit_,     UserName_LEdit_, Password_LEdit_,
-                        ThreadNum_LEdit_, ThreadNum_UpDown_, AttNum_LEdit_,   AttNum_UpDown_,
-                        SaveCfg_BitBtn_,  LogFiles_ChkBox_,  Passive_ChkBox_, ReuseConn_ChkBox_,
-                        SrcDir_Edit_,     SrcDir_BitBtn_,    Subfold_ChkBox_, KeepStruc_ChkBox_,
-                        Count_BitBtn_,    Upload_BitBtn_,    Pause_BitBtn_,   Stop_BitBtn_,
-                        Quit_BitBtn_,     Log_Memo_,         Rename_BitBtn_};
+    QWidget* order[] = {
+        Host_LEdit_,       TopDir_LEdit_,     UserName_LEdit_,   Password_LEdit_, ThreadNum_LEdit_,
+        ThreadNum_UpDown_, AttNum_LEdit_,     AttNum_UpDown_,    SaveCfg_BitBtn_, LogFiles_ChkBox_,
+        Passive_ChkBox_,   ReuseConn_ChkBox_, Timeout_LEdit_,    Timeout_UpDown_, SrcDir_Edit_,
+        SrcDir_BitBtn_,    Subfold_ChkBox_,   KeepStruc_ChkBox_, Count_BitBtn_,   Upload_BitBtn_,
+        Pause_BitBtn_,     Stop_BitBtn_,      Quit_BitBtn_,      Log_Memo_,       Rename_BitBtn_};
     for (size_t i = 1; i < std::size(order); ++i)
         setTabOrder(order[i - 1], order[i]);
     ProgBar_->setFocusPolicy(Qt::NoFocus);
@@ -568,6 +620,8 @@ void TSkyhaul_MFm_::SetBusy(bool busy) {
     SaveCfg_BitBtn_->setEnabled(!busy);
     Passive_ChkBox_->setEnabled(!busy);
     ReuseConn_ChkBox_->setEnabled(!busy);
+    Timeout_LEdit_->setEnabled(!busy);
+    Timeout_UpDown_->setEnabled(!busy);
     Count_BitBtn_->setEnabled(!busy);
     ThreadNum_LEdit_->setEnabled(!busy);
     AttNum_LEdit_->setEnabled(!busy);
@@ -605,7 +659,7 @@ void TSkyhaul_MFm_::SrcDir_BitBtn_Click() {
     const std::string path = BrowseDirDlg_.ExecuteForEdit(SrcDir_Edit_);
     // Also after Cancel: the edit's text is validated and names the server folder.
     Src_CfgDir_.SetFolder(path);
-    TopDir_LEdit_->setText(QString::fromStdString(Src_CfgDir_.GetLastFolder()));
+    TopDir_LEdit_->setText(Q(Src_CfgDir_.GetLastFolder()));
 }
 
 void TSkyhaul_MFm_::Rename_BitBtn_Click() {
@@ -619,6 +673,10 @@ void TSkyhaul_MFm_::Rename_BitBtn_Click() {
     ctx.SrcDirChange = [this] { SrcDir_Edit_Change(); };
     ctx.TopDirChange = [this] { TopDir_LEdit_Change(); };
     ctx.Ftp = &IdFTP_;
+    ctx.TimeoutSec = Timeout_UpDown_->Position();
+    ctx.Abandoned = [this] { return closed_; };
+    renaming_ = true;
+    const ScopeExit done{[this] { renaming_ = false; }};
     RunRenameCommand(*Rename_Fm_, ctx);
 }
 
@@ -649,12 +707,38 @@ void TSkyhaul_MFm_::AppendLog(const std::string& text) {
         logLines_.push_back(line);
         const QString q = Q(line);
         Log_Memo_->appendPlainText(q);
+        KeepLogAtEnd();
         emit logLineAppended(q);
         if (end == text.size())
             break;
         start =
             end + ((text[end] == '\r' && end + 1 < text.size() && text[end + 1] == '\n') ? 2 : 1);
     }
+}
+
+void TSkyhaul_MFm_::FollowLog() {
+    QScrollBar* bar = Log_Memo_->verticalScrollBar();
+    // The memo follows on its own only when it was at its end before an append; a panel that
+    // was hidden, or grew or shrank meanwhile, would stay behind. Remember instead whether the
+    // user left the end, and go back to the end whenever the content or the size changes.
+    connect(bar, &QScrollBar::valueChanged, this, [this, bar](int value) {
+        if (!logAdjusting_)
+            logFollow_ = value >= bar->maximum();
+    });
+    // The memo answers page keys and clicks beside the handle itself, without a value change
+    // signal; the action says where the user is going.
+    connect(bar, &QScrollBar::actionTriggered, this,
+            [this, bar](int) { logFollow_ = bar->sliderPosition() >= bar->maximum(); });
+    connect(bar, &QScrollBar::rangeChanged, this, [this] { KeepLogAtEnd(); });
+}
+
+void TSkyhaul_MFm_::KeepLogAtEnd() {
+    if (!logFollow_)
+        return;
+    QScrollBar* bar = Log_Memo_->verticalScrollBar();
+    logAdjusting_ = true;
+    bar->setValue(bar->maximum());
+    logAdjusting_ = false;
 }
 
 void TSkyhaul_MFm_::ProgressStep() {
@@ -708,6 +792,9 @@ void TSkyhaul_MFm_::closeEvent(QCloseEvent* event) {
     closed_ = true;
     // A walk still under way (its callback handles events) ends at its next file.
     platform::TerminateFlag() = true;
+    // A rename waiting on its server ends now, so the program can end.
+    if (renaming_)
+        IdFTP_.RequestStop();
     event->accept();
 }
 
@@ -783,8 +870,14 @@ bool TSkyhaul_MFm_::Count_BitBtn_Click() {
                                    " (error " + std::to_string(err) + ")");
     }
     nextWalkPass_ = {};
-    WalkTree("*.*", !Subfold_ChkBox_->isChecked(),
-             [this](const TSearchRec& rec, const std::string& dir) { return CountFile(rec, dir); });
+    countedFolders_.clear();
+    TWalkReport report;
+    report.StartDir = SourceWalkDir();
+    report.FolderEntered = [this](const std::string& path) { countedFolders_.insert(path); };
+    WalkTree(
+        "*.*", !Subfold_ChkBox_->isChecked(),
+        [this](const TSearchRec& rec, const std::string& dir) { return CountFile(rec, dir); }, true,
+        &report);
     FileNum_LEdit_->setText(Q(GroupDigits(std::to_string(FileCount), " ")));
     FileNum_LEdit_->repaint();
     Size_LEdit_->setText(Q(GroupDigits(std::to_string(TotalSize), " ")));
@@ -854,6 +947,9 @@ void TSkyhaul_MFm_::Upload_BitBtn_Click() {
         QTimer::singleShot(100, this, [this] { Guarded([this] { Upload_BitBtn_Click(); }); });
         return;
     }
+    // Every worker would fail on it, and the failed probe would call it a lost connection.
+    if (!HostFieldValid())
+        return;
     Upload_BitBtn_->setEnabled(false);
     Rename_BitBtn_->setEnabled(false);
     {
@@ -869,6 +965,8 @@ void TSkyhaul_MFm_::Upload_BitBtn_Click() {
     FinishedSinceCheck = 0;
     UploadedCount = 0;
     FailedCount = 0;
+    OrdersBuilt = 0;
+    WalkProblems = 0;
     Stopped = false;
     // An empty run measures its time from here.
     StartTime = Now();
@@ -878,41 +976,16 @@ void TSkyhaul_MFm_::Upload_BitBtn_Click() {
     ProgBar_->setMaximum(std::max(FileCount, 1));
     ProgBar_->setValue(0);
     SetBusy(true);
-    Queue.reset();
-    Queue = std::make_unique<TFTP_Queue>(this, platform::QtMainThread());
-    Queue->MaxThreads = ThreadNum_UpDown_->Position();
-    Queue->MaxAttempts = AttNum_UpDown_->Position();
-    Queue->Passive = Passive_ChkBox_->isChecked();
-    Queue->ReuseConnections = ReuseConn_ChkBox_->isChecked();
-    // The count just made says how many orders come; files added since only grow the list.
-    Queue->Reserve(FileCount);
-
-    // The walk resolves links in the folder it reports; keep the resolved source folder too.
-    {
-        char* real = ::realpath(Src_CfgDir_.Folder.c_str(), nullptr);
-        runBaseReal_ = real ? IncludeTrailingSeparator(real) : std::string();
-        std::free(real);
-    }
-    building_ = true;
-    walkStopRequested_ = false;
-    {
-        ScopeExit endWalk{[this] {
-            building_ = false;
-            // A Stop ended the walk through the terminate flag; clear it unless the window
-            // has closed meanwhile.
-            if (walkStopRequested_ && !closed_)
-                platform::TerminateFlag() = false;
-            walkStopRequested_ = false;
-        }};
-        nextWalkPass_ = {};
-        ReadOrderFields();
-        // Orders need names only: no file sizes, so no stat per file.
-        WalkTree(
-            "*.*", !Subfold_ChkBox_->isChecked(),
-            [this](const TSearchRec& rec, const std::string& folder) {
-                return AddFileOrder(rec, folder);
-            },
-            false);
+    try {
+        BuildOrders();
+    } catch (const std::exception& e) {
+        // Nothing would ever dispatch the orders built so far: end the run here, so neither
+        // the window nor an unattended run waits for it.
+        ++WalkProblems;
+        AppendLog(std::string("The upload could not start: ") + e.what());
+        if (Busy)
+            Stop_BitBtn_Click();
+        throw;
     }
     // Stopped or closed during the walk: no worker starts. Paused: none until Continue.
     if (Stopped || closed_ || !Busy)
@@ -921,6 +994,98 @@ void TSkyhaul_MFm_::Upload_BitBtn_Click() {
         QueueCheck_Timer_Timer();
     if (Busy && !Paused && !Stopped)
         QueueCheck_Timer_->start();
+}
+
+void TSkyhaul_MFm_::BuildOrders() {
+    Queue.reset();
+    Queue = std::make_unique<TFTP_Queue>(this, platform::QtMainThread());
+    Queue->MaxThreads = ThreadNum_UpDown_->Position();
+    Queue->MaxAttempts = AttNum_UpDown_->Position();
+    Queue->Passive = Passive_ChkBox_->isChecked();
+    Queue->TimeoutSec = Timeout_UpDown_->Position();
+    Queue->ReuseConnections = ReuseConn_ChkBox_->isChecked();
+    // The count just made says how many orders come; files added since only grow the list.
+    Queue->Reserve(FileCount);
+
+    building_ = true;
+    walkStopRequested_ = false;
+    ScopeExit endWalk{[this] {
+        building_ = false;
+        // A Stop ended the walk through the terminate flag; clear it unless the window
+        // has closed meanwhile.
+        if (walkStopRequested_ && !closed_)
+            platform::TerminateFlag() = false;
+        walkStopRequested_ = false;
+    }};
+    nextWalkPass_ = {};
+    ReadOrderFields();
+    // The walk reports folders by the path the user chose, so a source folder reached through
+    // a link keeps its place; and it reports what it leaves out instead of raising.
+    const bool recurse = Subfold_ChkBox_->isChecked();
+    // A count made without recursion (the box was changed while it ran) entered no folder;
+    // one made with it has nothing to compare with a walk that enters none.
+    if (!recurse)
+        countedFolders_.clear();
+    TWalkReport report;
+    report.StartDir = SourceWalkDir();
+    report.FolderEntered = [this](const std::string& path) { countedFolders_.erase(path); };
+    report.NotRegular = [this](const std::string& path) {
+        AppendLog(path + " is not a regular file, not uploaded");
+    };
+    report.FolderFailed = [this](const std::string& path, const EInOutError& error) {
+        countedFolders_.erase(path);
+        ++WalkProblems;
+        AppendLog(std::string(error.what()) + ". Its files are not uploaded.");
+    };
+    // Orders need names only: no file sizes, so no stat per file.
+    WalkTree(
+        "*.*", !recurse,
+        [this](const TSearchRec& rec, const std::string& folder) {
+            return AddFileOrder(rec, folder);
+        },
+        false, &report);
+    if (!Stopped && !closed_ && !platform::TerminateFlag())
+        ReportVanishedFolders();
+}
+
+void TSkyhaul_MFm_::ReportVanishedFolders() {
+    // A folder the count entered that the walk never reached was removed (or its parent was)
+    // in between; only the topmost of such folders gets a line.
+    std::vector<std::string> gone;
+    for (const std::string& path : countedFolders_) {
+        bool underGone = false;
+        for (size_t p = path.find('/', 1); p != std::string::npos && !underGone;
+             p = path.find('/', p + 1))
+            underGone = countedFolders_.count(path.substr(0, p)) > 0;
+        if (!underGone)
+            gone.push_back(path);
+    }
+    countedFolders_.clear();
+    std::sort(gone.begin(), gone.end());
+    for (const std::string& path : gone) {
+        ++WalkProblems;
+        struct stat st {};
+        const int err = ::stat(path.c_str(), &st) == 0 ? 0 : errno;
+        std::string line = "Cannot enter folder \"" + path + "\": ";
+        if (err != 0)
+            line += std::string(std::strerror(err)) + " (error " + std::to_string(err) + ")";
+        else
+            line += "it was not there when the files to upload were listed";
+        AppendLog(line + ". Its files are not uploaded.");
+    }
+}
+
+bool TSkyhaul_MFm_::HostFieldValid() {
+    const std::string host = Trim(S(Host_LEdit_->text()));
+    std::string name;
+    uint16_t port = 0;
+    if (host.empty() || SplitHostPort(host, name, port))
+        return true;
+    platform::Boxes().Show(platform::BoxKind::Error,
+                           "The server host \"" + host +
+                               "\" is not valid. Write it as host, host:port, [IPv6 address] or "
+                               "[IPv6 address]:port, with a port from 1 to 65535.");
+    return false;
 }
 
 void TSkyhaul_MFm_::ReadOrderFields() {
@@ -932,21 +1097,42 @@ void TSkyhaul_MFm_::ReadOrderFields() {
     orderDirValid_ = false;
 }
 
-std::string TSkyhaul_MFm_::OrderRemoteDir(const std::string& folder) const {
-    std::string remote = orderTop_;
-    if (orderKeep_) {
-        if (remote.empty() || remote.back() != '\\')
-            remote += '\\';
-        std::string relative = StrAfter(folder, Src_CfgDir_.Folder, false);
-        // A source folder reached through a link: the walk reports resolved folders.
-        if (relative.empty() && !runBaseReal_.empty() &&
-            StrPos(Src_CfgDir_.Folder, IncludeTrailingSeparator(folder), false) != 1)
-            relative = StrAfter(folder, runBaseReal_, false);
-        remote += relative;
+std::string TSkyhaul_MFm_::SourceWalkDir() const {
+    std::string dir = Src_CfgDir_.Folder;
+    while (dir.size() > 1 && dir.back() == kPathSep)
+        dir.pop_back();
+    return dir;
+}
+
+std::string TSkyhaul_MFm_::RelativeFolder(const std::string& folder) const {
+    // The walk builds every folder text from the source folder's own text, so the relative
+    // part is what follows it; searching the text for it anywhere would cut a folder reached
+    // through a link at a place that only looks alike.
+    const std::string base = SourceWalkDir();
+    if (StrPos(base, folder, false) != 1)
+        return {};
+    std::string rest = folder.substr(base.size());
+    if (!rest.empty() && base.back() != kPathSep) {
+        if (rest.front() != kPathSep)
+            return {};  // a sibling whose name begins like the source folder's
+        rest.erase(0, 1);
     }
+    return rest;
+}
+
+std::string TSkyhaul_MFm_::OrderRemoteDir(const std::string& folder) const {
+    // Only the typed top folder turns backslashes into slashes; in local names a backslash is
+    // part of the name, and a folder "x\y" must not land in the folder "x/y".
+    std::string remote = orderTop_;
     if (remote.empty() || remote.back() != '\\')
         remote += '\\';
-    return ToServerPath(remote);
+    remote = ToServerPath(remote);
+    if (orderKeep_) {
+        const std::string relative = RelativeFolder(folder);
+        if (!relative.empty())
+            remote += relative + '/';
+    }
+    return remote;
 }
 
 bool TSkyhaul_MFm_::AddFileOrder(const TSearchRec& rec, const std::string& folder) {
@@ -976,8 +1162,18 @@ bool TSkyhaul_MFm_::AddFileOrder(const TSearchRec& rec, const std::string& folde
         order->FileName = rec.Name;
         order->SetState(osUpload);
         Queue->AddOrder(order, false);
+        ++OrdersBuilt;
         return true;
+    } catch (const std::exception& e) {
+        // Not dropped in silence: the run is then not complete.
+        ++WalkProblems;
+        AppendLog(IncludeTrailingSeparator(folder) + rec.Name + " could not be queued (" +
+                  e.what() + "), not uploaded");
+        return false;
     } catch (...) {
+        ++WalkProblems;
+        AppendLog(IncludeTrailingSeparator(folder) + rec.Name +
+                  " could not be queued, not uploaded");
         return false;
     }
 }
@@ -1066,6 +1262,7 @@ void TSkyhaul_MFm_::OrderDone(TFTP_Order& order) {
 
 void TSkyhaul_MFm_::OrderGaveUp(TFTP_Order& order) {
     AppendLog("Error to upload \"" + order.FileName + "\". All attempts done.");
+    emit fileGivenUp(Q(IncludeTrailingSeparator(order.LocalDir) + order.FileName));
     ++FailedCount;
     ProgressStep();
 }
@@ -1159,8 +1356,29 @@ void TSkyhaul_MFm_::LoadConfig() {
 
 void TSkyhaul_MFm_::ReadWriteConfig(bool write) {
     using namespace Skyhaul_MFm;
+    // A line of the file cannot hold a line break: every value is checked before the first key
+    // is written, so a bad one leaves the whole file as it was.
+    if (write) {
+        const std::pair<const char*, const std::string*> texts[] = {
+            {"Src_CfgDir_", &Src_CfgDir_.Folder},
+            {"Host", &Skyhaul_MFm::Host},
+            {"TopDir", &TopDir},
+            {"User", &User},
+            {"Password", &Skyhaul_MFm::Password}};
+        for (const auto& [key, value] : texts) {
+            if (value->find_first_of(std::string("\r\n\0", 3)) == std::string::npos)
+                continue;
+            platform::Boxes().Show(platform::BoxKind::Error,
+                                   "Error to write configuration file \"" + IniFileName +
+                                       "\"\r\nCause: the value of " + key +
+                                       " holds a line break or NUL character, which the file "
+                                       "cannot store. Nothing was written.");
+            return;
+        }
+    }
     THvPrivIniFile ini(IniFileName);
     Src_CfgDir_.ReadWriteIni(write, ini);
+    std::string refused;  // a value loaded as its default, reported once the others are in
     try {
         ini.RWBool(write, "Options", "IsNotTreatSubfolders", IsNotTreatSubfolders);
         ini.RWBool(write, "Options", "IsNotKeepStructure", IsNotKeepStructure);
@@ -1170,16 +1388,29 @@ void TSkyhaul_MFm_::ReadWriteConfig(bool write) {
         ini.RWString(write, "Server", "Host", Skyhaul_MFm::Host);
         ini.RWString(write, "Server", "TopDir", TopDir);
         ini.RWString(write, "Server", "User", User);
-        ini.RWPassword(write, "Server", "Password", Skyhaul_MFm::Password);
+        try {
+            ini.RWPassword(write, "Server", "Password", Skyhaul_MFm::Password);
+        } catch (const IniValueError& e) {
+            refused = e.what();
+        }
         ini.RWBool(write, "Server", "Passive", Skyhaul_MFm::Passive);
         ini.RWBool(write, "Options", "ReuseConnections", ReuseConnections);
+        // A missing key means the default, not 0 (which waits for ever).
+        if (write)
+            ini.RWInteger(true, "Options", "Timeout", Timeout);
+        else
+            Timeout = ini.ReadInteger("Options", "Timeout", 60);
     } catch (const std::exception& e) {
         platform::Boxes().Show(platform::BoxKind::Error,
                                std::string("Error to ") + ReadWriteWord[write ? 1 : 0] +
                                    " configuration file \"" + IniFileName + "\"" + "\r\n" +
                                    "Cause: " + e.what() +
                                    "\rPlease fix INI file and start up program again.");
+        return;
     }
+    if (!refused.empty())
+        platform::Boxes().Show(platform::BoxKind::Error,
+                               "Configuration file \"" + IniFileName + "\": " + refused);
 }
 
 void TSkyhaul_MFm_::ApplySettings() {
@@ -1197,6 +1428,7 @@ void TSkyhaul_MFm_::ApplySettings() {
         AttNum_UpDown_->SetPosition(AttemptsNum);
         Passive_ChkBox_->setChecked(Skyhaul_MFm::Passive);
         ReuseConn_ChkBox_->setChecked(ReuseConnections);
+        Timeout_UpDown_->SetPosition(Timeout);
     } catch (const std::exception& e) {
         platform::Boxes().Show(platform::BoxKind::Error,
                                std::string("Error to init global variables.\r\n") + e.what());
@@ -1216,6 +1448,7 @@ void TSkyhaul_MFm_::CollectSettings() {
     AttemptsNum = AttNum_UpDown_->Position();
     Skyhaul_MFm::Passive = Passive_ChkBox_->isChecked();
     ReuseConnections = ReuseConn_ChkBox_->isChecked();
+    Timeout = Timeout_UpDown_->Position();
 }
 
 void TSkyhaul_MFm_::SaveCfg_BitBtn_Click() {

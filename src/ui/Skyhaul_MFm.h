@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "FtpClient.h"
@@ -39,6 +40,7 @@ extern std::string User;
 extern std::string Password;
 extern bool Passive;
 extern bool ReuseConnections;
+extern int32_t Timeout;
 }  // namespace Skyhaul_MFm
 
 // An up-down spinner attached to an edit: the edit shows the position, the spinner keeps it in
@@ -80,6 +82,10 @@ public:
     explicit TSkyhaul_MFm_(QWidget* parent = nullptr);
     ~TSkyhaul_MFm_() override;
 
+    // The row the Timeout spinner added at the bottom of the server group: the window is that
+    // much taller than the classic form.
+    static constexpr int kTimeoutRow = 24;
+
     // --- Controls (each also carries its name as objectName) ---
     QGroupBox* Server_GrBox_;
     QGroupBox* Local_GrBox_;
@@ -101,6 +107,9 @@ public:
     QCheckBox* LogFiles_ChkBox_;
     QCheckBox* Passive_ChkBox_;
     QCheckBox* ReuseConn_ChkBox_;
+    QLabel* Timeout_label_;
+    QLineEdit* Timeout_LEdit_;
+    TUpDown* Timeout_UpDown_;
     QLabel* SrcDir_label_;
     QLineEdit* SrcDir_Edit_;
     QPushButton* SrcDir_BitBtn_;
@@ -132,6 +141,16 @@ public:
     int32_t UploadedCount = 0;
     int32_t FailedCount = 0;
     TClock::time_point StartTime{};
+    // Orders the walk of this run built, and what it could not account for: folders that
+    // could not be walked or vanished since the count, files that could not be queued.
+    int32_t OrdersBuilt = 0;
+    int32_t WalkProblems = 0;
+
+    // True when the run left nothing behind: every order built was uploaded, none was given
+    // up, and the walk found every folder of the count. What the count said does not matter.
+    bool RunComplete() const {
+        return FailedCount == 0 && WalkProblems == 0 && UploadedCount == OrdersBuilt;
+    }
 
     // The clock the run reads; tests may replace it.
     std::function<TClock::time_point()> Now = [] { return TClock::now(); };
@@ -177,10 +196,18 @@ public:
     bool AddFileOrder(const TSearchRec& rec, const std::string& folder);
     // Handles window messages during a walk, at most every few milliseconds.
     void HandleMessagesInWalk();
+    // Builds the run's queue and its orders with the walk of the source folder.
+    void BuildOrders();
     // Takes the server fields that every order of the run copies.
     void ReadOrderFields();
     // The server folder of the orders for the files of a local folder.
     std::string OrderRemoteDir(const std::string& folder) const;
+    // The source folder's path as the walks report it: without its trailing slash.
+    std::string SourceWalkDir() const;
+    // A folder of the walk relative to the source folder, "" for the source folder itself.
+    std::string RelativeFolder(const std::string& folder) const;
+    // False, after an error box, when the host field cannot name a server.
+    bool HostFieldValid();
     void OrderDone(TFTP_Order& order) override;
     void OrderGaveUp(TFTP_Order& order) override;
     bool CheckConnection();
@@ -202,6 +229,8 @@ signals:
     void runFinished(int fileCount, int uploadedCount, int failedCount);
     // The run was stopped (Stop button, close, or the run end itself).
     void runStopped();
+    // A file used up its attempts; its full local path.
+    void fileGivenUp(const QString& localPath);
 
 protected:
     void showEvent(QShowEvent* event) override;
@@ -234,16 +263,25 @@ private:
     void PostPromptDispatch();
     void FinishRun();
     void ProgressStep();
+    // Keeps the log panel on its newest line unless the user scrolled up to read.
+    void FollowLog();
+    void KeepLogAtEnd();
+    // Logs the folders the count entered that the order-building walk did not reach.
+    void ReportVanishedFolders();
 
     std::vector<AnchorInfo> anchors_;
     std::vector<std::string> logLines_;
     std::string commandLineConfig_;
-    std::string runBaseReal_;  // the source folder with links resolved, for the relative part
+    // Folders the last count entered; the order-building walk strikes off those it reaches.
+    std::unordered_set<std::string> countedFolders_;
+    bool logFollow_ = true;
+    bool logAdjusting_ = false;
     bool shown_ = false;
     bool closed_ = false;
     bool counting_ = false;
     bool building_ = false;
     bool walkStopRequested_ = false;
+    bool renaming_ = false;  // the rename command waits on its server
     std::chrono::steady_clock::time_point nextWalkPass_{};
     std::string orderHost_, orderUser_, orderPassword_, orderTop_;
     bool orderKeep_ = false;

@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <clocale>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 
@@ -50,6 +51,41 @@ TEST(HvCommon, StrInsertAt) {
     EXPECT_EQ(StrInsertAt("abc", "-", 3), "abc-");
     EXPECT_EQ(StrInsertAt("abc", "-", 7), "abc-");
 }
+
+// Every 32-bit position is accepted: the extremes clamp like any other out-of-range value.
+struct InsertCase {
+    std::string text;
+    int32_t position;
+    std::string expected;
+};
+
+class InsertAtLimits : public ::testing::TestWithParam<InsertCase> {};
+
+TEST_P(InsertAtLimits, ClampsThePosition) {
+    const InsertCase& c = GetParam();
+    EXPECT_EQ(StrInsertAt(c.text, "-", c.position), c.expected)
+        << "StrInsertAt(\"" << c.text << "\", \"-\", " << c.position << ")";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Text, InsertAtLimits,
+    ::testing::Values(InsertCase{"abc", INT32_MAX, "abc-"},
+                      InsertCase{"abc", INT32_MAX - 1, "abc-"}, InsertCase{"", INT32_MAX, "-"},
+                      InsertCase{"abc", INT32_MIN, "-abc"},
+                      InsertCase{"abc", INT32_MIN + 1, "-abc"}, InsertCase{"abc", -1, "-abc"},
+                      InsertCase{"", INT32_MIN, "-"}, InsertCase{"abc", 2, "ab-c"}));
+
+// The other slices at the limits of their count or position.
+INSTANTIATE_TEST_SUITE_P(
+    Limits, SliceTest,
+    ::testing::Values(SliceCase{"StrLeft", StrLeft, "abc", INT32_MAX, "abc"},
+                      SliceCase{"StrLeft", StrLeft, "abc", INT32_MIN, ""},
+                      SliceCase{"StrRight", StrRight, "abc", INT32_MAX, "abc"},
+                      SliceCase{"StrRight", StrRight, "abc", INT32_MIN, ""},
+                      SliceCase{"StrFrom", StrFrom, "abc", INT32_MAX, ""},
+                      SliceCase{"StrFrom", StrFrom, "abc", INT32_MIN, "abc"},
+                      SliceCase{"StrCutRight", StrCutRight, "abc", INT32_MAX, ""},
+                      SliceCase{"StrCutRight", StrCutRight, "abc", INT32_MIN, "abc"}));
 
 TEST(HvCommon, StrAfterFoldsOnlyAsciiAndKeepsTheOriginalLetters) {
     EXPECT_EQ(StrAfter("C:\\Src\\Sub\\", "c:\\src\\", false), "Sub\\");

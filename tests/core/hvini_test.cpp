@@ -1,7 +1,13 @@
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <string>
 
@@ -240,3 +246,223 @@ TEST(HvIni, ValueWithALineBreakIsRefusedNotSplitIntoKeys) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Damaged files and failing writes, each judged by the file's bytes afterwards. Every operation
+// runs in a child process as an unprivileged user (root ignores file modes), with a file size
+// limit that makes a write fail part way.
+
+namespace ini_cases {
+
+namespace fs = std::filesystem;
+
+constexpr uid_t kNobody = 65534;
+
+enum class Outcome { Done, WriteRefused, ValueRefused };
+
+struct IniCase {
+    const char* name;
+    std::string before;   // the file's bytes before the operation
+    bool readOnlyFolder;  // the folder refuses new files
+    bool throughLink;     // the operation names a symbolic link to the file
+    rlim_t sizeLimit;     // the child's RLIMIT_FSIZE; 0: none
+    std::function<std::string(THvPrivIniFile&)> op;  // returns what it read
+    Outcome outcome;
+    std::string read;   // what op returned
+    std::string after;  // the file's bytes afterwards
+};
+
+std::string Big(const std::string& tail) {
+    return "[Options]\nFiller=" + std::string(5000, 'x') + "\n[Server]\n" + tail;
+}
+
+std::string WriteHost(THvPrivIniFile& ini) {
+    std::string host = "new.example.org";
+    ini.RWString(true, "Server", "Host", host);
+    return {};
+}
+
+// Runs c.op on file in a child process as nobody; what it read and how it ended come back
+// through a pipe.
+Outcome RunInChild(const IniCase& c, const std::string& file, std::string& read) {
+    int fds[2];
+    if (::pipe(fds) != 0)
+        throw std::runtime_error("pipe failed");
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(fds[0]);
+        if (::getuid() == 0 &&
+            (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0))
+            ::_exit(3);
+        ::signal(SIGXFSZ, SIG_IGN);
+        if (c.sizeLimit) {
+            const rlimit lim{c.sizeLimit, c.sizeLimit};
+            if (::setrlimit(RLIMIT_FSIZE, &lim) != 0)
+                ::_exit(4);
+        }
+        char code = 'D';
+        std::string out;
+        try {
+            THvPrivIniFile ini(file);
+            out = c.op(ini);
+        } catch (const platform::IniWriteError&) {
+            code = 'W';
+        } catch (const std::exception& e) {
+            code = 'V';
+            out = e.what();
+        }
+        const std::string msg = code + out;
+        [[maybe_unused]] const auto n = ::write(fds[1], msg.data(), msg.size());
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    std::string msg;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fds[0], buf, sizeof buf)) > 0)
+        msg.append(buf, static_cast<size_t>(n));
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || msg.empty())
+        throw std::runtime_error("child failed, status " + std::to_string(status));
+    read = msg.substr(1);
+    return msg[0] == 'W'   ? Outcome::WriteRefused
+           : msg[0] == 'V' ? Outcome::ValueRefused
+                           : Outcome::Done;
+}
+
+void PrintTo(const IniCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class IniFileCases : public ::testing::TestWithParam<IniCase> {};
+
+TEST_P(IniFileCases, FileBytesAfterTheOperation) {
+    const IniCase& c = GetParam();
+    TempDir tmp;
+    // The child (nobody) must reach the folder.
+    fs::permissions(tmp.Path(), fs::perms::all, fs::perm_options::replace);
+    const fs::path dir = tmp.Path() / "cfg";
+    const fs::path file = dir / "Skyhaul.ini";
+    WriteFile(file, c.before);
+    fs::path named = file;
+    if (c.throughLink) {
+        named = tmp.Path() / "link.ini";
+        fs::create_symlink("cfg/Skyhaul.ini", named);
+    }
+    if (::getuid() == 0) {
+        ASSERT_EQ(::chown(dir.c_str(), kNobody, kNobody), 0);
+        ASSERT_EQ(::chown(file.c_str(), kNobody, kNobody), 0);
+        if (c.throughLink) {
+            ASSERT_EQ(::lchown(named.c_str(), kNobody, kNobody), 0);
+        }
+    }
+    ::chmod(file.c_str(), 0600);
+    ::chmod(dir.c_str(), c.readOnlyFolder ? 0555 : 0755);
+
+    std::string read;
+    const Outcome outcome = RunInChild(c, named.string(), read);
+
+    EXPECT_EQ(static_cast<int>(outcome), static_cast<int>(c.outcome)) << read;
+    EXPECT_EQ(read, c.read);
+    const std::string after = ReadFile(file);
+    EXPECT_EQ(after.size(), c.after.size());
+    EXPECT_TRUE(after == c.after) << "file afterwards:\n" << after.substr(0, 300);
+    // Nothing left beside it, and a link stays a link.
+    ::chmod(dir.c_str(), 0755);
+    int entries = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir))
+        ++entries;
+    EXPECT_EQ(entries, 1);
+    if (c.throughLink) {
+        EXPECT_TRUE(fs::is_symlink(named));
+    }
+}
+
+const std::string kNul("[Server]\nHost=localhost\0evil.example\nUser=u\n", 45);
+
+// A password of 300 bytes as an older save stored it: three digits of length.
+const std::string kLongPassword =
+    "[Server]\nPassword=" + EncodePassword(std::string(300, 'p')) + "\n";
+
+const IniCase kCases[] = {
+    {"ReadOnlyFolderWriteFails", Big("Host=old\n"), true, false, 2048, WriteHost,
+     Outcome::WriteRefused, "", Big("Host=old\n")},
+    {"ReadOnlyFolderWriteShrinks", Big("Host=old\n"), true, false, 0,
+     [](THvPrivIniFile& ini) {
+         std::string v = "short";
+         ini.RWString(true, "Options", "Filler", v);
+         return std::string();
+     },
+     Outcome::Done, "", "[Options]\nFiller=short\n[Server]\nHost=old\n"},
+    {"WritableFolderWriteFails", Big("Host=old\n"), false, false, 2048, WriteHost,
+     Outcome::WriteRefused, "", Big("Host=old\n")},
+    {"SymlinkWrittenThrough", "[Server]\nHost=old\n", false, true, 0, WriteHost, Outcome::Done, "",
+     "[Server]\nHost=new.example.org\n"},
+    {"SymlinkIntoReadOnlyFolderWriteFails", Big("Host=old\n"), true, true, 2048, WriteHost,
+     Outcome::WriteRefused, "", Big("Host=old\n")},
+    {"PastedLineBreak", "[Server]\nHost=old\n", false, false, 0,
+     [](THvPrivIniFile& ini) {
+         std::string host = "new.example.org\n";
+         ini.RWString(true, "Server", "Host", host);
+         return std::string();
+     },
+     Outcome::WriteRefused, "", "[Server]\nHost=old\n"},
+    {"NulEndsTheValue", kNul, false, false, 0,
+     [](THvPrivIniFile& ini) {
+         std::string host;
+         ini.RWString(false, "Server", "Host", host);
+         return host;
+     },
+     Outcome::Done, "localhost", kNul},
+    {"LongPasswordRefusedOnLoad", kLongPassword, false, false, 0,
+     [](THvPrivIniFile& ini) {
+         std::string pw = "before";
+         try {
+             ini.RWPassword(false, "Server", "Password", pw);
+         } catch (...) {
+             if (!pw.empty())
+                 return std::string("kept: ") + pw;
+             throw;
+         }
+         return pw;
+     },
+     Outcome::ValueRefused,
+     "The password stored in the configuration file is longer than 255 bytes and was not "
+     "loaded; type it again and save the configuration.",
+     kLongPassword},
+    {"Latin1BytesKept", "[Server]\nHost=old\nUser=J\xF6rg\n", false, false, 0,
+     [](THvPrivIniFile& ini) {
+         std::string user;
+         ini.RWString(false, "Server", "User", user);
+         ini.RWString(true, "Server", "User", user);
+         std::string host = "h\xE9te";
+         ini.RWString(true, "Server", "Host", host);
+         return user;
+     },
+     Outcome::Done, "J\xF6rg", "[Server]\nHost=h\xE9te\nUser=J\xF6rg\n"},
+};
+
+INSTANTIATE_TEST_SUITE_P(HvIni, IniFileCases, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<IniCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// Writing a key never touches a longer key that begins with its name.
+TEST(HvIni, KeyIsMatchedWholeNotByItsPrefix) {
+    TempDir tmp;
+    const auto path = tmp.Path() / "a.ini";
+    WriteFile(path, "[Server]\nHostName=keep\nHost=old\nUserX=keep\n");
+    THvPrivIniFile ini(path.string());
+    std::string host = "new";
+    ini.RWString(true, "Server", "Host", host);
+    std::string user = "me";
+    ini.RWString(true, "Server", "User", user);
+    EXPECT_EQ(ReadFile(path), "[Server]\nHostName=keep\nHost=new\nUserX=keep\nUser=me\n");
+    std::string back;
+    ini.RWString(false, "Server", "User", back);
+    EXPECT_EQ(back, "me");
+}
+
+}  // namespace ini_cases

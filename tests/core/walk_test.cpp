@@ -1,12 +1,15 @@
 // The local tree walk on real folder trees in temp folders.
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -304,6 +307,94 @@ TEST_F(WalkTest, SpecialFilesAreLeftOutAndDanglingLinksPassedOn) {
         EXPECT_EQ(names, (std::multiset<std::string>{"plain", "dangling", "link-to-plain",
                                                      "real-dir/inner", "link-to-dir/inner"}));
     }
+}
+
+// A caller that must account for every entry hears of each special file and of each folder the
+// walk cannot go into, and the walk goes on with the rest.
+TEST_F(WalkTest, ReportedWalkNamesWhatItLeavesOutAndGoesOn) {
+    for (const char* f : {"a", "d1/f", "d2/f", "d3/f", "d4/f"})
+        WriteFile(root_.Path() / f, "x");
+    ASSERT_EQ(::mkfifo((root_.Path() / "pipe").c_str(), 0600), 0);
+    fs::create_symlink("/dev/null", root_.Path() / "device");
+    const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(sock, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string sockPath = (root_.Path() / "sock").string();
+    ASSERT_LT(sockPath.size(), sizeof addr.sun_path);
+    std::memcpy(addr.sun_path, sockPath.c_str(), sockPath.size() + 1);
+    ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+
+    for (const bool withDetails : {true, false}) {
+        SCOPED_TRACE(withDetails ? "with details" : "without details");
+        for (const char* f : {"d1/f", "d2/f", "d3/f", "d4/f"})
+            WriteFile(root_.Path() / f, "x");
+        visited_.clear();
+        std::set<std::string> special, entered, failed;
+        TWalkReport report;
+        report.NotRegular = [&](const std::string& p) { EXPECT_TRUE(special.insert(p).second); };
+        report.FolderEntered = [&](const std::string& p) { entered.insert(p); };
+        report.FolderFailed = [&](const std::string& p, const EInOutError& e) {
+            EXPECT_EQ(e.ErrorCode, ENOENT);
+            EXPECT_EQ(std::string(e.what()),
+                      "Cannot enter folder \"" + p + "\": No such file or directory (error 2)");
+            failed.insert(p);
+        };
+        std::string firstDir;
+        const bool result = WalkTree(
+            "*.*", false,
+            [&](const TSearchRec& rec, const std::string& d) {
+                visited_.push_back(Rel(rec, d));
+                // The first folder entered removes the other three while the listing still
+                // names them.
+                if (firstDir.empty() && d != root_.Str()) {
+                    firstDir = d;
+                    for (const char* name : {"d1", "d2", "d3", "d4"})
+                        if (d != root_.Str() + "/" + name)
+                            fs::remove_all(root_.Path() / name);
+                }
+                return true;
+            },
+            withDetails, &report);
+        EXPECT_FALSE(result);
+        const std::string r = root_.Str() + "/";
+        EXPECT_EQ(special, (std::set<std::string>{r + "pipe", r + "device", r + "sock"}));
+        EXPECT_EQ(entered, std::set<std::string>{firstDir});
+        EXPECT_EQ(failed.size(), 3u);
+        EXPECT_EQ(failed.count(firstDir), 0u);
+        EXPECT_EQ(VisitedSet(), (std::set<std::string>{"a", firstDir.substr(r.size()) + "/f"}));
+        EXPECT_EQ(Cwd(), root_.Str());
+    }
+    ::close(sock);
+}
+
+// Entered through a link, the walk names every folder by the link's path, not the resolved one.
+TEST_F(WalkTest, StartDirNamesFoldersByThePathTheCallerEntered) {
+    WriteFile(root_.Path() / "real" / "f", "x");
+    WriteFile(root_.Path() / "real" / "sub" / "g", "x");
+    const fs::path link = root_.Path() / "link";
+    fs::create_directory_symlink(root_.Path() / "real", link);
+    ASSERT_EQ(::chdir(link.c_str()), 0);
+    std::set<std::string> dirs, entered;
+    TWalkReport report;
+    report.StartDir = link.string();
+    report.FolderEntered = [&](const std::string& p) { entered.insert(p); };
+    EXPECT_TRUE(WalkTree(
+        "*.*", false,
+        [&](const TSearchRec&, const std::string& d) {
+            dirs.insert(d);
+            return true;
+        },
+        false, &report));
+    EXPECT_EQ(dirs, (std::set<std::string>{link.string(), link.string() + "/sub"}));
+    EXPECT_EQ(entered, std::set<std::string>{link.string() + "/sub"});
+    // Without it, the system's resolved path.
+    dirs.clear();
+    WalkTree("*.*", true, [&](const TSearchRec&, const std::string& d) {
+        dirs.insert(d);
+        return true;
+    });
+    EXPECT_EQ(dirs, std::set<std::string>{root_.Str() + "/real"});
 }
 
 // The files of a folder as a plain readdir lists them, depth first, with their sizes.

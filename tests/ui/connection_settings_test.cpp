@@ -82,8 +82,11 @@ void ConnectionSettingsTest::keysFollowTheOthers() {
     const auto options = SectionLines(lines, "Options");
     const auto server = SectionLines(lines, "Server");
     QVERIFY(!options.empty() && !server.empty());
-    QCOMPARE_S(options.back(), std::string("ReuseConnections=") + (reuse ? "1" : "0"));
-    QVERIFY(options[options.size() - 2].rfind("AttemptsNum=", 0) == 0);
+    // The later settings follow in the order they came: ReuseConnections, then Timeout.
+    QVERIFY(options.size() >= 3);
+    QVERIFY(options.back().rfind("Timeout=", 0) == 0);
+    QCOMPARE_S(options[options.size() - 2], std::string("ReuseConnections=") + (reuse ? "1" : "0"));
+    QVERIFY(options[options.size() - 3].rfind("AttemptsNum=", 0) == 0);
     QCOMPARE_S(server.back(), std::string("Passive=") + (passive ? "1" : "0"));
     QVERIFY(server[server.size() - 2].rfind("Password=", 0) == 0);
 

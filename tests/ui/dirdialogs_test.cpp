@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "ByteText.h"
 #include "HvDirDlg.h"
 #include "HvMkDir.h"
 #include "MessageBoxes.h"
@@ -321,6 +322,28 @@ private slots:
         edit.setText(Q(root_ + "/nothing"));
         QCOMPARE(Q(dlg.ExecuteForEdit(&edit)), Q(root_ + "/src/sub"));
         QCOMPARE(opened, Q(root_ + "/src"));
+    }
+
+    void folderNameThatIsNotUtf8() {
+        // A Latin-1 name, as another system wrote it.
+        const std::string odd = root_ + "/caf\xE9";
+        fs::create_directories(odd + "/sub");
+        THvBrowseDirDialog dlg;
+        QLineEdit edit(QFromBytes(odd));
+        std::string opened;
+        dlg.ShowModal = [&](THvDirList_Fm_& f) {
+            opened = f.Directory();
+            for (int i = 0; i < f.DirListBox_->count(); ++i)
+                if (BytesFromQ(f.DirListBox_->item(i)->data(Qt::UserRole).toString()) ==
+                    odd + "/sub")
+                    emit f.DirListBox_->itemDoubleClicked(f.DirListBox_->item(i));
+            return int(QDialog::Accepted);
+        };
+        QCOMPARE(Q(dlg.ExecuteForEdit(&edit)), Q(odd + "/sub"));
+        QVERIFY(opened == odd);
+        QVERIFY(dlg.SelectedDir() == odd + "/sub");
+        QVERIFY(BytesFromQ(edit.text()) == odd + "/sub");
+        QVERIFY(boxes_.shown.empty());
     }
 
     void updateInitialDir_data() {

@@ -1,15 +1,23 @@
 // The program's unattended upload (skyhaul --upload) run as a child process without a display:
 // what reaches the server, standard output and error, the exit status and the log file.
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <QFileInfo>
 #include <QProcess>
 #include <QTest>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <regex>
 #include <string>
@@ -82,11 +90,14 @@ struct Settings {
     std::string host;
     std::string topDir = "up";
     int attempts = 2;
+    bool sourceKey = true;
 };
 
 void WriteConfig(const fs::path& file, const Settings& s) {
     std::ofstream out(file, std::ios::trunc);
-    out << "[Directories]\nSrc_CfgDir_=" << s.source << "/\n[Options]\nIsNotTreatSubfolders=0\n"
+    if (s.sourceKey)
+        out << "[Directories]\nSrc_CfgDir_=" << s.source << "/\n";
+    out << "[Options]\nIsNotTreatSubfolders=0\n"
         << "IsNotKeepStructure=0\nIsLogCompletedFiles=1\nTreadNum=2\nAttemptsNum=" << s.attempts
         << "\n[Server]\nHost=" << s.host << "\nTopDir=" << s.topDir
         << "\nUser=\nPassword=" << EncodePassword("") << "\n";
@@ -123,6 +134,121 @@ QStringList L(std::initializer_list<const char*> items) {
     for (const char* i : items)
         out << QString::fromUtf8(i);
     return out;
+}
+
+extern "C" char** environ;
+
+// Runs the program with its standard output a pipe that is already full, so the child stops at
+// its first log line (the run-start line, written between the count and the order-building
+// walk); then runs between() and lets the child go on. Bounded: a child that outlives the bound
+// is killed and reported as crashed.
+Result RunStoppedAtFirstLine(const QStringList& args, const std::function<void()>& between) {
+    Result r;
+    int out[2], err[2];
+    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)
+        return r;
+    // Fill the pipe without blocking, then make it blocking again for the child.
+    ::fcntl(out[1], F_SETFL, O_NONBLOCK);
+    const std::string junk(4096, 'J');
+    size_t filled = 0;
+    for (ssize_t n; (n = ::write(out[1], junk.data(), junk.size())) > 0;)
+        filled += size_t(n);
+    ::fcntl(out[1], F_SETFL, 0);
+
+    std::vector<std::string> argStore{kProgram.string()};
+    for (const auto& a : args)
+        argStore.push_back(a.toStdString());
+    std::vector<char*> argv;
+    for (auto& a : argStore)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> envStore;
+    for (char** e = environ; *e; ++e) {
+        const std::string v = *e;
+        if (v.rfind("DISPLAY=", 0) != 0 && v.rfind("WAYLAND_DISPLAY=", 0) != 0 &&
+            v.rfind("QT_QPA_PLATFORM=", 0) != 0)
+            envStore.push_back(v);
+    }
+    std::vector<char*> envp;
+    for (auto& e : envStore)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&fa, err[1], STDERR_FILENO);
+    pid_t pid = -1;
+    const int spawned = ::posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(out[1]);
+    ::close(err[1]);
+    if (spawned != 0) {
+        ::close(out[0]);
+        ::close(err[0]);
+        return r;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    // The child waits in write() on its standard output.
+    const std::string syscallFile = "/proc/" + std::to_string(pid) + "/syscall";
+    const std::string waiting = std::to_string(SYS_write) + " 0x1 ";
+    bool stopped = false;
+    int status = 0;
+    while (!stopped && std::chrono::steady_clock::now() < deadline) {
+        if (::waitpid(pid, &status, WNOHANG) == pid) {
+            // Ended before its first log line: its standard error says why.
+            char buf[8192];
+            const ssize_t n = ::read(err[0], buf, sizeof buf);
+            r.err = QStringLiteral("the program ended before its first log line: ") +
+                    QString::fromUtf8(buf, n > 0 ? int(n) : 0);
+            ::close(out[0]);
+            ::close(err[0]);
+            return r;
+        }
+        std::ifstream in(syscallFile);
+        std::string line;
+        std::getline(in, line);
+        stopped = line.rfind(waiting, 0) == 0;
+        if (!stopped)
+            ::usleep(2000);
+    }
+    if (stopped)
+        between();
+    else
+        r.err = QStringLiteral("the program was never seen waiting on its standard output");
+    std::string outBytes, errBytes;
+    pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+    int open = 2;
+    while (stopped && open > 0 && std::chrono::steady_clock::now() < deadline) {
+        if (::poll(fds, 2, 200) <= 0)
+            continue;
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP)))
+                continue;
+            char buf[8192];
+            const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+            if (n > 0) {
+                (i == 0 ? outBytes : errBytes).append(buf, size_t(n));
+            } else {
+                fds[i].fd = -1;
+                --open;
+            }
+        }
+    }
+    if (open > 0) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+        r.err += QString::fromStdString(errBytes);
+    } else {
+        ::waitpid(pid, &status, 0);
+        r.crashed = !WIFEXITED(status);
+        r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        r.out = SplitLines(
+            QByteArray::fromStdString(outBytes.substr(std::min(filled, outBytes.size()))));
+        r.err = QString::fromStdString(errBytes);
+    }
+    ::close(out[0]);
+    ::close(err[0]);
+    return r;
 }
 
 // A loopback port that takes connections into its backlog and never answers them: a transfer
@@ -163,7 +289,10 @@ private slots:
     void givenUpFileExitsOne();
     void lostConnectionStopsTheRun();
     void missingSourceFolderExitsOne();
-    void missingConfigFallsBackToDefault();
+    void refusedBeforeAnyRun_data();
+    void refusedBeforeAnyRun();
+    void treeChangedBeforeBuilding_data();
+    void treeChangedBeforeBuilding();
     void stopSignalEndsRunAndWritesLog();
     void commandLine_data();
     void commandLine();
@@ -239,6 +368,9 @@ void HeadlessTest::givenUpFileExitsOne() {
     QVERIFY(r.out.contains(QStringLiteral("1 files failed.")));
     QCOMPARE(r.out.last(), QString(51, QLatin1Char('=')));
     QCOMPARE(ReadFile(server.Root() / "blocker"), std::string("file"));
+    // Standard error names the file by its full path, which the log line does not.
+    QVERIFY2(r.err.contains(Q("not uploaded, all attempts failed: " + src.Str() + "/a.txt\n")),
+             qPrintable(r.err));
 }
 
 void HeadlessTest::lostConnectionStopsTheRun() {
@@ -278,22 +410,106 @@ void HeadlessTest::missingSourceFolderExitsOne() {
     QVERIFY(server.CommandsOnly().empty());
 }
 
-void HeadlessTest::missingConfigFallsBackToDefault() {
-    if (fs::exists(kProgram.parent_path() / "Skyhaul.ini"))
-        QSKIP("a Skyhaul.ini beside the program would be used");
-    LogFileGuard logFile;
-    TempDir cfg;
+void HeadlessTest::refusedBeforeAnyRun_data() {
+    QTest::addColumn<QString>("config");  // the name on the command line, inside the temp folder
+    QTest::addColumn<bool>("sourceKey");
+    QTest::addColumn<QString>("host");  // empty: the test server
+    QTest::addColumn<QString>("message");
+    QTest::newRow("config file missing")
+        << QStringLiteral("absent.ini") << true << QString()
+        << QStringLiteral("the configuration file \"%1/absent.ini\" does not exist");
+    QTest::newRow("config named with another extension missing")
+        << QStringLiteral("absent.cfg") << true << QString()
+        << QStringLiteral("the configuration file \"%1/absent.ini\" does not exist");
+    QTest::newRow("no source folder key")
+        << QStringLiteral("run.ini") << false << QString()
+        << QStringLiteral("no source folder is set in \"%1/run.ini\"; nothing was uploaded.");
+    QTest::newRow("port out of range")
+        << QStringLiteral("run.ini") << true << QStringLiteral("127.0.0.1:99999")
+        << QStringLiteral("The server host \"127.0.0.1:99999\" is not valid.");
+    QTest::newRow("unclosed bracket") << QStringLiteral("run.ini") << true << QStringLiteral("[::1")
+                                      << QStringLiteral("The server host \"[::1\" is not valid.");
+}
 
-    const Result r = Run({QStringLiteral("--upload"), Q((cfg.Path() / "absent.ini").string())});
+void HeadlessTest::refusedBeforeAnyRun() {
+    QFETCH(QString, config);
+    QFETCH(bool, sourceKey);
+    QFETCH(QString, host);
+    QFETCH(QString, message);
+    LogFileGuard logFile;
+    FtpServer server;
+    TempDir src, cfg;
+    WriteFile(src.Path() / "a.txt", "1");
+    Settings s{src.Str(), host.isEmpty() ? server.HostPort() : host.toStdString()};
+    s.sourceKey = sourceKey;
+    WriteConfig(cfg.Path() / "run.ini", s);
+
+    const Result r =
+        Run({QStringLiteral("--upload"), Q((cfg.Path() / config.toStdString()).string())});
 
     QVERIFY(!r.crashed);
     QCOMPARE(r.code, 1);
-    QVERIFY(r.out.isEmpty());
-    QVERIFY2(r.err.contains(QStringLiteral("Configuration file set in the command line not "
-                                           "found. Program sets default.")),
-             qPrintable(r.err));
-    // The built-in settings name no server, so nothing is walked or sent.
-    QVERIFY2(r.err.contains(QStringLiteral("no server host")), qPrintable(r.err));
+    QVERIFY2(r.err.contains(message.arg(Q(cfg.Str()))), qPrintable(r.err));
+    // Nothing was counted, logged or sent.
+    QVERIFY2(r.out.isEmpty(), qPrintable(r.out.join(QLatin1Char('\n'))));
+    QVERIFY(server.CommandsOnly().empty());
+    QVERIFY(!fs::exists(logFile.Path()));
+}
+
+void HeadlessTest::treeChangedBeforeBuilding_data() {
+    QTest::addColumn<QString>("change");
+    QTest::addColumn<int>("code");
+    QTest::addColumn<QStringList>("onServer");
+    QTest::addColumn<QString>("line");  // a log line that must be there
+    // A folder gone between the count and the building of the orders: said, and exit 1.
+    QTest::newRow("folder removed")
+        << QStringLiteral("rm sub") << 1 << L({"up/a.txt"})
+        << QStringLiteral(
+               "Cannot enter folder \"%1/sub\": No such file or directory (error 2). "
+               "Its files are not uploaded.");
+    // Every order built was uploaded: the count's number does not decide the exit status.
+    QTest::newRow("file added") << QStringLiteral("add new.txt") << 0
+                                << L({"up/a.txt", "up/new.txt", "up/sub/b.txt"})
+                                << QStringLiteral("=== Uploading of 2 files finished.");
+    QTest::newRow("file removed") << QStringLiteral("rm a.txt") << 0 << L({"up/sub/b.txt"})
+                                  << QStringLiteral("1 files were uploaded without mistakes.");
+}
+
+void HeadlessTest::treeChangedBeforeBuilding() {
+    QFETCH(QString, change);
+    QFETCH(int, code);
+    QFETCH(QStringList, onServer);
+    QFETCH(QString, line);
+    LogFileGuard logFile;
+    FtpServer server;
+    TempDir src, cfg;
+    WriteFile(src.Path() / "a.txt", "1");
+    WriteFile(src.Path() / "sub" / "b.txt", "2");
+    WriteConfig(cfg.Path() / "run.ini", {src.Str(), server.HostPort()});
+
+    const Result r = RunStoppedAtFirstLine(
+        {QStringLiteral("--upload"), Q((cfg.Path() / "run.ini").string())}, [&] {
+            const auto verb = change.section(QLatin1Char(' '), 0, 0);
+            const auto target = src.Path() / change.section(QLatin1Char(' '), 1).toStdString();
+            if (verb == QStringLiteral("rm"))
+                fs::remove_all(target);
+            else
+                WriteFile(target, "3");
+        });
+
+    QVERIFY2(!r.crashed, qPrintable(r.err));
+    QCOMPARE(r.code, code);
+    const QString want = line.arg(Q(src.Str()));
+    QVERIFY2(r.out.contains(want),
+             qPrintable(r.out.join(QLatin1Char('\n')) + QStringLiteral("\n") + r.err));
+    QStringList files;
+    for (const auto& e : fs::recursive_directory_iterator(server.Root()))
+        if (e.is_regular_file())
+            files << Q(fs::relative(e.path(), server.Root()).string());
+    files.sort();
+    QCOMPARE(files, onServer);
+    // The log file is written in every case.
+    QVERIFY(ReadFile(logFile.Path()).find(want.toStdString() + "\r\n") != std::string::npos);
 }
 
 void HeadlessTest::stopSignalEndsRunAndWritesLog() {

@@ -12,8 +12,11 @@
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QTest>
+#include <QTextBlock>
 #include <QTimer>
+#include <QWheelEvent>
 
 #include <filesystem>
 #include <fstream>
@@ -57,6 +60,12 @@ private:
     fs::path path_, saved_;
     bool had_ = false;
 };
+
+// The memo's last line lies inside its visible area.
+bool LastLineShown(QPlainTextEdit* memo) {
+    const QRect line = memo->cursorRect(QTextCursor(memo->document()->lastBlock()));
+    return memo->isVisible() && memo->viewport()->rect().contains(line);
+}
 
 std::unique_ptr<TSkyhaul_MFm_> OpenDefault() {
     auto w = std::make_unique<TSkyhaul_MFm_>();
@@ -105,6 +114,7 @@ private slots:
     void logFileWriteFailureKeepsWindow();
     void quitDuringRun();
     void closeDuringWalkStartsNoWorker();
+    void logFollowsInEveryRun();
 
 private:
     std::unique_ptr<SetAside> ini_, log_;
@@ -113,7 +123,7 @@ private:
 void MainWindowTest::firstShowLayoutAndControls() {
     BoxesScope boxes;
     auto w = OpenDefault();
-    QCOMPARE(w->height(), 313);
+    QCOMPARE(w->height(), 337);
     QCOMPARE(w->width(), 485);
     QCOMPARE(w->windowTitle(), QStringLiteral("Skyhaul"));
     QVERIFY(!w->Log_GrBox_->isVisible());
@@ -131,7 +141,7 @@ void MainWindowTest::firstShowLayoutAndControls() {
           "QueueCheck_Timer_"})
         QVERIFY2(w->findChild<QObject*>(QLatin1String(name)), name);
     QCOMPARE(w->TopDir_LEdit_->geometry(), QRect(224, 36, 244, 21));
-    QCOMPARE(w->Upload_BitBtn_->geometry(), QRect(18, 284, 85, 25));
+    QCOMPARE(w->Upload_BitBtn_->geometry(), QRect(18, 308, 85, 25));
     QCOMPARE(w->Password_LEdit_->echoMode(), QLineEdit::Password);
     QVERIFY(w->Size_LEdit_->isReadOnly());
     QCOMPARE(w->Size_LEdit_->focusPolicy(), Qt::ClickFocus);
@@ -191,8 +201,8 @@ void MainWindowTest::logPanelArithmetic() {
     BoxesScope boxes;
     auto w = OpenDefault();
     w->ShowLogPanel(true);
-    QCOMPARE(w->height(), 463);
-    QCOMPARE(w->Log_GrBox_->geometry(), QRect(4, 313, 477, 146));
+    QCOMPARE(w->height(), 487);
+    QCOMPARE(w->Log_GrBox_->geometry(), QRect(4, 337, 477, 146));
     QCOMPARE(w->Log_Memo_->size(), QSize(461, 98));
     QCOMPARE(w->ProgBar_->width(), 461);
     // Shown, the panel follows the window.
@@ -201,7 +211,7 @@ void MainWindowTest::logPanelArithmetic() {
     QCOMPARE(w->Log_Memo_->size(), QSize(481, 128));
     QCOMPARE(w->ProgBar_->width(), 481);
     w->ShowLogPanel(false);
-    QCOMPARE(w->height(), 313);
+    QCOMPARE(w->height(), 337);
     QVERIFY(!w->Log_GrBox_->isVisible());
 }
 
@@ -472,6 +482,7 @@ void MainWindowTest::saveWritesKeysInOrder() {
                                                "TreadNum=4",
                                                "AttemptsNum=9",
                                                "ReuseConnections=0",
+                                               "Timeout=60",
                                                "[Server]",
                                                "Host= ftp.test ",
                                                "TopDir=/pub",
@@ -622,12 +633,12 @@ void MainWindowTest::quitDuringRun() {
     RunSettings s{src.Str(), server.HostPort(), "/up"};
     s.threads = 1;
     auto w = OpenWindow(WriteConfig(cfg.Path(), s));
-    QCOMPARE(w->height(), 313);
+    QCOMPARE(w->height(), 337);
 
     QVERIFY(w->StartUpload());
     QVERIFY(QTest::qWaitFor([&] { return w->UploadedCount >= 1 || !w->Busy; }, 60000));
     QVERIFY(w->Busy);
-    QCOMPARE(w->height(), 463);
+    QCOMPARE(w->height(), 487);
     QVERIFY(w->Log_GrBox_->isVisible());
 
     boxes.boxes.confirmAnswer = platform::BoxAnswer::No;
@@ -669,6 +680,72 @@ void MainWindowTest::closeDuringWalkStartsNoWorker() {
     QTest::qWait(700);
     QVERIFY(server.CommandsOnly().empty());
     QVERIFY(fs::exists(kLog));
+}
+
+void MainWindowTest::logFollowsInEveryRun() {
+    BoxesScope boxes;
+    FtpServer server;
+    TempDir src, cfg;
+    // More completed-file lines than the panel shows.
+    for (int i = 0; i < 30; ++i)
+        WriteFile(src.Path() / ("f" + std::to_string(i)), "x");
+    auto w = OpenWindow(WriteConfig(cfg.Path(), {src.Str(), server.HostPort(), "/up"}));
+    QPlainTextEdit* memo = w->Log_Memo_;
+    QScrollBar* bar = memo->verticalScrollBar();
+
+    QVERIFY(w->StartUpload());
+    QVERIFY(WaitIdle(*w, 60000));
+    QVERIFY(!LastLineShown(memo));  // hidden with the panel
+
+    for (int run = 2; run <= 3; ++run) {
+        // Paused while the orders are built: the run waits with its panel shown.
+        DuringWalk(*w, [&w] { w->Pause_BitBtn_->click(); });
+        QVERIFY(w->StartUpload());
+        QVERIFY(w->Busy && w->Paused);
+        QVERIFY(bar->maximum() > 0);
+        QTest::qWait(20);
+        QVERIFY2(LastLineShown(memo), qPrintable(QStringLiteral("run %1: value %2 of %3")
+                                                     .arg(run)
+                                                     .arg(bar->value())
+                                                     .arg(bar->maximum())));
+        w->AppendLog("a line of run " + std::to_string(run));
+        QVERIFY(LastLineShown(memo));
+        // A smaller panel (the user shrinks the window; a window manager that applies the
+        // panel's new height late does the same) must not leave the newest lines below it.
+        w->resize(w->width(), w->height() - 60);
+        QTest::qWait(20);
+        w->AppendLog("a line after the resize");
+        QVERIFY2(LastLineShown(memo), qPrintable(QStringLiteral("run %1: value %2 of %3")
+                                                     .arg(run)
+                                                     .arg(bar->value())
+                                                     .arg(bar->maximum())));
+
+        // Scrolled up to read: the panel stays where the user put it.
+        bar->triggerAction(QAbstractSlider::SliderPageStepSub);
+        const int reading = bar->value();
+        w->AppendLog("another line");
+        QTest::qWait(20);
+        QCOMPARE(bar->value(), reading);
+        QVERIFY(!LastLineShown(memo));
+        // Back at the end: it follows again.
+        bar->triggerAction(QAbstractSlider::SliderToMaximum);
+        w->AppendLog("one more line");
+        QTest::qWait(20);
+        QVERIFY(LastLineShown(memo));
+        // The mouse wheel over the text is scrolling up too.
+        const QPoint at = memo->viewport()->rect().center();
+        QWheelEvent wheel(at, memo->viewport()->mapToGlobal(at), QPoint(), QPoint(0, 120),
+                          Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+        QApplication::sendEvent(memo->viewport(), &wheel);
+        const int wheeled = bar->value();
+        QVERIFY(wheeled < bar->maximum());
+        w->AppendLog("a line while reading");
+        QCOMPARE(bar->value(), wheeled);
+        bar->triggerAction(QAbstractSlider::SliderToMaximum);
+
+        w->Pause_BitBtn_->click();
+        QVERIFY(WaitIdle(*w, 60000));
+    }
 }
 
 QTEST_MAIN(MainWindowTest)

@@ -19,7 +19,9 @@
 #include "FTP_Rename_Fm.h"
 #include "FtpClient.h"
 #include "MessageBoxes.h"
+#include "ScriptedFtpServer.h"
 #include "TestSupport.h"
+#include "WindowFixture.h"
 
 namespace fs = std::filesystem;
 using platform::BoxKind;
@@ -62,6 +64,27 @@ struct FakeWindow {
         ctx.Ftp = &ftp;
     }
 };
+
+// Ends a wait that the code under test failed to bound, so the test fails instead of hanging.
+class Watchdog {
+public:
+    Watchdog(platform::FtpClient& ftp, int ms) {
+        timer_.setSingleShot(true);
+        QObject::connect(&timer_, &QTimer::timeout, [&ftp, this] {
+            fired_ = true;
+            ftp.RequestStop();
+        });
+        timer_.start(ms);
+    }
+    bool Fired() const { return fired_; }
+
+private:
+    QTimer timer_;
+    bool fired_ = false;
+};
+
+// Where a scripted server falls silent.
+enum class Silence { BeforeGreeting, AfterLogin };
 
 // A loopback listener that accepts one connection and sends its greeting only once release is
 // set (or after a long safety wait), then closes. Lets a test hold the command inside a
@@ -357,6 +380,84 @@ private slots:
         QCOMPARE(Boxes().size(), size_t(1));
         QCOMPARE(Boxes()[0].text, std::string("Error: 421 Going away.\r\n"));
         QVERIFY(!w.ftp.Connected());
+    }
+
+    void silentServerBoundedByTimeout_data() {
+        QTest::addColumn<int>("silence");
+        QTest::newRow("no greeting") << int(Silence::BeforeGreeting);
+        QTest::newRow("no answer to RNFR") << int(Silence::AfterLogin);
+    }
+    void silentServerBoundedByTimeout() {
+        QFETCH(int, silence);
+        testsupport::ScriptedFtpServer silent(
+            [silence](testsupport::ScriptedFtpServer::Session& s) {
+                if (silence == int(Silence::AfterLogin) && !s.Login())
+                    return;
+                s.WaitForClose();
+            });
+        FakeWindow w;
+        w.topDir.setText(QStringLiteral("/a"));
+        w.host.setText(QString::fromStdString(silent.HostPort()));
+        w.user.setText(QStringLiteral("user"));
+        w.ctx.TimeoutSec = 1;
+        const Watchdog watchdog(w.ftp, 15000);
+        const auto start = std::chrono::steady_clock::now();
+        RunWithNewName(w, QStringLiteral("/b"));
+        const auto waited = std::chrono::steady_clock::now() - start;
+
+        QVERIFY2(!watchdog.Fired(), "the rename waited on the silent server until the watchdog");
+        QVERIFY(waited < std::chrono::seconds(10));
+        QCOMPARE(w.ftp.TimeoutSec, 1);
+        // The connect keeps its own limit.
+        QCOMPARE(w.ftp.ConnectTimeoutMs, kRenameConnectTimeoutMs);
+        QCOMPARE(Boxes().size(), size_t(1));
+        QCOMPARE(Boxes()[0].kind, BoxKind::Error);
+        // It says what happened.
+        QVERIFY2(Boxes()[0].text.rfind("Error: ", 0) == 0 &&
+                     Boxes()[0].text.find("did not answer for 1 second") != std::string::npos,
+                 Boxes()[0].text.c_str());
+        QVERIFY(!w.ftp.Connected());
+        QCOMPARE(w.srcDirChanges, 1);
+    }
+
+    void windowCloseEndsAWaitingRename() {
+        // Timeout 0 waits for ever: only the close can end the wait.
+        testsupport::ScriptedFtpServer silent(
+            [](testsupport::ScriptedFtpServer::Session& s) { s.WaitForClose(); });
+        testsupport::TempDir src, cfg;
+        const std::string config = windowtest::WriteConfig(
+            cfg.Path(), windowtest::RunSettings{src.Str(), silent.HostPort(), "/a"});
+        THvPrivIniFile(config).WriteString("Options", "Timeout", "0");
+        auto win = windowtest::OpenWindow(config);
+        QCOMPARE(win->Timeout_UpDown_->Position(), 0);
+        win->Rename_Fm_->ShowModal = [](TRename_Fm_& d) {
+            d.New_LEdit_->setText(QStringLiteral("/b"));
+            return int(QDialog::Accepted);
+        };
+        bool closeAccepted = false;
+        // Closed once the rename is inside its wait on the server.
+        QTimer closer;
+        QObject::connect(&closer, &QTimer::timeout, [&] {
+            if (silent.Connections() < 1 || closeAccepted)
+                return;
+            closer.stop();
+            closeAccepted = win->close();
+        });
+        closer.start(50);
+        const Watchdog watchdog(win->IdFTP_, 15000);
+        const auto start = std::chrono::steady_clock::now();
+        QVERIFY(win->Rename_BitBtn_->isEnabled());
+        win->Rename_BitBtn_->click();
+        const auto waited = std::chrono::steady_clock::now() - start;
+
+        QVERIFY(closeAccepted);
+        QVERIFY2(!watchdog.Fired(), "closing the window left the rename waiting");
+        QVERIFY(waited < std::chrono::seconds(5));
+        QVERIFY(!win->isVisible());
+        QVERIFY(!win->IdFTP_.Connected());
+        // The user closed the window: no box about the broken-off rename.
+        QVERIFY(Boxes().empty());
+        platform::TerminateFlag() = false;
     }
 
     void refusedConnectionReported() {

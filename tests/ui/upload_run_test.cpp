@@ -9,6 +9,14 @@
 #include <QTest>
 #include <QTimer>
 
+#include <linux/capability.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <unistd.h>
+#include <cstring>
+
 #include <filesystem>
 #include <regex>
 
@@ -59,6 +67,30 @@ std::string UnresolvableHost() {
     return std::string(64, 'x') + ".invalid";
 }
 
+// Takes from this thread the rights to pass over file modes, so that a folder without rights
+// stops root too; the workers' threads keep theirs. Gives them back when it goes.
+class NoModeOverride {
+public:
+    NoModeOverride() {
+        if (::syscall(SYS_capget, &header_, saved_) != 0)
+            return;
+        __user_cap_data_struct reduced[2] = {saved_[0], saved_[1]};
+        reduced[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+        active_ = ::syscall(SYS_capset, &header_, reduced) == 0;
+    }
+    ~NoModeOverride() {
+        if (active_)
+            ::syscall(SYS_capset, &header_, saved_);
+    }
+    NoModeOverride(const NoModeOverride&) = delete;
+    NoModeOverride& operator=(const NoModeOverride&) = delete;
+
+private:
+    __user_cap_header_struct header_{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct saved_[2] = {};
+    bool active_ = false;
+};
+
 }  // namespace
 
 class UploadRunTest : public QObject {
@@ -79,6 +111,13 @@ private slots:
     void stopDuringWalkStartsNoWorker();
     void pauseDuringWalkWaitsForContinue();
     void linkedSourceKeepsStructure();
+    void filesLandWhereTheyBelong_data();
+    void filesLandWhereTheyBelong();
+    void specialFilesGetOneLineEach();
+    void folderRemovedDuringBuildingIsLogged();
+    void runStartFailureEndsTheRun();
+    void invalidHostStartsNoRun_data();
+    void invalidHostStartsNoRun();
 };
 
 void UploadRunTest::wholeRun_data() {
@@ -144,7 +183,7 @@ void UploadRunTest::wholeRun() {
     QCOMPARE(w->UploadedCount + w->FailedCount, w->FileCount);
     QVERIFY(!w->QueueCheck_Timer_->isActive());
     QCOMPARE(w->Pause_BitBtn_->text(), QStringLiteral("  Pause  "));
-    QCOMPARE(w->height(), 313);
+    QCOMPARE(w->height(), 337);
     QVERIFY(w->Upload_BitBtn_->isEnabled());
     QVERIFY(w->Rename_BitBtn_->isEnabled());
 }
@@ -350,7 +389,7 @@ void UploadRunTest::stopMidRunEndsWorkers() {
     w->Stop_BitBtn_->click();
     QVERIFY(!w->Busy);
     QVERIFY(!w->QueueCheck_Timer_->isActive());
-    QCOMPARE(w->height(), 313);
+    QCOMPARE(w->height(), 337);
     QCOMPARE(stopped.count(), 1);
     QVERIFY(QTest::qWaitFor([&] { return w->Queue->RunCount == 0; }, 10000));
     const int done = w->UploadedCount;
@@ -426,6 +465,191 @@ void UploadRunTest::linkedSourceKeepsStructure() {
     QVERIFY(w->StartUpload());
     QVERIFY(WaitIdle(*w));
     QCOMPARE(ServerFiles(server.Root()), (QL({"up/a.txt", "up/sub/b.txt"})));
+}
+
+void UploadRunTest::filesLandWhereTheyBelong_data() {
+    QTest::addColumn<QStringList>("files");     // "path=content" under the temp folder
+    QTest::addColumn<QString>("source");        // the source folder inside it
+    QTest::addColumn<QString>("link");          // when set: a link of this name to source is used
+    QTest::addColumn<QStringList>("expected");  // "server path=content"
+    // The link's whole path appears inside the path of the folder it leads to (%T stands for
+    // the temp folder's path): only the part below the source folder may reach the server.
+    QTest::newRow("source reached through a link")
+        << QL({"m/%T/photos/2024/a.txt=a", "m/%T/photos/2024/sub/b.txt=b"})
+        << QStringLiteral("m/%T/photos/2024") << QStringLiteral("photos")
+        << QL({"up/a.txt=a", "up/sub/b.txt=b"});
+    QTest::newRow("backslash in names")
+        << QL({"x\\y/f=backslash", "x/y/f=slash", "a\\b.txt=file", "c\\/d\\e=deep"}) << QString()
+        << QString()
+        << QL({"up/x\\y/f=backslash", "up/x/y/f=slash", "up/a\\b.txt=file", "up/c\\/d\\e=deep"});
+}
+
+void UploadRunTest::filesLandWhereTheyBelong() {
+    QFETCH(QStringList, files);
+    QFETCH(QString, source);
+    QFETCH(QString, link);
+    QFETCH(QStringList, expected);
+    BoxesScope boxes;
+    FtpServer server;
+    TempDir tmp, cfg;
+    const QString t = QString::fromStdString(tmp.Path().relative_path().string());
+    files.replaceInStrings(QStringLiteral("%T"), t);
+    source.replace(QStringLiteral("%T"), t);
+    for (const auto& f : files)
+        WriteFile(tmp.Path() / f.section(QLatin1Char('='), 0, 0).toStdString(),
+                  f.section(QLatin1Char('='), 1).toStdString());
+    fs::path src = tmp.Path() / source.toStdString();
+    if (!link.isEmpty()) {
+        const fs::path l = tmp.Path() / link.toStdString();
+        fs::create_directory_symlink(src, l);
+        src = l;
+    }
+    auto w = OpenWindow(WriteConfig(cfg.Path(), {src.string(), server.HostPort(), "/up"}));
+
+    QVERIFY(w->StartUpload());
+    QVERIFY(WaitIdle(*w, 60000));
+
+    QStringList want;
+    for (const auto& e : expected)
+        want << e.section(QLatin1Char('='), 0, 0);
+    want.sort();
+    QCOMPARE(ServerFiles(server.Root()), want);
+    for (const auto& e : expected)
+        QCOMPARE(QString::fromStdString(
+                     ReadFile(server.Root() / e.section(QLatin1Char('='), 0, 0).toStdString())),
+                 e.section(QLatin1Char('='), 1));
+    CheckSummary(w->LogLines(), int(files.size()), int(files.size()), 0);
+    // The completed-file lines name the files by the path the user chose.
+    const auto first = files[0].section(QLatin1Char('='), 0, 0).toStdString();
+    const fs::path rel = fs::path(first).lexically_relative(source.toStdString());
+    QCOMPARE(CountLines(w->LogLines(), (src / rel).string() + " uploaded"), 1);
+    QVERIFY(w->RunComplete());
+}
+
+void UploadRunTest::specialFilesGetOneLineEach() {
+    BoxesScope boxes;
+    FtpServer server;
+    TempDir src, cfg;
+    WriteFile(src.Path() / "a.txt", "a");
+    WriteFile(src.Path() / "sub" / "b.txt", "b");
+    QCOMPARE(::mkfifo((src.Path() / "sub" / "pipe").c_str(), 0600), 0);
+    fs::create_symlink("/dev/null", src.Path() / "device");
+    // A socket bound in the tree.
+    const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    QVERIFY(sock >= 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string sockPath = (src.Path() / "sock").string();
+    QVERIFY(sockPath.size() < sizeof addr.sun_path);
+    std::memcpy(addr.sun_path, sockPath.c_str(), sockPath.size() + 1);
+    QCOMPARE(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    auto w = OpenWindow(WriteConfig(cfg.Path(), {src.Str(), server.HostPort(), "/up"}));
+
+    QVERIFY(w->StartUpload());
+    QVERIFY(WaitIdle(*w, 60000));
+    ::close(sock);
+
+    QCOMPARE(ServerFiles(server.Root()), (QL({"up/a.txt", "up/sub/b.txt"})));
+    const auto& log = w->LogLines();
+    for (const std::string name : {"sub/pipe", "device", "sock"})
+        QCOMPARE(CountLines(log, src.Str() + "/" + name + " is not a regular file, not uploaded"),
+                 1);
+    // Not counted, and the run is complete.
+    CheckSummary(log, 2, 2, 0);
+    QVERIFY(w->RunComplete());
+    QCOMPARE(boxes.boxes.shown.size(), size_t(1));
+}
+
+void UploadRunTest::folderRemovedDuringBuildingIsLogged() {
+    BoxesScope boxes;
+    FtpServer server;
+    TempDir src, cfg;
+    // The walk's first file lies in "gone" (the only top folder): removing it then leaves at
+    // least one of its subfolders still to be entered.
+    for (const char* f : {"gone/a.txt", "gone/d1/x.txt", "gone/d2/y.txt"})
+        WriteFile(src.Path() / f, "x");
+    RunSettings s{src.Str(), server.HostPort(), "/up"};
+    s.attempts = 1;
+    auto w = OpenWindow(WriteConfig(cfg.Path(), s));
+    const fs::path gone = src.Path() / "gone";
+    DuringWalk(*w, [gone] { fs::remove_all(gone); });
+
+    w->StartUpload();
+    QVERIFY(WaitIdle(*w, 30000));
+
+    const auto& log = w->LogLines();
+    int lines = 0;
+    const std::regex line("Cannot (enter|list) folder \"" + gone.string() +
+                          "(/d[12])?\": No such file or directory \\(error 2\\)\\. Its files "
+                          "are not uploaded\\.");
+    for (const auto& l : log)
+        lines += std::regex_match(l, line) ? 1 : 0;
+    QVERIFY2(lines >= 1, log.back().c_str());
+    QVERIFY(HasSummary(log));
+    QVERIFY(!w->RunComplete());
+    // The window is not left busy, and no error box stands for the logged lines.
+    QCOMPARE(boxes.Count(platform::BoxKind::Error), 0);
+}
+
+void UploadRunTest::runStartFailureEndsTheRun() {
+    BoxesScope boxes;
+    FtpServer server;
+    TempDir src, cfg;
+    for (const char* f : {"sub/a.txt", "sub/b.txt"})
+        WriteFile(src.Path() / f, "x");
+    auto w = OpenWindow(WriteConfig(cfg.Path(), {src.Str(), server.HostPort(), "/up"}));
+    // Inside "sub" (the walk's first file), the source folder loses every right: the walk
+    // cannot go back into it and raises.
+    const NoModeOverride asOwner;
+    DuringWalk(*w, [&src] { fs::permissions(src.Path(), fs::perms::none); });
+
+    QVERIFY(!w->StartUpload() || !w->Busy);
+    fs::permissions(src.Path(), fs::perms::owner_all);
+
+    // The run ended at once: not left busy with orders that nothing dispatches.
+    QVERIFY(!w->Busy);
+    QVERIFY(w->Stopped);
+    QVERIFY(w->Upload_BitBtn_->isEnabled());
+    QVERIFY(!w->RunComplete());
+    QCOMPARE(boxes.Count(platform::BoxKind::Error), 1);
+    const std::string line = "The upload could not start: Cannot return to folder \"" + src.Str() +
+                             "\": Permission denied (error 13)";
+    QCOMPARE_S(w->LogLines().back(), line);
+    QTest::qWait(700);
+    QCOMPARE(w->Queue->RunCount, 0);
+    QVERIFY(server.CommandsOnly().empty());
+}
+
+void UploadRunTest::invalidHostStartsNoRun_data() {
+    QTest::addColumn<QString>("host");
+    QTest::newRow("port out of range") << QStringLiteral("127.0.0.1:99999");
+    QTest::newRow("unclosed bracket") << QStringLiteral("[::1");
+    QTest::newRow("empty port") << QStringLiteral(" 127.0.0.1: ");
+    QTest::newRow("text after bracket") << QStringLiteral("[::1]21");
+}
+
+void UploadRunTest::invalidHostStartsNoRun() {
+    QFETCH(QString, host);
+    BoxesScope boxes;
+    TempDir src, cfg;
+    WriteFile(src.Path() / "a.txt", "a");
+    auto w = OpenWindow(WriteConfig(cfg.Path(), {src.Str(), "h", "/up"}));
+    w->Host_LEdit_->setText(host);
+
+    QVERIFY(!w->StartUpload());
+
+    QVERIFY(!w->Busy);
+    QVERIFY(w->LogLines().empty());
+    QCOMPARE(boxes.boxes.shown.size(), size_t(1));
+    QCOMPARE(boxes.boxes.shown[0].kind, platform::BoxKind::Error);
+    QCOMPARE_S(boxes.boxes.shown[0].text,
+               "The server host \"" + host.trimmed().toStdString() +
+                   "\" is not valid. Write it as host, host:port, [IPv6 address] or "
+                   "[IPv6 address]:port, with a port from 1 to 65535.");
+    // Nothing was disabled: the user corrects the host and presses Upload again.
+    QVERIFY(w->Upload_BitBtn_->isEnabled());
+    if (w->Busy)
+        w->Stop_BitBtn_->click();
 }
 
 QTEST_MAIN(UploadRunTest)
