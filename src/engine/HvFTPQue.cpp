@@ -355,19 +355,34 @@ void TFTP_Queue::DeleteOrder(int32_t index) {
         --RunCount;
 }
 
+bool TFTP_Queue::HasDueWaiting() const {
+    return nextDue_ != 0 && SteadyNs() >= nextDue_;
+}
+
 bool TFTP_Queue::StartIfDue(TFTP_Order& order, bool restart, bool& blocked) {
+    const auto due = [&](int64_t at) {
+        blocked = true;
+        if (at != 0 && (nextDue_ == 0 || at < nextDue_))
+            nextDue_ = at;
+        return false;
+    };
     if (order.NotBefore != 0) {
-        if (SteadyNs() < order.NotBefore) {
-            blocked = true;
-            return false;
-        }
+        if (SteadyNs() < order.NotBefore)
+            return due(order.NotBefore);
         order.NotBefore = 0;
     }
     const std::shared_ptr<TFTP_ServerGate> gate = Gate(order.Host);
     bool trial = false;
-    if (!gate->MayStart(TFTP_ServerGate::Clock::now(), trial)) {
-        blocked = true;
-        return false;
+    const auto now = TFTP_ServerGate::Clock::now();
+    if (!gate->MayStart(now, trial)) {
+        // A trial that runs ends with a worker's end, which brings a pass anyway.
+        TFTP_ServerGate::Clock::time_point until;
+        gate->Paused(now, until);
+        return due(
+            until > now
+                ? SteadyNs() +
+                      std::chrono::duration_cast<std::chrono::nanoseconds>(until - now).count()
+                : 0);
     }
     if (!(restart ? order.RestartOrder() : order.StartOrder()))
         return false;
@@ -380,6 +395,7 @@ bool TFTP_Queue::StartIfDue(TFTP_Order& order, bool restart, bool& blocked) {
 
 bool TFTP_Queue::DispatchOrders() {
     bool blocked = false;
+    nextDue_ = 0;
     for (int32_t i = Count() - 1; i >= 0 && RunCount < ThreadLimit(); --i) {
         if (i >= Count()) {  // a nested handler removed orders meanwhile
             i = Count();

@@ -136,6 +136,9 @@ public:
     // connections. After this many clean files the limit rises by one.
     int32_t ThreadLimit() const;
     static constexpr int kCleanFilesPerStep = 20;
+    // A file that the last dispatch pass left waiting (for its server's pause or a local port)
+    // may start now: worth a pass even while no worker has ended.
+    bool HasDueWaiting() const;
     // What the queue knows about the server of host (host, host:port...); created on first use.
     std::shared_ptr<TFTP_ServerGate> Gate(const std::string& host);
 
@@ -160,4 +163,5 @@ private:
     int32_t cleanSinceStep_ = 0;  // clean files since the limit last changed
     int32_t loggedLimit_ = 0;     // the lowest limit logged so far; 0: none
     bool shortageLogged_ = false;
+    int64_t nextDue_ = 0;  // steady clock, ns: when the first waiting file may start; 0: none
 };

@@ -210,6 +210,7 @@ public:
     bool HostFieldValid();
     void OrderDone(TFTP_Order& order) override;
     void OrderGaveUp(TFTP_Order& order) override;
+    void QueueNotice(const std::string& line) override;
     bool CheckConnection();
     void SetPaused(bool flag);
     void ShowLogPanel(bool show);

@@ -67,10 +67,12 @@ def main():
                 self._session_no = counter[0]
 
         def handle_max_cons_per_ip(self):
+            # Refused without a warning of its own: the tests expect many.
             if log is not None:
                 with lock:
                     log.write("0 REFUSED 421\n")
-            super().handle_max_cons_per_ip()
+            self.respond("421 Too many connections from the same IP address.")
+            self.close_when_done()
 
         def pre_process_command(self, line, cmd, arg):
             if log is not None:
