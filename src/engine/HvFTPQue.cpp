@@ -1,8 +1,6 @@
 #include "HvFTPQue.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <stdexcept>
 
 #include "FTP_ConnPool.h"
@@ -150,7 +148,8 @@ void TFTP_Order::ThreadTerminated(TFTransfer_Thread& sender) {
         ErrorText = link->ErrorText;
     const bool done = sender.Connected && sender.Transferred && !sender.Stopped;
     if (!done && !sender.Stopped && Queue && Queue->FailureIsFree(*this, sender)) {
-        // Not the file's fault and not the server's: it waits, and this start does not count.
+        // The server's limit or the system's ports, not the file: it waits, and this start
+        // does not count.
         ErrorText.clear();
         --Attempts;
         SetState(Kind);
@@ -195,6 +194,9 @@ std::shared_ptr<TFTP_ConnectionPool> TFTP_Queue::ConnectionPool() {
 }
 
 std::shared_ptr<TFTP_ServerGate> TFTP_Queue::Gate(const std::string& host) {
+    // A run's orders share their host text: a pass over many waiting files looks it up once.
+    if (lastGate_ && host == lastGateHost_)
+        return lastGate_;
     std::string name;
     uint16_t port = 21;
     std::string key = Trim(host);
@@ -203,6 +205,8 @@ std::shared_ptr<TFTP_ServerGate> TFTP_Queue::Gate(const std::string& host) {
     std::shared_ptr<TFTP_ServerGate>& gate = gates_[key];
     if (!gate)
         gate = std::make_shared<TFTP_ServerGate>();
+    lastGateHost_ = host;
+    lastGate_ = gate;
     return gate;
 }
 
@@ -366,9 +370,12 @@ bool TFTP_Queue::StartIfDue(TFTP_Order& order, bool restart, bool& blocked) {
             nextDue_ = at;
         return false;
     };
-    if (order.NotBefore != 0) {
-        if (SteadyNs() < order.NotBefore)
+    if (order.NotBefore != 0 || shortageUntil_ != 0) {
+        const int64_t now = SteadyNs();
+        if (now < order.NotBefore)
             return due(order.NotBefore);
+        if (now < shortageUntil_)
+            return due(shortageUntil_);
         order.NotBefore = 0;
     }
     const std::shared_ptr<TFTP_ServerGate> gate = Gate(order.Host);

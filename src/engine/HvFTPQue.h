@@ -159,9 +159,12 @@ private:
     std::shared_ptr<TFTP_ConnectionPool> pool_;
     std::vector<std::unique_ptr<TFTP_Order>> Items;
     std::map<std::string, std::shared_ptr<TFTP_ServerGate>> gates_;
+    std::string lastGateHost_;
+    std::shared_ptr<TFTP_ServerGate> lastGate_;
     int32_t limit_ = 0;           // lowered thread limit; 0: MaxThreads
     int32_t cleanSinceStep_ = 0;  // clean files since the limit last changed
     int32_t loggedLimit_ = 0;     // the lowest limit logged so far; 0: none
     bool shortageLogged_ = false;
-    int64_t nextDue_ = 0;  // steady clock, ns: when the first waiting file may start; 0: none
+    int64_t shortageUntil_ = 0;  // steady clock, ns: no new worker before, for want of ports
+    int64_t nextDue_ = 0;        // steady clock, ns: when the first waiting file may start; 0: none
 };

@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "FTP_ServerGate.h"
 #include "FTP_Thread.h"
 #include "HvFTPQue.h"
 #include "MainThread.h"
@@ -162,6 +163,43 @@ std::string Mode(bool reuse, bool passive) {
 bool InCi() {
     const char* ci = std::getenv("CI");
     return ci && std::string(ci) == "true";
+}
+
+// --- The pause between attempts ---------------------------------------------------------------
+
+TEST(ServerGate, PausesGrowToThirtySecondsAndAGreetingEndsThem) {
+    TFTP_ServerGate gate;
+    const auto t0 = TFTP_ServerGate::Clock::now();
+    bool trial = false;
+    ASSERT_TRUE(gate.MayStart(t0, trial));
+    EXPECT_FALSE(trial);
+    const int expected[] = {1, 2, 4, 8, 16, 30, 30};
+    auto now = t0;
+    for (const int seconds : expected) {
+        const uint64_t gen = gate.ConnectStarting();
+        gate.ConnectGaveUp();
+        // Connections that started together fail together: one pause for all of them.
+        const uint64_t sameGen = gen;
+        gate.ConnectionFailed(gen, now);
+        gate.ConnectionFailed(sameGen, now);
+        EXPECT_FALSE(gate.MayStart(now + std::chrono::seconds(seconds) - 1ms, trial)) << seconds;
+        ASSERT_TRUE(gate.MayStart(now + std::chrono::seconds(seconds), trial)) << seconds;
+        EXPECT_TRUE(trial) << "after a pause one connection tries first";
+        gate.TrialStarted();
+        EXPECT_FALSE(gate.MayStart(now + std::chrono::seconds(seconds), trial));
+        gate.TrialEnded();
+        now += std::chrono::seconds(seconds);
+    }
+    gate.ConnectStarting();
+    gate.Greeted();
+    EXPECT_TRUE(gate.MayStart(now, trial));
+    EXPECT_FALSE(trial);
+    EXPECT_EQ(gate.Held(), 1);
+    EXPECT_EQ(gate.Connecting(), 0);
+    // The first failure after a success waits one second again.
+    gate.ConnectionFailed(gate.ConnectStarting(), now);
+    EXPECT_FALSE(gate.MayStart(now + 999ms, trial));
+    EXPECT_TRUE(gate.MayStart(now + 1s, trial));
 }
 
 // --- What each kind of failure costs ---------------------------------------------------------
