@@ -179,7 +179,7 @@ void TFTransfer_Thread::Execute() {
     try {
         OpenConnection(loginDir, inFolder);
     } catch (const std::exception& e) {
-        fail(e, true);
+        fail(e, connectFailed_);
     }
     Connected = FTP.Connected();
     if (Connected) {
@@ -242,6 +242,7 @@ void TFTransfer_Thread::Execute() {
     exitCode_ = Stopped ? 2 : (Transferred ? 1 : 0);
 }
 
+// connecting: the failure came from the greeting or the login of a new connection.
 void TFTransfer_Thread::NoteFailure(const std::exception& e, bool connecting) {
     FailureCause = e.what();
     Failure = TFailure::Other;
@@ -293,6 +294,7 @@ void TFTransfer_Thread::OpenConnection(std::string& loginDir, bool& inFolder) {
         try {
             FTP.Connect();
         } catch (...) {
+            connectFailed_ = true;
             // Counted before the next worker can look: the server's answer to this one says
             // how many of the others it holds.
             if (holding_)
@@ -304,7 +306,12 @@ void TFTransfer_Thread::OpenConnection(std::string& loginDir, bool& inFolder) {
             throw;
         }
     } else {
-        FTP.Connect();
+        try {
+            FTP.Connect();
+        } catch (...) {
+            connectFailed_ = true;
+            throw;
+        }
     }
     if (!Pool)
         return;

@@ -87,5 +87,6 @@ private:
     void ReleaseConnection();
     std::string& ErrorTextRef;
     int exitCode_ = 0;
-    bool holding_ = false;  // the gate counts a connection of this worker
+    bool holding_ = false;        // the gate counts a connection of this worker
+    bool connectFailed_ = false;  // the connect, greeting or login of a new connection failed
 };
