@@ -350,7 +350,8 @@ TEST_P(ConnectionLimit, EveryFileUploadedWithinTheLimit) {
     opts.maxConsPerIp = 3;
     FtpServer server(opts);
     TempDir local;
-    constexpr int kFiles = 60;
+    // Two rises of the limit at most (after 20 and 40 clean files), each refused once.
+    constexpr int kFiles = 50;
     for (int i = 0; i < kFiles; ++i)
         WriteFile(local.Path() / ("f" + std::to_string(i)), "file " + std::to_string(i));
     QueueRun run(20, 1, mc.reuse, mc.passive);
