@@ -43,8 +43,13 @@ std::string TFTP_ConnectionPool::Key(const platform::FtpClient& client) {
 }
 
 void TFTP_ConnectionPool::SetCapacity(int capacity) {
+    std::vector<Entry> excess;  // closed outside the lock
     std::lock_guard lock(mutex_);
     capacity_ = capacity < 0 ? 0 : capacity;
+    while (static_cast<int>(parked_.size()) > capacity_) {
+        excess.push_back(std::move(parked_.front()));
+        parked_.pop_front();
+    }
 }
 
 std::optional<TFTP_ConnectionPool::Parked> TFTP_ConnectionPool::Take(const std::string& key,
@@ -53,25 +58,26 @@ std::optional<TFTP_ConnectionPool::Parked> TFTP_ConnectionPool::Take(const std::
     std::optional<Parked> found;
     {
         std::lock_guard lock(mutex_);
-        auto pick = parked_.end();
+        // The server may have closed a parked connection or said goodbye on it meanwhile.
+        // Those go first: erasing from the middle of the list moves the others.
         for (auto it = parked_.begin(); it != parked_.end();) {
-            if (it->Key != key) {
-                ++it;
-                continue;
-            }
-            // The server may have closed a parked connection or said goodbye on it meanwhile.
-            if (!it->Conn.Client->ReusableNow()) {
+            if (it->Key == key && !it->Conn.Client->ReusableNow()) {
                 stale.push_back(std::move(*it));
                 it = parked_.erase(it);
-                continue;
+            } else {
+                ++it;
             }
+        }
+        auto pick = parked_.end();
+        for (auto it = parked_.begin(); it != parked_.end(); ++it) {
+            if (it->Key != key)
+                continue;
             if (pick == parked_.end())
                 pick = it;
             if (it->Conn.CurrentDir == folder) {
                 pick = it;
                 break;
             }
-            ++it;
         }
         if (pick != parked_.end()) {
             found = std::move(pick->Conn);

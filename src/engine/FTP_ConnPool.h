@@ -35,7 +35,7 @@ public:
     static std::string Key(const platform::FtpClient& client);
 
     // The most parked connections; with the workers that hold one, a run never has more open
-    // connections than its thread limit.
+    // connections than its thread limit. The oldest parked connections above it are closed.
     void SetCapacity(int capacity);
 
     // A parked connection for key, or none; one already in folder is preferred. When none

@@ -1,5 +1,6 @@
 #include "FTP_Thread.h"
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -7,6 +8,7 @@
 #include <thread>
 
 #include "FTP_ConnPool.h"
+#include "FTP_ServerGate.h"
 #include "HvCommon.h"
 
 namespace {
@@ -64,6 +66,18 @@ private:
     std::deque<std::function<void()>> tasks_;
     int idle_ = 0;  // waiting threads not yet promised a task
 };
+
+// A server at its limit of connections says 421 at the greeting or the login, or refuses the
+// login with a 530 that says so.
+bool TooManyConnections(const platform::FtpError& e) {
+    if (e.Code == 421)
+        return true;
+    if (e.Code != 530)
+        return false;
+    const std::string text = LowerAscii(e.what());
+    return text.find("too many") != std::string::npos ||
+           text.find("maximum number") != std::string::npos;
+}
 
 std::string WithTrailingSeparator(const std::string& dir) {
     return dir.empty() ? std::string(1, kPathSep) : IncludeTrailingSeparator(dir);
@@ -154,9 +168,10 @@ void TFTransfer_Thread::Execute() {
         (IsDownload ? "Error to download file \"" : "Error to upload file \"") + FileName;
     bool failed = false;
     std::string cause;
-    const auto fail = [&](const std::exception& e) {
+    const auto fail = [&](const std::exception& e, bool connecting) {
         failed = true;
         cause = e.what();
+        NoteFailure(e, connecting);
     };
 
     std::string loginDir;
@@ -164,7 +179,7 @@ void TFTransfer_Thread::Execute() {
     try {
         OpenConnection(loginDir, inFolder);
     } catch (const std::exception& e) {
-        fail(e);
+        fail(e, connectFailed_);
     }
     Connected = FTP.Connected();
     if (Connected) {
@@ -181,7 +196,7 @@ void TFTransfer_Thread::Execute() {
                     }
                 }
             } catch (const std::exception& e) {
-                fail(e);
+                fail(e, false);
             }
             // A stopped worker's connection closes when its client is freed. A clean one may
             // serve the next file instead.
@@ -214,21 +229,90 @@ void TFTransfer_Thread::Execute() {
                     }
                 }
             } catch (const std::exception& e) {
-                fail(e);
+                fail(e, false);
             }
             FTP.Disconnect();
         }
     }
+    ReleaseConnection();
+    if (Stopped)
+        Failure = TFailure::None;
     if (failed)
         ErrorTextRef += Trim(cause).empty() ? prefix + "\"." : prefix + "\". Cause: " + cause;
     exitCode_ = Stopped ? 2 : (Transferred ? 1 : 0);
+}
+
+// connecting: the failure came from the greeting or the login of a new connection.
+void TFTransfer_Thread::NoteFailure(const std::exception& e, bool connecting) {
+    FailureCause = e.what();
+    Failure = TFailure::Other;
+    const auto* f = dynamic_cast<const platform::FtpError*>(&e);
+    if (!f)
+        return;
+    switch (f->Errno) {
+        case EADDRNOTAVAIL:
+        case EADDRINUSE:
+            Failure = TFailure::PortShortage;
+            return;
+        case ECONNREFUSED:
+        case ECONNRESET:
+        case ECONNABORTED:
+        case EPIPE:
+        case ETIMEDOUT:
+        case EHOSTUNREACH:
+        case ENETUNREACH:
+        case EHOSTDOWN:
+        case ENETDOWN:
+        case ENETRESET:
+            Failure = TFailure::Connection;
+            return;
+        default:
+            break;
+    }
+    if (connecting && TooManyConnections(*f))
+        Failure = TFailure::TooMany;
+    else if (f->Code == 421)  // the server is closing the connection: it is going away
+        Failure = TFailure::Connection;
+}
+
+void TFTransfer_Thread::ReleaseConnection() {
+    if (holding_ && Gate)
+        Gate->Released();
+    holding_ = false;
 }
 
 void TFTransfer_Thread::OpenConnection(std::string& loginDir, bool& inFolder) {
     inFolder = false;
     if (Pool && !Stopped && TakeParked(TFTP_ConnectionPool::Key(FTP), loginDir, inFolder))
         return;
-    FTP.Connect();
+    if (Gate) {
+        Generation = Gate->ConnectStarting();
+        FTP.OnGreeting = [this] {
+            Gate->Greeted();
+            holding_ = true;
+        };
+        try {
+            FTP.Connect();
+        } catch (...) {
+            connectFailed_ = true;
+            // Counted before the next worker can look: the server's answer to this one says
+            // how many of the others it holds.
+            if (holding_)
+                ReleaseConnection();
+            else
+                Gate->ConnectGaveUp();
+            OthersHeld = Gate->Held() + (Pool ? Pool->ParkedCount() : 0);
+            OthersConnecting = Gate->Connecting();
+            throw;
+        }
+    } else {
+        try {
+            FTP.Connect();
+        } catch (...) {
+            connectFailed_ = true;
+            throw;
+        }
+    }
     if (!Pool)
         return;
     try {
@@ -247,6 +331,10 @@ bool TFTransfer_Thread::TakeParked(const std::string& key, std::string& loginDir
     if (!parked)
         return false;
     FTP.AdoptConnection(*parked->Client);
+    if (Gate && !holding_) {
+        Gate->Holding();
+        holding_ = true;
+    }
     // Stopped meanwhile: connected, and no command goes out.
     if (Stopped)
         return true;
@@ -262,6 +350,7 @@ bool TFTransfer_Thread::TakeParked(const std::string& key, std::string& loginDir
     } catch (const std::exception&) {
         // The server may have dropped the parked connection: start afresh.
         FTP.Disconnect();
+        ReleaseConnection();
         return false;
     }
     loginDir = parked->LoginDir;

@@ -4,6 +4,7 @@
 // transfer the file, optionally delete the source, disconnect. It never raises to its caller;
 // the outcome is in its flags and the error text it writes.
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -12,6 +13,7 @@
 #include "MainThread.h"
 
 class TFTP_ConnectionPool;
+class TFTP_ServerGate;
 
 class TFTransfer_Thread {
 public:
@@ -56,6 +58,23 @@ public:
     // Set before Start when connections are reused: the worker takes a parked connection
     // instead of connecting, and parks its own after a clean upload.
     std::shared_ptr<TFTP_ConnectionPool> Pool;
+    // Set before Start to count this worker's connections and to learn when the server fails.
+    std::shared_ptr<TFTP_ServerGate> Gate;
+
+    // What kind of failure ended the worker, for the queue to decide what it costs.
+    enum class TFailure : uint8_t {
+        None,          // no failure, or a stop
+        Other,         // a refusal by the server (550, 553, 530...) or a local failure
+        Connection,    // refused, reset, closed, silent: the server may be down or restarting
+        TooMany,       // 421, or 530 "too many", at the greeting or the login
+        PortShortage,  // no local port for a connection or an active-mode listener
+    };
+    // Written by the worker, read in the end notification.
+    TFailure Failure = TFailure::None;
+    int OthersHeld = 0;        // at a TooMany failure: our other connections the server holds
+    int OthersConnecting = 0;  // ... and those still being opened
+    std::string FailureCause;  // the failure's message
+    uint64_t Generation = 0;   // the gate's generation when this worker's connect started
 
 private:
     // Connects and logs in, or takes a parked connection; loginDir gets the login folder when
@@ -64,6 +83,10 @@ private:
     void OpenConnection(std::string& loginDir, bool& inFolder);
     bool TakeParked(const std::string& key, std::string& loginDir, bool& inFolder);
     static void Run(TFTransfer_Thread* self, platform::MainThread* mainThread);
+    void NoteFailure(const std::exception& e, bool connecting);
+    void ReleaseConnection();
     std::string& ErrorTextRef;
     int exitCode_ = 0;
+    bool holding_ = false;        // the gate counts a connection of this worker
+    bool connectFailed_ = false;  // the connect, greeting or login of a new connection failed
 };

@@ -1,9 +1,12 @@
 #include "HvFTPQue.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "FTP_ConnPool.h"
+#include "FTP_ServerGate.h"
 #include "FTP_Thread.h"
+#include "HvCommon.h"
 #include "Slabs.h"
 
 // What an order and its current worker share. Order and Worker are touched only in the main
@@ -13,9 +16,17 @@ struct TFTP_Order::WorkerLink {
     TFTP_Order* Order = nullptr;
     TFTransfer_Thread* Worker = nullptr;  // set until the end notification has been handled
     std::string ErrorText;
+    // The worker that tries a server after a pause: its end lets the next one try.
+    std::shared_ptr<TFTP_ServerGate> TrialOf;
 };
 
 namespace {
+
+int64_t SteadyNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 #if defined(__SANITIZE_ADDRESS__)
 constexpr bool kOrderSlabs = false;  // AddressSanitizer then sees each order's own lifetime
@@ -94,10 +105,15 @@ bool TFTP_Order::StartOrder() {
     worker->FTP.AcceptedFingerprint = Queue->AcceptedFingerprint;
     if (Queue->ReuseConnections)
         worker->Pool = Queue->ConnectionPool();
+    worker->Gate = Queue->Gate(Host);
     worker->OnTerminate = [link](TFTransfer_Thread& sender) {
         if (link->Order)
             link->Order->ThreadTerminated(sender);
         link->Worker = nullptr;
+        if (link->TrialOf) {
+            link->TrialOf->TrialEnded();
+            link->TrialOf.reset();
+        }
     };
     link->Worker = worker.get();
     TFTransfer_Thread::Start(std::move(worker), Queue->MainThreadRef());
@@ -133,7 +149,25 @@ void TFTP_Order::ThreadTerminated(TFTransfer_Thread& sender) {
     const std::shared_ptr<WorkerLink> link = Thread;
     if (link)
         ErrorText = link->ErrorText;
-    SetState(sender.Connected && sender.Transferred && !sender.Stopped ? osDone : osFailed);
+    const bool done = sender.Connected && sender.Transferred && !sender.Stopped;
+    if (!done && !sender.Stopped && Queue && Queue->FailureIsFree(*this, sender)) {
+        // The server's limit or the system's ports, not the file: it waits, and this start
+        // does not count.
+        ErrorText.clear();
+        --Attempts;
+        SetState(Kind);
+    } else {
+        SetState(done ? osDone : osFailed);
+        if (sender.Failure != TFTransfer_Thread::TFailure::PortShortage)
+            ShortageSince = 0;
+        if (done && Queue && ErrorText.empty())
+            Queue->CleanFile();
+    }
+    // After the failure has set the server's next pause: the next trial waits for it.
+    if (link && link->TrialOf) {
+        link->TrialOf->TrialEnded();
+        link->TrialOf.reset();
+    }
     if (Queue && Queue->Owner())
         Queue->Owner()->OrderDone(*this);
     // OrderDone may let window events run, which may have freed this order (and its queue).
@@ -158,8 +192,109 @@ TFTP_Queue::~TFTP_Queue() {
 std::shared_ptr<TFTP_ConnectionPool> TFTP_Queue::ConnectionPool() {
     if (!pool_)
         pool_ = std::make_shared<TFTP_ConnectionPool>();
-    pool_->SetCapacity(MaxThreads);
+    pool_->SetCapacity(ThreadLimit());
     return pool_;
+}
+
+std::shared_ptr<TFTP_ServerGate> TFTP_Queue::Gate(const std::string& host) {
+    // A run's orders share their host text: a pass over many waiting files looks it up once.
+    if (lastGate_ && host == lastGateHost_)
+        return lastGate_;
+    std::string name;
+    uint16_t port = 21;
+    std::string key = Trim(host);
+    if (SplitHostPort(key, name, port, 21))
+        key = name + '\0' + std::to_string(port);
+    std::shared_ptr<TFTP_ServerGate>& gate = gates_[key];
+    if (!gate)
+        gate = std::make_shared<TFTP_ServerGate>();
+    lastGateHost_ = host;
+    lastGate_ = gate;
+    return gate;
+}
+
+int32_t TFTP_Queue::ThreadLimit() const {
+    return limit_ > 0 ? std::min(limit_, MaxThreads) : MaxThreads;
+}
+
+void TFTP_Queue::LowerThreadLimit(int connections) {
+    const int32_t limit = std::max(1, connections);
+    cleanSinceStep_ = 0;
+    if (limit >= ThreadLimit())
+        return;
+    limit_ = limit;
+    // Parked connections above the limit would only be refused company.
+    if (pool_)
+        pool_->SetCapacity(limit_);
+    if (loggedLimit_ == 0 || limit_ < loggedLimit_) {
+        loggedLimit_ = limit_;
+        if (owner_) {
+            const std::string n = std::to_string(limit_);
+            owner_->QueueNotice("Server accepts " + n + " connections at a time; using " + n +
+                                " parallel transfers.");
+        }
+    }
+}
+
+void TFTP_Queue::CleanFile() {
+    if (limit_ == 0 || ++cleanSinceStep_ < kCleanFilesPerStep)
+        return;
+    cleanSinceStep_ = 0;
+    if (++limit_ >= MaxThreads)
+        limit_ = 0;
+    if (pool_)
+        pool_->SetCapacity(ThreadLimit());
+}
+
+bool TFTP_Queue::FailureIsFree(TFTP_Order& order, const TFTransfer_Thread& sender) {
+    using F = TFTransfer_Thread::TFailure;
+    const std::shared_ptr<TFTP_ServerGate> gate = Gate(order.Host);
+    switch (sender.Failure) {
+        case F::TooMany: {
+            // Counted again now: a connection greeted just after this one was turned away counts.
+            const int held = std::max(sender.OthersHeld, gate->Held() + ParkedConnections());
+            const int connecting = std::max(sender.OthersConnecting, gate->Connecting());
+            if (held + connecting > 0) {
+                LowerThreadLimit(held);
+                return true;
+            }
+            if (gate->ReleasedWithin(std::chrono::seconds(2))) {
+                // A connection we have just closed may still count on the server's side: give it
+                // a second before this file tries again.
+                LowerThreadLimit(held);
+                order.NotBefore = SteadyNs() + 1'000'000'000;
+                return true;
+            }
+            // With none of ours open the server is not limiting us: it refuses.
+            gate->ConnectionFailed(sender.Generation);
+            return false;
+        }
+        case F::PortShortage: {
+            const int64_t now = SteadyNs();
+            if (order.ShortageSince == 0)
+                order.ShortageSince = now;
+            if (TimeoutSec > 0 &&
+                now - order.ShortageSince >= int64_t{TimeoutSec} * 1'000'000'000) {
+                order.ShortageSince = 0;
+                return false;
+            }
+            order.NotBefore = now + 1'000'000'000;
+            if (!shortageLogged_) {
+                shortageLogged_ = true;
+                if (owner_)
+                    owner_->QueueNotice("No free local port for a connection (" +
+                                        sender.FailureCause +
+                                        "); files wait for one and try again without losing an "
+                                        "attempt.");
+            }
+            return true;
+        }
+        case F::Connection:
+            gate->ConnectionFailed(sender.Generation);
+            return false;
+        default:
+            return false;
+    }
 }
 
 int TFTP_Queue::ParkedConnections() const {
@@ -227,24 +362,73 @@ void TFTP_Queue::DeleteOrder(int32_t index) {
         --RunCount;
 }
 
+bool TFTP_Queue::HasDueWaiting() const {
+    return nextDue_ != 0 && SteadyNs() >= nextDue_;
+}
+
+bool TFTP_Queue::StartIfDue(TFTP_Order& order, bool restart, bool& blocked) {
+    const auto due = [&](int64_t at) {
+        blocked = true;
+        if (at != 0 && (nextDue_ == 0 || at < nextDue_))
+            nextDue_ = at;
+        return false;
+    };
+    if (order.NotBefore != 0 || shortageUntil_ != 0) {
+        const int64_t now = SteadyNs();
+        if (now < order.NotBefore)
+            return due(order.NotBefore);
+        if (now < shortageUntil_)
+            return due(shortageUntil_);
+        order.NotBefore = 0;
+    }
+    const std::shared_ptr<TFTP_ServerGate> gate = Gate(order.Host);
+    bool trial = false;
+    const auto now = TFTP_ServerGate::Clock::now();
+    if (!gate->MayStart(now, trial)) {
+        // A trial that runs ends with a worker's end, which brings a pass anyway.
+        TFTP_ServerGate::Clock::time_point until;
+        gate->Paused(now, until);
+        return due(
+            until > now
+                ? SteadyNs() +
+                      std::chrono::duration_cast<std::chrono::nanoseconds>(until - now).count()
+                : 0);
+    }
+    if (!(restart ? order.RestartOrder() : order.StartOrder()))
+        return false;
+    if (trial && order.Thread) {
+        gate->TrialStarted();
+        order.Thread->TrialOf = gate;
+    }
+    return true;
+}
+
 bool TFTP_Queue::DispatchOrders() {
-    for (int32_t i = Count() - 1; i >= 0 && RunCount < MaxThreads; --i) {
+    bool blocked = false;
+    nextDue_ = 0;
+    for (int32_t i = Count() - 1; i >= 0 && RunCount < ThreadLimit(); --i) {
         if (i >= Count()) {  // a nested handler removed orders meanwhile
             i = Count();
             continue;
         }
         TFTP_Order& order = *Items[static_cast<size_t>(i)];
         if (order.State == osUpload || order.State == osDownload) {
-            if (order.StartOrder())
+            if (StartIfDue(order, false, blocked))
                 ++RunCount;
         } else {
-            CollectOrder(i);
+            CollectAt(i, blocked);
         }
     }
-    return RunCount > 0;
+    // A file that waits for its server or for a local port keeps the run going.
+    return RunCount > 0 || blocked;
 }
 
 void TFTP_Queue::CollectOrder(int32_t index) {
+    bool blocked = false;
+    CollectAt(index, blocked);
+}
+
+void TFTP_Queue::CollectAt(int32_t index, bool& blocked) {
     if (!ValidIndex(index))
         return;
     TFTP_Order* order = Items[static_cast<size_t>(index)].get();
@@ -265,7 +449,7 @@ void TFTP_Queue::CollectOrder(int32_t index) {
                     break;
                 }
             }
-        } else if (order->RestartOrder()) {
+        } else if (StartIfDue(*order, true, blocked)) {
             ++RunCount;
         }
     }

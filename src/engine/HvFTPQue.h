@@ -2,8 +2,10 @@
 // Transfer orders and the queue that starts them on workers up to a thread limit, restarts
 // failed ones until their attempts are used up, and removes finished ones. Everything here runs
 // in the main thread; a worker's end reaches its order through platform::MainThread.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -24,15 +26,21 @@ class TFTP_Order;
 class TFTP_Queue;
 class TFTransfer_Thread;
 class TFTP_ConnectionPool;
+class TFTP_ServerGate;
 
 // What the queue's owner (the main window) hears, always in the main thread.
 class IOrderOwner {
 public:
     // After the order's new state (osDone or osFailed) is set, before the counters change.
-    // May call StopAll of the same queue, and may process window events.
+    // May call StopAll of the same queue, and may process window events. An order whose
+    // failure cost no attempt (the server's connection limit, a local shortage of ports) is
+    // back to waiting here, with an empty ErrorText.
     virtual void OrderDone(TFTP_Order& order) = 0;
     // A failed order has no attempts left; it is freed right after this returns.
     virtual void OrderGaveUp(TFTP_Order& order) = 0;
+    // A line for the run's log about how the queue adapts to the server or the system (fewer
+    // parallel transfers, files waiting for local ports).
+    virtual void QueueNotice(const std::string& line) { (void)line; }
 
 protected:
     ~IOrderOwner() = default;
@@ -77,6 +85,10 @@ private:
     // stay safe however the two threads interleave.
     std::shared_ptr<WorkerLink> Thread;
     void ThreadTerminated(TFTransfer_Thread& sender);
+    // Not started before this time (steady clock, ns; 0: at once): a file that found no local
+    // port waits a second.
+    int64_t NotBefore = 0;
+    int64_t ShortageSince = 0;  // when this file first found no local port; 0: it did not
 };
 
 class TFTP_Queue {
@@ -88,7 +100,7 @@ public:
     TFTP_Queue& operator=(const TFTP_Queue&) = delete;
 
     int32_t RunCount = 0;
-    int32_t MaxThreads = 0;
+    int32_t MaxThreads = 0;  // the user's setting
     int32_t MaxAttempts = 0;
     int32_t DoneCount = 0;
     // How the workers of this queue connect; set before the first dispatch.
@@ -124,9 +136,39 @@ public:
     // Closes every parked connection; StopAll and the destructor do it too.
     void CloseParkedConnections();
 
+    // The parallel transfers the run uses now: MaxThreads, or fewer while a server limits our
+    // connections. After this many clean files the limit rises by one.
+    int32_t ThreadLimit() const;
+    static constexpr int kCleanFilesPerStep = 20;
+    // A file that the last dispatch pass left waiting (for its server's pause or a local port)
+    // may start now: worth a pass even while no worker has ended.
+    bool HasDueWaiting() const;
+    // What the queue knows about the server of host (host, host:port...); created on first use.
+    std::shared_ptr<TFTP_ServerGate> Gate(const std::string& host);
+
 private:
+    friend class TFTP_Order;
+    // A failed end that costs no attempt: the order goes back to waiting. Decides it from the
+    // worker's kind of failure, and adapts the thread limit or the server's pause.
+    bool FailureIsFree(TFTP_Order& order, const TFTransfer_Thread& sender);
+    void LowerThreadLimit(int connections);
+    void CleanFile();
+    // May order start now, or does it wait for its server or its own time? Starts it when
+    // it may; blocked is set when it waits.
+    bool StartIfDue(TFTP_Order& order, bool restart, bool& blocked);
+    void CollectAt(int32_t index, bool& blocked);
+
     IOrderOwner* owner_;
     platform::MainThread& mainThread_;
     std::shared_ptr<TFTP_ConnectionPool> pool_;
     std::vector<std::unique_ptr<TFTP_Order>> Items;
+    std::map<std::string, std::shared_ptr<TFTP_ServerGate>> gates_;
+    std::string lastGateHost_;
+    std::shared_ptr<TFTP_ServerGate> lastGate_;
+    int32_t limit_ = 0;           // lowered thread limit; 0: MaxThreads
+    int32_t cleanSinceStep_ = 0;  // clean files since the limit last changed
+    int32_t loggedLimit_ = 0;     // the lowest limit logged so far; 0: none
+    bool shortageLogged_ = false;
+    int64_t shortageUntil_ = 0;  // steady clock, ns: no new worker before, for want of ports
+    int64_t nextDue_ = 0;        // steady clock, ns: when the first waiting file may start; 0: none
 };

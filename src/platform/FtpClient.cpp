@@ -57,7 +57,7 @@ std::string SysError(int err) {
 }
 
 [[noreturn]] void ThrowSys(int err) {
-    throw FtpError(SysError(err));
+    throw FtpError(SysError(err), 0, err);
 }
 
 using Fd = UniqueFd;
@@ -353,7 +353,8 @@ void FtpClient::ThrowSilence() {
     // Whatever the server does later, this connection is out of step with it.
     CloseData();
     CloseControl();
-    throw FtpError("The server did not answer for " + std::to_string(TimeoutSec) + " seconds.");
+    throw FtpError("The server did not answer for " + std::to_string(TimeoutSec) + " seconds.", 0,
+                   ETIMEDOUT);
 }
 
 int FtpClient::WaitFd(int fd, short events, int timeoutMs, int fd2, short events2,
@@ -586,6 +587,8 @@ CertInfo FtpClient::OpenControl(bool throwIfUntrusted) {
             info = JudgeCertificate(throwIfUntrusted);
         }
         Require(ReadReply(), {220});
+        if (OnGreeting)
+            OnGreeting();
         if (Security == FtpSecurity::Explicit) {
             SendCommand("AUTH", "TLS");
             const FtpReply r = ReadReply();
@@ -668,7 +671,7 @@ void FtpClient::RecvControl() {
         MarkProgress();
     } else if (n == 0) {
         CloseControl();
-        throw FtpError("The server closed the connection.");
+        throw FtpError("The server closed the connection.", 0, ECONNRESET);
     } else if (errno == EAGAIN) {
         ctlWant_ = want;
     } else if (errno != EINTR) {
@@ -1275,7 +1278,7 @@ ssize_t FtpClient::IoSend(int fd, SSL* ssl, const char* buf, size_t n, short& wa
 
 void FtpClient::ThrowIo(int err) {
     if (err == EPROTO && !tlsError_.empty())
-        throw FtpError("The TLS connection failed: " + tlsError_ + ".");
+        throw FtpError("The TLS connection failed: " + tlsError_ + ".", 0, EPROTO);
     ThrowSys(err);
 }
 
@@ -1334,7 +1337,8 @@ SslPtr FtpClient::Handshake(int fd, bool data) {
         const std::string why = f == 0          ? "the server closed the connection"
                                 : err == EPROTO ? tlsError_
                                                 : SysError(err);
-        throw FtpError("The TLS handshake with the server failed: " + why + ".");
+        throw FtpError("The TLS handshake with the server failed: " + why + ".", 0,
+                       f == 0 ? ECONNRESET : err);
     }
     MarkProgress();
     return ssl;

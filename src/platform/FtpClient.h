@@ -22,9 +22,12 @@ namespace platform {
 // CR LF) or a local or socket failure (Code 0, the system's error text).
 class FtpError : public std::runtime_error {
 public:
-    explicit FtpError(const std::string& message, int code = 0)
-        : std::runtime_error(message), Code(code) {}
+    explicit FtpError(const std::string& message, int code = 0, int sysError = 0)
+        : std::runtime_error(message), Code(code), Errno(sysError) {}
     int Code;
+    // The system error of a socket failure (ECONNREFUSED, EADDRNOTAVAIL...); ETIMEDOUT for a
+    // server that stayed silent, ECONNRESET for one that closed the connection; 0 otherwise.
+    int Errno;
 };
 
 // How the connection is protected: none, TLS after "AUTH TLS" (explicit), or TLS from the first
@@ -109,6 +112,8 @@ public:
     // A stored fingerprint that does not match is refused as a changed certificate.
     std::string CertFingerprint;
     std::string AcceptedFingerprint;
+    // Called in Connect, in the calling thread, once the server has greeted us with 220.
+    std::function<void()> OnGreeting;
 
     // Opens the control connection, reads the greeting and logs in (USER, PASS, TYPE I, SYST).
     // Closes the connection before raising on any failure.

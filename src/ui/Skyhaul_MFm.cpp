@@ -1274,7 +1274,9 @@ void TSkyhaul_MFm_::DispatchPass() {
     // The events handled just before may have stopped, paused or ended the run.
     if (!Queue || !Busy || Paused || Stopped || building_)
         return;
-    if (FinishedSinceCheck > 0 || Queue->RunCount == 0) {
+    // A file waiting for its server or for a local port may start once its time has come,
+    // while the running workers go on.
+    if (FinishedSinceCheck > 0 || Queue->RunCount == 0 || Queue->HasDueWaiting()) {
         if (Queue->DispatchOrders())
             FinishedSinceCheck = 0;
         else
@@ -1335,6 +1337,10 @@ void TSkyhaul_MFm_::OrderDone(TFTP_Order& order) {
         CheckConnection();
     }
     ++FinishedSinceCheck;
+}
+
+void TSkyhaul_MFm_::QueueNotice(const std::string& line) {
+    AppendLog(line);
 }
 
 void TSkyhaul_MFm_::OrderGaveUp(TFTP_Order& order) {

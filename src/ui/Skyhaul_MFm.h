@@ -227,6 +227,7 @@ public:
     void StoreCertFingerprint(const std::string& fingerprint);
     void OrderDone(TFTP_Order& order) override;
     void OrderGaveUp(TFTP_Order& order) override;
+    void QueueNotice(const std::string& line) override;
     bool CheckConnection();
     void SetPaused(bool flag);
     void ShowLogPanel(bool show);

@@ -1,6 +1,7 @@
 #include "ScriptedFtpServer.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -153,6 +154,14 @@ std::string ScriptedFtpServer::Session::Serve(const std::map<std::string, std::s
 void ScriptedFtpServer::Session::WaitForClose() {
     while (!ReadLine().empty() || !closed_) {
     }
+}
+
+void ScriptedFtpServer::Session::Reset() {
+    const linger hard{1, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    ::close(fd_);
+    fd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);  // the destructor closes something harmless
+    closed_ = true;
 }
 
 int ScriptedFtpServer::Session::ConnectData(const std::string& portArg, const std::string& from) {

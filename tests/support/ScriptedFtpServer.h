@@ -34,6 +34,8 @@ public:
                           const std::string& until);
         // Waits until the client closes the connection (or the server shuts down).
         void WaitForClose();
+        // Breaks the control connection off with a reset instead of a close.
+        void Reset();
         // Active mode: connects to the address of a PORT argument, from the local address from.
         int ConnectData(const std::string& portArg, const std::string& from = "127.0.0.1");
         // The opening of an active-mode store: answers commands up to PORT, connects the data

@@ -69,6 +69,10 @@ int CountPrefix(const std::vector<std::string>& cmds, const std::string& prefix)
 }
 
 FtpServer::FtpServer(FtpServerOptions options) : options_(std::move(options)) {
+    Start();
+}
+
+void FtpServer::Start() {
     int inPipe[2], outPipe[2];
     if (::pipe2(inPipe, O_CLOEXEC) != 0 || ::pipe2(outPipe, O_CLOEXEC) != 0)
         throw std::runtime_error("pipe failed");
@@ -81,6 +85,18 @@ FtpServer::FtpServer(FtpServerOptions options) : options_(std::move(options)) {
     if (options_.readLimit > 0) {
         args.push_back("--read-limit");
         args.push_back(std::to_string(options_.readLimit));
+    }
+    if (options_.maxConsPerIp > 0) {
+        args.push_back("--max-cons-per-ip");
+        args.push_back(std::to_string(options_.maxConsPerIp));
+    }
+    if (port_ > 0 || options_.port > 0) {  // started again: the same port
+        args.push_back("--port");
+        args.push_back(std::to_string(port_ > 0 ? port_ : options_.port));
+    }
+    if (!options_.passivePorts.empty()) {
+        args.push_back("--passive-ports");
+        args.push_back(options_.passivePorts);
     }
     for (const auto& u : options_.users) {
         args.push_back("--user");
@@ -131,18 +147,27 @@ FtpServer::FtpServer(FtpServerOptions options) : options_(std::move(options)) {
 }
 
 FtpServer::~FtpServer() {
+    Stop();
+}
+
+void FtpServer::Stop() {
     if (stdinFd_ >= 0)
         ::close(stdinFd_);
+    stdinFd_ = -1;
     if (pid_ > 0) {
         ::kill(pid_, SIGTERM);
-        for (int i = 0; i < 200; ++i) {
-            if (::waitpid(pid_, nullptr, WNOHANG) == pid_)
-                return;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        bool ended = false;
+        for (int i = 0; i < 200 && !ended; ++i) {
+            ended = ::waitpid(pid_, nullptr, WNOHANG) == pid_;
+            if (!ended)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
+        if (!ended) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
     }
+    pid_ = -1;
 }
 
 std::string FtpServer::HostPort() const {

@@ -38,6 +38,13 @@ struct FtpServerOptions {
     std::vector<std::string> users = {"user:secret"};
     // Bytes per second each data connection reads (0: no limit), so that a transfer lasts.
     int readLimit = 0;
+    // Connections the server accepts from one address (0: any number); it answers the next
+    // with 421 and logs "0 REFUSED 421".
+    int maxConsPerIp = 0;
+    // The control port (0: a free one), and a range of passive data ports ("LOW-HIGH"; empty:
+    // any free port), for tests that leave the system few ports of its own.
+    int port = 0;
+    std::string passivePorts;
 };
 
 // pyftpdlib on a free loopback port, serving a temp folder. Stopped by the destructor.
@@ -47,6 +54,10 @@ public:
     ~FtpServer();
     FtpServer(const FtpServer&) = delete;
     FtpServer& operator=(const FtpServer&) = delete;
+
+    // Stops the server (its sessions end), and starts it again on the same port and root.
+    void Stop();
+    void Start();
 
     int Port() const { return port_; }
     // "127.0.0.1:port" or "[::1]:port": the text a user types into the host field.

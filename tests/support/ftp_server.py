@@ -36,6 +36,10 @@ def main():
     ap.add_argument("--log")
     ap.add_argument("--read-limit", type=int, default=0,
                     help="bytes per second each data connection reads; 0: no limit")
+    ap.add_argument("--max-cons-per-ip", type=int, default=0,
+                    help="connections accepted from one address; 0: any number")
+    ap.add_argument("--passive-ports", default="",
+                    help="LOW-HIGH: passive data ports, instead of any free port")
     args = ap.parse_args()
     # Only problems reach the test output; the command log has the rest.
     logging.basicConfig(level=logging.WARNING, format="ftp_server: %(message)s")
@@ -62,6 +66,14 @@ def main():
                 counter[0] += 1
                 self._session_no = counter[0]
 
+        def handle_max_cons_per_ip(self):
+            # Refused without a warning of its own: the tests expect many.
+            if log is not None:
+                with lock:
+                    log.write("0 REFUSED 421\n")
+            self.respond("421 Too many connections from the same IP address.")
+            self.close_when_done()
+
         def pre_process_command(self, line, cmd, arg):
             if log is not None:
                 shown = "****" if cmd == "PASS" else (arg or "")
@@ -75,9 +87,13 @@ def main():
 
         Handler.dtp_handler = Throttled
 
+    if args.passive_ports:
+        low, _, high = args.passive_ports.partition("-")
+        Handler.passive_ports = range(int(low), int(high) + 1)
+
     server = FTPServer((args.host, args.port), Handler)
     server.max_cons = 512
-    server.max_cons_per_ip = 0
+    server.max_cons_per_ip = args.max_cons_per_ip
     print("PORT %d" % server.address[1], flush=True)
 
     def stop(*_):

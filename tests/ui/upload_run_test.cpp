@@ -118,6 +118,7 @@ private slots:
     void runStartFailureEndsTheRun();
     void invalidHostStartsNoRun_data();
     void invalidHostStartsNoRun();
+    void serverConnectionLimit();
 };
 
 void UploadRunTest::wholeRun_data() {
@@ -650,6 +651,43 @@ void UploadRunTest::invalidHostStartsNoRun() {
     QVERIFY(w->Upload_BitBtn_->isEnabled());
     if (w->Busy)
         w->Stop_BitBtn_->click();
+}
+
+// A server that accepts three connections from us, a run with 20 threads and one attempt: the
+// run settles on what the server accepts and says so once, no file is given up, no refusal is
+// logged as an error, and the Threads field keeps the user's setting.
+void UploadRunTest::serverConnectionLimit() {
+    BoxesScope boxes;
+    testsupport::FtpServerOptions opts;
+    opts.maxConsPerIp = 3;
+    FtpServer server(opts);
+    TempDir src, cfg;
+    constexpr int kFiles = 40;
+    for (int i = 0; i < kFiles; ++i)
+        WriteFile(src.Path() / ("f" + std::to_string(i)), "file " + std::to_string(i));
+    RunSettings s{src.Str(), server.HostPort(), "/up"};
+    s.threads = 20;
+    s.attempts = 1;
+    s.logFiles = false;
+    auto w = OpenWindow(WriteConfig(cfg.Path(), s));
+
+    QVERIFY(w->StartUpload());
+    QVERIFY(WaitIdle(*w, 120000));
+
+    for (int i = 0; i < kFiles; ++i)
+        QCOMPARE_S(ReadFile(server.Root() / "up" / ("f" + std::to_string(i))),
+                   "file " + std::to_string(i));
+    const auto& log = w->LogLines();
+    int accepts = 0;
+    for (const auto& l : log) {
+        QVERIFY2(l.find("421") == std::string::npos, l.c_str());
+        if (std::regex_match(l, std::regex(R"(Server accepts (\d+) connections at a time; )"
+                                           R"(using \1 parallel transfers\.)")))
+            ++accepts;
+    }
+    QVERIFY2(accepts >= 1, "no \"Server accepts\" line");
+    CheckSummary(log, kFiles, kFiles, 0);
+    QCOMPARE(w->ThreadNum_UpDown_->Position(), 20);
 }
 
 QTEST_MAIN(UploadRunTest)

@@ -1,0 +1,653 @@
+// Runs against servers that limit, drop or refuse connections, and a machine short of local
+// ports: what each kind of failure costs a file, the pauses between attempts, and the number of
+// parallel transfers a run settles on.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "FTP_ServerGate.h"
+#include "FTP_Thread.h"
+#include "HvFTPQue.h"
+#include "MainThread.h"
+#include "ScriptedFtpServer.h"
+#include "TestSupport.h"
+
+using namespace std::chrono_literals;
+using testsupport::FtpServer;
+using testsupport::FtpServerOptions;
+using testsupport::ReadFile;
+using testsupport::ScriptedFtpServer;
+using testsupport::TempDir;
+using testsupport::WaitFor;
+using testsupport::WriteFile;
+using Clock = std::chrono::steady_clock;
+
+extern char** environ;
+
+namespace {
+
+// What the window would log and count, recorded.
+struct Owner : IOrderOwner {
+    int ends = 0;
+    int counted = 0;  // ends that cost an attempt (the order failed)
+    int free = 0;     // ends that cost none (the order waits again)
+    int uploaded = 0;
+    int gaveUp = 0;
+    std::vector<std::string> errors;
+    std::vector<std::string> notices;
+    std::function<void(const std::string&)> onNotice;
+    std::function<void()> onUploaded;
+
+    void OrderDone(TFTP_Order& order) override {
+        ++ends;
+        if (order.State == osDone) {
+            ++uploaded;
+            if (onUploaded)
+                onUploaded();
+        } else if (order.State == osFailed) {
+            ++counted;
+        } else {
+            ++free;
+        }
+        if (order.State != osDone && !order.ErrorText.empty())
+            errors.push_back(order.ErrorText);
+    }
+    void OrderGaveUp(TFTP_Order&) override { ++gaveUp; }
+    // Not marked override: the queue had no such notice before.
+    void QueueNotice(const std::string& line) {
+        notices.push_back(line);
+        if (onNotice)
+            onNotice(line);
+    }
+};
+
+std::unique_ptr<TFTP_Order> MakeOrder(const std::string& host, const std::string& localDir,
+                                      const std::string& fileName,
+                                      const std::string& remoteDir = "") {
+    auto o = std::make_unique<TFTP_Order>();
+    o->UserName = "user";
+    o->Password = "secret";
+    o->Host = host;
+    o->LocalDir = localDir;
+    o->FileName = fileName;
+    o->RemoteDir = remoteDir;
+    o->SetState(osUpload);
+    return o;
+}
+
+struct QueueRun {
+    QueueRun(int32_t threads, int32_t attempts, bool reuse = false, bool passive = false,
+             int timeoutSec = 10) {
+        queue = std::make_unique<TFTP_Queue>(&owner, loop);
+        queue->MaxThreads = threads;
+        queue->MaxAttempts = attempts;
+        queue->ReuseConnections = reuse;
+        queue->Passive = passive;
+        queue->TimeoutSec = timeoutSec;
+    }
+    ~QueueRun() {
+        if (queue)
+            queue->StopAll();
+        queue.reset();
+        WaitFor(
+            [&] {
+                loop.ProcessPending();
+                return TFTransfer_Thread::LiveWorkers() == 0;
+            },
+            30s);
+    }
+    void Add(const std::string& host, const std::string& dir, const std::string& name,
+             const std::string& remote = "") {
+        auto o = MakeOrder(host, dir, name, remote);
+        queue->AddOrder(o, false);
+    }
+    // What the window's timer and its prompt dispatch do, until the run ends or the bound.
+    bool ToEnd(std::chrono::milliseconds bound) {
+        const auto deadline = Clock::now() + bound;
+        while (Clock::now() < deadline) {
+            loop.ProcessPending();
+            if (!queue->DispatchOrders())
+                return true;
+            loop.RunUntil([] { return false; }, 20ms);
+        }
+        return false;
+    }
+    platform::EventLoop loop;
+    Owner owner;
+    std::unique_ptr<TFTP_Queue> queue;
+};
+
+bool HasServerAccepts(const std::vector<std::string>& notices, int* n = nullptr) {
+    for (const auto& l : notices) {
+        int a = 0, b = 0;
+        if (std::sscanf(l.c_str(), "Server accepts %d connections at a time; using %d parallel", &a,
+                        &b) == 2 &&
+            a == b &&
+            l == "Server accepts " + std::to_string(a) + " connections at a time; using " +
+                     std::to_string(a) + " parallel transfers.") {
+            if (n)
+                *n = a;
+            return true;
+        }
+    }
+    return false;
+}
+
+std::string Mode(bool reuse, bool passive) {
+    return std::string(reuse ? "Reuse" : "NoReuse") + (passive ? "Passive" : "Active");
+}
+
+bool InCi() {
+    const char* ci = std::getenv("CI");
+    return ci && std::string(ci) == "true";
+}
+
+// --- The pause between attempts ---------------------------------------------------------------
+
+TEST(ServerGate, PausesGrowToThirtySecondsAndAGreetingEndsThem) {
+    TFTP_ServerGate gate;
+    const auto t0 = TFTP_ServerGate::Clock::now();
+    bool trial = false;
+    ASSERT_TRUE(gate.MayStart(t0, trial));
+    EXPECT_FALSE(trial);
+    const int expected[] = {1, 2, 4, 8, 16, 30, 30};
+    auto now = t0;
+    for (const int seconds : expected) {
+        const uint64_t gen = gate.ConnectStarting();
+        gate.ConnectGaveUp();
+        // Connections that started together fail together: one pause for all of them.
+        const uint64_t sameGen = gen;
+        gate.ConnectionFailed(gen, now);
+        gate.ConnectionFailed(sameGen, now);
+        EXPECT_FALSE(gate.MayStart(now + std::chrono::seconds(seconds) - 1ms, trial)) << seconds;
+        ASSERT_TRUE(gate.MayStart(now + std::chrono::seconds(seconds), trial)) << seconds;
+        EXPECT_TRUE(trial) << "after a pause one connection tries first";
+        gate.TrialStarted();
+        EXPECT_FALSE(gate.MayStart(now + std::chrono::seconds(seconds), trial));
+        gate.TrialEnded();
+        now += std::chrono::seconds(seconds);
+    }
+    gate.ConnectStarting();
+    gate.Greeted();
+    EXPECT_TRUE(gate.MayStart(now, trial));
+    EXPECT_FALSE(trial);
+    EXPECT_EQ(gate.Held(), 1);
+    EXPECT_EQ(gate.Connecting(), 0);
+    // The first failure after a success waits one second again.
+    gate.ConnectionFailed(gate.ConnectStarting(), now);
+    EXPECT_FALSE(gate.MayStart(now + 999ms, trial));
+    EXPECT_TRUE(gate.MayStart(now + 1s, trial));
+}
+
+// --- What each kind of failure costs ---------------------------------------------------------
+//
+// One file meets the failure on its first connection, then a server that takes it. In rows
+// with "another open", a second file's connection is logged in and held open until the first
+// file's failure is over, as on a server that counts our connections.
+
+enum class Behaviour { Greet421, Login530TooMany, Login530Wrong, Close, Reset, Silent, Store553 };
+
+struct CostCase {
+    const char* name;
+    Behaviour behaviour;
+    bool anotherOpen;
+    int attempts;  // attempts the failure costs
+    bool pause;    // the next connection waits a second or more
+};
+
+class FailureCost : public testing::TestWithParam<CostCase> {};
+
+TEST_P(FailureCost, AttemptsAndPause) {
+    const CostCase c = GetParam();
+    std::atomic<int> sessions{0};
+    std::atomic<bool> caseOver{false};
+    std::mutex m;
+    Clock::time_point caseEnded{}, nextStarted{};
+    const int caseSession = c.anotherOpen ? 2 : 1;
+
+    ScriptedFtpServer server([&](ScriptedFtpServer::Session& s) {
+        const int n = ++sessions;
+        const auto store = [&] {
+            int data = -1;
+            if (!s.OpenStore(data) || data < 0)
+                return;
+            s.Drain(data);
+            s.CloseFd(data);
+            s.Reply("226 Stored.");
+            s.WaitForClose();
+        };
+        if (n == caseSession + 1) {
+            std::lock_guard lock(m);
+            nextStarted = Clock::now();
+        }
+        if (n != caseSession) {
+            if (!s.Login())
+                return;
+            // The holder keeps its connection until the other file's failure is over.
+            if (c.anotherOpen && n == 1)
+                WaitFor([&] { return caseOver.load(); }, 20s);
+            store();
+            return;
+        }
+        const auto login = [&](const char* passReply) {
+            s.Reply("220 Ready.");
+            if (s.ReadLine().rfind("USER", 0) != 0)
+                return;
+            s.Reply("331 Password, please.");
+            if (s.ReadLine().rfind("PASS", 0) != 0)
+                return;
+            s.Reply(passReply);
+        };
+        switch (c.behaviour) {
+            case Behaviour::Greet421:
+                s.Reply("421 Too many connections (2) from this IP");
+                break;
+            case Behaviour::Login530TooMany:
+                login(
+                    "530 Sorry, the MAXIMUM NUMBER of clients (1) from your host are already "
+                    "connected.");
+                break;
+            case Behaviour::Login530Wrong:
+                login("530 Login incorrect.");
+                break;
+            case Behaviour::Close:
+                break;
+            case Behaviour::Reset:
+                s.Reset();
+                break;
+            case Behaviour::Silent:
+                s.WaitForClose();
+                break;
+            case Behaviour::Store553:
+                if (!s.Login())
+                    break;
+                s.Serve({}, "STOR");
+                s.Reply("553 Could not create file.");
+                s.WaitForClose();
+                break;
+        }
+        {
+            std::lock_guard lock(m);
+            caseEnded = Clock::now();
+        }
+        caseOver = true;
+    });
+
+    TempDir local;
+    WriteFile(local.Path() / "a.txt", "alpha");
+    WriteFile(local.Path() / "b.txt", "beta");
+    QueueRun run(2, 3, false, false, 1);
+    run.Add(server.HostPort(), local.Str(), "a.txt");
+    if (c.anotherOpen)
+        run.Add(server.HostPort(), local.Str(), "b.txt");
+    ASSERT_TRUE(run.ToEnd(30s)) << "the run did not end within 30 s";
+
+    const Owner& o = run.owner;
+    EXPECT_EQ(o.gaveUp, 0);
+    EXPECT_EQ(o.uploaded, c.anotherOpen ? 2 : 1);
+    EXPECT_EQ(o.counted, c.attempts) << "attempts spent";
+    // Every failure that costs an attempt is logged; one that costs none is not.
+    EXPECT_EQ(static_cast<int>(o.errors.size()), c.attempts);
+    if (c.attempts == 0) {
+        EXPECT_TRUE(HasServerAccepts(o.notices)) << "no \"Server accepts\" line";
+    }
+    if (c.pause) {
+        std::lock_guard lock(m);
+        EXPECT_GE(nextStarted - caseEnded, 900ms) << "the next connection did not wait";
+    }
+    std::cout << "[ outcome  ] " << c.name << ": uploaded " << o.uploaded << ", attempts spent "
+              << o.counted << ", free ends " << o.free << "\n";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FailureCost,
+    testing::Values(CostCase{"Greeting421AnotherOpen", Behaviour::Greet421, true, 0, false},
+                    CostCase{"Login530TooManyAnotherOpen", Behaviour::Login530TooMany, true, 0,
+                             false},
+                    CostCase{"Greeting421NoneOpen", Behaviour::Greet421, false, 1, true},
+                    CostCase{"ClosedBeforeGreeting", Behaviour::Close, false, 1, true},
+                    CostCase{"ResetBeforeGreeting", Behaviour::Reset, false, 1, true},
+                    CostCase{"SilentServer", Behaviour::Silent, false, 1, true},
+                    CostCase{"Login530Incorrect", Behaviour::Login530Wrong, false, 1, false},
+                    CostCase{"Store553", Behaviour::Store553, false, 1, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// --- A server that accepts three connections from us ----------------------------------------
+
+struct ModeCase {
+    bool reuse;
+    bool passive;
+};
+
+class ConnectionLimit : public testing::TestWithParam<ModeCase> {};
+
+TEST_P(ConnectionLimit, EveryFileUploadedWithinTheLimit) {
+    const ModeCase mc = GetParam();
+    FtpServerOptions opts;
+    opts.maxConsPerIp = 3;
+    FtpServer server(opts);
+    TempDir local;
+    // Two rises of the limit at most (after 20 and 40 clean files), each refused once.
+    constexpr int kFiles = 50;
+    for (int i = 0; i < kFiles; ++i)
+        WriteFile(local.Path() / ("f" + std::to_string(i)), "file " + std::to_string(i));
+    QueueRun run(20, 1, mc.reuse, mc.passive);
+    for (int i = 0; i < kFiles; ++i)
+        run.Add(server.HostPort(), local.Str(), "f" + std::to_string(i), "up/");
+    const auto refused = [&] { return testsupport::CountPrefix(server.Commands(), "0 REFUSED"); };
+    int refusedAtLine = -1;
+    run.owner.onNotice = [&](const std::string& line) {
+        if (refusedAtLine < 0 && line.rfind("Server accepts ", 0) == 0)
+            refusedAtLine = refused();
+    };
+    ASSERT_TRUE(run.ToEnd(120s)) << "the run did not end within 120 s";
+
+    const Owner& o = run.owner;
+    EXPECT_EQ(o.gaveUp, 0);
+    EXPECT_EQ(o.uploaded, kFiles);
+    for (int i = 0; i < kFiles; ++i)
+        EXPECT_EQ(ReadFile(server.Root() / "up" / ("f" + std::to_string(i))),
+                  "file " + std::to_string(i));
+    for (const auto& e : o.errors)
+        EXPECT_EQ(e.find("421"), std::string::npos) << e;
+    int settled = 0;
+    EXPECT_TRUE(HasServerAccepts(o.notices, &settled)) << "no \"Server accepts\" line";
+    const int refusedAfter = refused() - std::max(refusedAtLine, 0);
+    EXPECT_LE(refusedAfter, 20) << "refused connections after the line";
+    std::cout << "[ outcome  ] " << Mode(mc.reuse, mc.passive) << ": uploaded " << o.uploaded
+              << " of " << kFiles << ", attempts spent " << o.counted << ", refused " << refused()
+              << " (" << refusedAfter << " after the line), first limit " << settled
+              << ", limit at the end " << run.queue->ThreadLimit() << "\n";
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, ConnectionLimit,
+                         testing::Values(ModeCase{false, false}, ModeCase{false, true},
+                                         ModeCase{true, false}, ModeCase{true, true}),
+                         [](const auto& info) {
+                             return Mode(info.param.reuse, info.param.passive);
+                         });
+
+// --- A server that stops for five seconds in the middle of a run ----------------------------
+
+class ServerRestart : public testing::TestWithParam<ModeCase> {};
+
+TEST_P(ServerRestart, EveryFileUploadedWithFewErrors) {
+    const ModeCase mc = GetParam();
+    FtpServerOptions opts;
+    opts.readLimit = 64 * 1024;  // a file lasts about a quarter of a second
+    FtpServer server(opts);
+    TempDir local;
+    constexpr int kFiles = 120;
+    constexpr int kThreads = 6;
+    const std::string body(16 * 1024, 'x');
+    for (int i = 0; i < kFiles; ++i)
+        WriteFile(local.Path() / ("f" + std::to_string(i)), std::to_string(i) + body);
+    QueueRun run(kThreads, 3, mc.reuse, mc.passive);
+    for (int i = 0; i < kFiles; ++i)
+        run.Add(server.HostPort(), local.Str(), "f" + std::to_string(i), "up/");
+    std::thread outage;
+    std::atomic<bool> restarted{false};
+    run.owner.onUploaded = [&] {
+        if (run.owner.uploaded == kFiles / 3 && !outage.joinable())
+            outage = std::thread([&] {
+                server.Stop();
+                std::this_thread::sleep_for(5s);
+                server.Start();
+                restarted = true;
+            });
+    };
+    const bool ended = run.ToEnd(120s);
+    if (outage.joinable())
+        outage.join();
+    ASSERT_TRUE(ended) << "the run did not end within 120 s";
+    ASSERT_TRUE(restarted.load());
+
+    const Owner& o = run.owner;
+    EXPECT_EQ(o.gaveUp, 0);
+    EXPECT_EQ(o.uploaded, kFiles);
+    int wrong = 0;
+    for (int i = 0; i < kFiles; ++i)
+        wrong +=
+            ReadFile(server.Root() / "up" / ("f" + std::to_string(i))) != std::to_string(i) + body;
+    EXPECT_EQ(wrong, 0) << "files missing or wrong on the server";
+    // The files that were moving when the server went away, and a few tries while it was
+    // down: not one line per file.
+    EXPECT_LE(static_cast<int>(o.errors.size()), 3 * kThreads);
+    std::cout << "[ outcome  ] " << Mode(mc.reuse, mc.passive) << ": uploaded " << o.uploaded
+              << " of " << kFiles << ", attempts spent " << o.counted << ", error lines "
+              << o.errors.size() << ", threads " << run.queue->ThreadLimit() << "\n";
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, ServerRestart,
+                         testing::Values(ModeCase{false, false}, ModeCase{false, true},
+                                         ModeCase{true, false}, ModeCase{true, true}),
+                         [](const auto& info) {
+                             return Mode(info.param.reuse, info.param.passive);
+                         });
+
+}  // namespace
+
+// --- A machine short of local ports ---------------------------------------------------------
+//
+// The test runs this file's program again as a child with SKYHAUL_PORTS_CHILD set. The child
+// enters a network namespace of its own, brings its loopback up, narrows the local port range
+// to eight ports, starts the test server there on ports outside that range, and uploads files
+// with a connection per file, so our connections soon find every port taken (each closed one
+// waits a second before the system gives its port out again). It bounds itself, and the parent
+// bounds the child.
+
+namespace {
+
+constexpr int kPortsChildSetupFailed = 4;
+constexpr int kPortsChildBoundSec = 90;
+
+[[noreturn]] void PortsChildExit(int code, const std::string& message) {
+    if (!message.empty())
+        std::fprintf(stderr, "ports child: %s\n", message.c_str());
+    std::fflush(stderr);
+    std::fflush(stdout);
+    ::_exit(code);
+}
+
+// Every local port held by an idle connection for the whole run: after Timeout seconds of
+// shortage an attempt fails like any other.
+[[noreturn]] void PortsChildExhausted() {
+    int code = 0;
+    std::ostringstream why;
+    {
+        FtpServerOptions opts;
+        opts.port = 2121;
+        FtpServer server(opts);
+        // A port serves one connection per peer: hold every one towards the server.
+        std::vector<int> held;
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(2121);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        for (int i = 0; i < 64; ++i) {
+            const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            if (s < 0)
+                break;
+            if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+                ::close(s);
+                break;
+            }
+            held.push_back(s);
+        }
+        if (held.size() != 8)
+            PortsChildExit(kPortsChildSetupFailed,
+                           "held " + std::to_string(held.size()) + " ports, not 8");
+        TempDir local;
+        WriteFile(local.Path() / "a", "a");
+        WriteFile(local.Path() / "b", "b");
+        QueueRun run(1, 0, false, true, 2);
+        run.Add(server.HostPort(), local.Str(), "a");
+        run.Add(server.HostPort(), local.Str(), "b");
+        const auto start = Clock::now();
+        if (!run.ToEnd(30s)) {
+            code = 1;
+            why << "the run did not end within 30 s; ";
+        }
+        const auto took = Clock::now() - start;
+        const Owner& o = run.owner;
+        bool logged = false;
+        for (const auto& n : o.notices)
+            logged = logged || n.rfind("No free local port for a connection (", 0) == 0;
+        const std::string expected = "Cause: " + std::string(std::strerror(EADDRNOTAVAIL));
+        bool plain = o.errors.size() == 2;
+        for (const auto& e : o.errors)
+            plain = plain && e.find(expected) != std::string::npos;
+        if (o.gaveUp != 2 || o.counted != 2 || !logged || !plain || took < 2s) {
+            code = 1;
+            why << o.gaveUp << " given up, " << o.counted << " attempts spent, shortage line "
+                << (logged ? "" : "not ") << "logged, "
+                << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+            for (const auto& e : o.errors)
+                why << "; error: " << e;
+        }
+        std::printf(
+            "[ outcome  ] ports held for good, Timeout 2 s, Attempts 0: given up %d of 2, "
+            "attempts spent %d, waits without an attempt %d\n",
+            o.gaveUp, o.counted, o.free);
+    }
+    PortsChildExit(code, why.str());
+}
+
+[[noreturn]] void PortsChild(const std::string& mode) {
+    if (::unshare(CLONE_NEWNET) != 0)
+        PortsChildExit(kPortsChildSetupFailed, std::string("unshare: ") + std::strerror(errno));
+    const int ctl = ::socket(AF_INET, SOCK_DGRAM, 0);
+    ifreq ifr{};
+    std::strcpy(ifr.ifr_name, "lo");
+    if (ctl < 0 || ::ioctl(ctl, SIOCGIFFLAGS, &ifr) != 0)
+        PortsChildExit(kPortsChildSetupFailed, "cannot read the loopback's flags");
+    ifr.ifr_flags |= IFF_UP;
+    if (::ioctl(ctl, SIOCSIFFLAGS, &ifr) != 0)
+        PortsChildExit(kPortsChildSetupFailed, "cannot bring the loopback up");
+    {
+        std::ofstream range("/proc/sys/net/ipv4/ip_local_port_range");
+        range << "40000 40007\n";
+        range.flush();
+        if (!range)
+            PortsChildExit(kPortsChildSetupFailed, "cannot narrow the local port range");
+    }
+    std::thread([] {
+        std::this_thread::sleep_for(std::chrono::seconds(kPortsChildBoundSec));
+        PortsChildExit(3,
+                       "the run did not end within " + std::to_string(kPortsChildBoundSec) + " s");
+    }).detach();
+
+    if (mode == "exhausted")
+        PortsChildExhausted();
+    const bool reuse = mode == "reuse";
+    constexpr int kFiles = 24;
+    int code = 0;
+    std::ostringstream why;
+    {
+        FtpServerOptions opts;
+        opts.port = 2121;
+        opts.passivePorts = "30000-30099";
+        FtpServer server(opts);
+        TempDir local;
+        for (int i = 0; i < kFiles; ++i)
+            WriteFile(local.Path() / ("f" + std::to_string(i)), "file " + std::to_string(i));
+        // With reuse, more threads than ports: the connections they keep take every port.
+        QueueRun run(reuse ? 12 : 4, 1, reuse, true);
+        for (int i = 0; i < kFiles; ++i)
+            run.Add(server.HostPort(), local.Str(), "f" + std::to_string(i));
+        if (!run.ToEnd(60s)) {
+            code = 1;
+            why << "the run did not end within 60 s; ";
+        }
+        const Owner& o = run.owner;
+        int wrong = 0;
+        for (int i = 0; i < kFiles; ++i)
+            wrong +=
+                ReadFile(server.Root() / ("f" + std::to_string(i))) != "file " + std::to_string(i);
+        bool logged = false;
+        for (const auto& n : o.notices)
+            logged = logged || n.rfind("No free local port for a connection (", 0) == 0;
+        if (wrong != 0 || o.gaveUp != 0 || o.counted != 0 || !logged) {
+            code = 1;
+            why << wrong << " files missing or wrong, " << o.gaveUp << " given up, " << o.counted
+                << " attempts spent, shortage line " << (logged ? "" : "not ") << "logged";
+            for (const auto& e : o.errors)
+                why << "; error: " << e;
+        }
+        std::printf(
+            "[ outcome  ] port shortage, %s: uploaded %d of %d, attempts spent %d, "
+            "waits without an attempt %d, threads %d\n",
+            reuse ? "reuse, passive" : "no reuse, passive", kFiles - wrong, kFiles, o.counted,
+            o.free, run.queue->ThreadLimit());
+    }
+    PortsChildExit(code, why.str());
+}
+
+// Runs before main in the child.
+[[maybe_unused]] const bool kIsPortsChild = [] {
+    const char* request = std::getenv("SKYHAUL_PORTS_CHILD");
+    if (!request)
+        return false;
+    PortsChild(request);
+}();
+
+class PortShortage : public testing::TestWithParam<std::string> {};
+
+TEST_P(PortShortage, NoAttemptSpent) {
+    if (::geteuid() != 0) {
+        if (InCi())
+            FAIL() << "the port shortage test needs root for its network namespace";
+        GTEST_SKIP() << "needs root for a network namespace";
+    }
+    const std::string env = "SKYHAUL_PORTS_CHILD=" + GetParam();
+    std::vector<char*> envp;
+    for (char** e = environ; *e; ++e)
+        if (std::strncmp(*e, "SKYHAUL_PORTS_CHILD=", 20) != 0)
+            envp.push_back(*e);
+    envp.push_back(const_cast<char*>(env.c_str()));
+    envp.push_back(nullptr);
+    char self[] = "/proc/self/exe";
+    char* argv[] = {self, nullptr};
+    pid_t pid = -1;
+    ASSERT_EQ(::posix_spawn(&pid, self, nullptr, nullptr, argv, envp.data()), 0);
+    int status = 0;
+    const bool ended = WaitFor([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 120s);
+    if (!ended) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+        FAIL() << "the child did not end within 120 s";
+    }
+    ASSERT_TRUE(WIFEXITED(status)) << "the child died of signal " << WTERMSIG(status);
+    const int code = WEXITSTATUS(status);
+    if (code == kPortsChildSetupFailed && !InCi())
+        GTEST_SKIP() << "no network namespace here";
+    EXPECT_EQ(code, 0) << "see the child's message above";
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, PortShortage, testing::Values("noreuse", "reuse", "exhausted"),
+                         [](const auto& info) { return info.param; });
+
+}  // namespace
