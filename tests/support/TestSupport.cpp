@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -68,14 +69,66 @@ int CountPrefix(const std::vector<std::string>& cmds, const std::string& prefix)
     return n;
 }
 
+int SpawnServerChild(std::vector<std::string> args, const std::string& what, pid_t& pid,
+                     int& stdinFd) {
+    int inPipe[2], outPipe[2];
+    if (::pipe2(inPipe, O_CLOEXEC) != 0)
+        throw std::runtime_error("pipe failed");
+    if (::pipe2(outPipe, O_CLOEXEC) != 0) {
+        ::close(inPipe[0]);
+        ::close(inPipe[1]);
+        throw std::runtime_error("pipe failed");
+    }
+    std::vector<char*> argv;
+    for (auto& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, inPipe[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, outPipe[1], 1);
+    const int rc = ::posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(inPipe[0]);
+    ::close(outPipe[1]);
+    stdinFd = inPipe[1];
+    if (rc != 0) {
+        ::close(outPipe[0]);
+        pid = -1;
+        throw std::runtime_error("cannot start the " + what);
+    }
+
+    // Read "PORT <n>" within 20 s.
+    std::string line;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (line.find('\n') == std::string::npos) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        pollfd pfd{outPipe[0], POLLIN, 0};
+        if (left.count() <= 0 || ::poll(&pfd, 1, static_cast<int>(left.count())) <= 0)
+            break;
+        char buf[128];
+        const ssize_t n = ::read(outPipe[0], buf, sizeof buf);
+        if (n <= 0)
+            break;
+        line.append(buf, static_cast<size_t>(n));
+    }
+    ::close(outPipe[0]);
+    if (line.rfind("PORT ", 0) != 0) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+        pid = -1;
+        throw std::runtime_error("the " + what + " did not start: " + line);
+    }
+    return std::atoi(line.c_str() + 5);
+}
+
 FtpServer::FtpServer(FtpServerOptions options) : options_(std::move(options)) {
     Start();
 }
 
 void FtpServer::Start() {
-    int inPipe[2], outPipe[2];
-    if (::pipe2(inPipe, O_CLOEXEC) != 0 || ::pipe2(outPipe, O_CLOEXEC) != 0)
-        throw std::runtime_error("pipe failed");
     const std::string script = std::string(SKYHAUL_TEST_SUPPORT_DIR) + "/ftp_server.py";
     const std::string log = (work_.Path() / "commands.log").string();
     std::vector<std::string> args = {"/usr/bin/python3", script,        "--root", root_.Str(),
@@ -102,48 +155,7 @@ void FtpServer::Start() {
         args.push_back("--user");
         args.push_back(u);
     }
-    std::vector<char*> argv;
-    for (auto& a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, inPipe[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, outPipe[1], 1);
-    const int rc = ::posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(inPipe[0]);
-    ::close(outPipe[1]);
-    stdinFd_ = inPipe[1];
-    if (rc != 0) {
-        ::close(outPipe[0]);
-        throw std::runtime_error("cannot start the FTP test server");
-    }
-
-    // Read "PORT <n>" within 20 s.
-    std::string line;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (line.find('\n') == std::string::npos) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        pollfd pfd{outPipe[0], POLLIN, 0};
-        if (left.count() <= 0 || ::poll(&pfd, 1, static_cast<int>(left.count())) <= 0)
-            break;
-        char buf[128];
-        const ssize_t n = ::read(outPipe[0], buf, sizeof buf);
-        if (n <= 0)
-            break;
-        line.append(buf, static_cast<size_t>(n));
-    }
-    ::close(outPipe[0]);
-    if (line.rfind("PORT ", 0) != 0) {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-        pid_ = -1;
-        throw std::runtime_error("the FTP test server did not start: " + line);
-    }
-    port_ = std::atoi(line.c_str() + 5);
+    port_ = SpawnServerChild(std::move(args), "FTP test server", pid_, stdinFd_);
 }
 
 FtpServer::~FtpServer() {

@@ -47,6 +47,13 @@ struct FtpServerOptions {
     std::string passivePorts;
 };
 
+// Starts args[0] with args as its argument list, its standard input and output on pipes, and
+// waits up to 20 s for its first line "PORT <n>"; returns n. pid gets the child and stdinFd the
+// write end of its standard input (the test servers end when it closes). A child that does not
+// say its port is killed, and the error names what and the line it printed.
+int SpawnServerChild(std::vector<std::string> args, const std::string& what, pid_t& pid,
+                     int& stdinFd);
+
 // pyftpdlib on a free loopback port, serving a temp folder. Stopped by the destructor.
 class FtpServer {
 public:

@@ -264,9 +264,6 @@ TlsPyServer::TlsPyServer(TlsPyServerOptions options) : host_(options.host) {
         options.cert.Cert.empty()
             ? certs_.Issue("127.0.0.1", {"IP:127.0.0.1", "DNS:localhost"}, true)
             : options.cert;
-    int inPipe[2], outPipe[2];
-    if (::pipe2(inPipe, O_CLOEXEC) != 0 || ::pipe2(outPipe, O_CLOEXEC) != 0)
-        throw std::runtime_error("pipe failed");
     std::vector<std::string> args = {"/usr/bin/python3",
                                      std::string(SKYHAUL_TEST_SUPPORT_DIR) + "/tls_ftp_server.py",
                                      "--root",
@@ -283,44 +280,7 @@ TlsPyServer::TlsPyServer(TlsPyServerOptions options) : host_(options.host) {
         args.push_back("--fault");
         args.push_back(options.fault);
     }
-    std::vector<char*> argv;
-    for (auto& a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, inPipe[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, outPipe[1], 1);
-    const int rc = ::posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(inPipe[0]);
-    ::close(outPipe[1]);
-    stdinFd_ = inPipe[1];
-    if (rc != 0) {
-        ::close(outPipe[0]);
-        throw std::runtime_error("cannot start the TLS test server");
-    }
-    std::string line;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (line.find('\n') == std::string::npos) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        pollfd pfd{outPipe[0], POLLIN, 0};
-        if (left.count() <= 0 || ::poll(&pfd, 1, static_cast<int>(left.count())) <= 0)
-            break;
-        char buf[128];
-        const ssize_t n = ::read(outPipe[0], buf, sizeof buf);
-        if (n <= 0)
-            break;
-        line.append(buf, static_cast<size_t>(n));
-    }
-    ::close(outPipe[0]);
-    if (line.rfind("PORT ", 0) != 0) {
-        StopChild(pid_);
-        pid_ = -1;
-        throw std::runtime_error("the TLS test server did not start: " + line);
-    }
-    port_ = std::atoi(line.c_str() + 5);
+    port_ = SpawnServerChild(std::move(args), "TLS test server", pid_, stdinFd_);
 }
 
 TlsPyServer::~TlsPyServer() {
