@@ -614,28 +614,10 @@ TEST_P(SlowNameLookup, EndsTheConnect) {
     TempDir dir;
     WriteFile(dir.Path() / "resolv.conf", "nameserver 127.0.0.1\noptions timeout:30 attempts:2\n");
     WriteFile(dir.Path() / "nsswitch.conf", "hosts: files dns\n");
-    const std::string env = "SKYHAUL_LOOKUP_CHILD=" + GetParam() + ":" + dir.Str();
-    std::vector<char*> envp;
-    for (char** e = environ; *e; ++e)
-        if (std::strncmp(*e, "SKYHAUL_LOOKUP_CHILD=", 21) != 0)
-            envp.push_back(*e);
-    envp.push_back(const_cast<char*>(env.c_str()));
-    envp.push_back(nullptr);
-    char self[] = "/proc/self/exe";
-    char* argv[] = {self, nullptr};
-    pid_t pid = -1;
-    ASSERT_EQ(::posix_spawn(&pid, self, nullptr, nullptr, argv, envp.data()), 0);
-
-    int status = 0;
-    const bool ended =
-        testsupport::WaitFor([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 30s);
-    if (!ended) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, &status, 0);
-        FAIL() << "the child did not end within 30 s";
-    }
-    ASSERT_TRUE(WIFEXITED(status)) << "the child died of signal " << WTERMSIG(status);
-    const int code = WEXITSTATUS(status);
+    std::string error;
+    const int code = testsupport::RunSelfAsChild("SKYHAUL_LOOKUP_CHILD",
+                                                 GetParam() + ":" + dir.Str(), 30s, error);
+    ASSERT_GE(code, 0) << error;
     if (code == kChildSetupFailed && !InCi())
         GTEST_SKIP() << "no network and mount namespace here";
     EXPECT_EQ(code, 0) << "see the child's message above";

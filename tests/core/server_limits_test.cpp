@@ -622,26 +622,9 @@ TEST_P(PortShortage, NoAttemptSpent) {
             FAIL() << "the port shortage test needs root for its network namespace";
         GTEST_SKIP() << "needs root for a network namespace";
     }
-    const std::string env = "SKYHAUL_PORTS_CHILD=" + GetParam();
-    std::vector<char*> envp;
-    for (char** e = environ; *e; ++e)
-        if (std::strncmp(*e, "SKYHAUL_PORTS_CHILD=", 20) != 0)
-            envp.push_back(*e);
-    envp.push_back(const_cast<char*>(env.c_str()));
-    envp.push_back(nullptr);
-    char self[] = "/proc/self/exe";
-    char* argv[] = {self, nullptr};
-    pid_t pid = -1;
-    ASSERT_EQ(::posix_spawn(&pid, self, nullptr, nullptr, argv, envp.data()), 0);
-    int status = 0;
-    const bool ended = WaitFor([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 120s);
-    if (!ended) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, &status, 0);
-        FAIL() << "the child did not end within 120 s";
-    }
-    ASSERT_TRUE(WIFEXITED(status)) << "the child died of signal " << WTERMSIG(status);
-    const int code = WEXITSTATUS(status);
+    std::string error;
+    const int code = testsupport::RunSelfAsChild("SKYHAUL_PORTS_CHILD", GetParam(), 120s, error);
+    ASSERT_GE(code, 0) << error;
     if (code == kPortsChildSetupFailed && !InCi())
         GTEST_SKIP() << "no network namespace here";
     EXPECT_EQ(code, 0) << "see the child's message above";

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -218,6 +219,36 @@ bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeou
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return true;
+}
+
+int RunSelfAsChild(const std::string& name, const std::string& value, std::chrono::seconds limit,
+                   std::string& error) {
+    const std::string entry = name + "=" + value;
+    std::vector<char*> envp;
+    for (char** e = environ; *e; ++e)
+        if (std::strncmp(*e, name.c_str(), name.size()) != 0 || (*e)[name.size()] != '=')
+            envp.push_back(*e);
+    envp.push_back(const_cast<char*>(entry.c_str()));
+    envp.push_back(nullptr);
+    char self[] = "/proc/self/exe";
+    char* argv[] = {self, nullptr};
+    pid_t pid = -1;
+    if (::posix_spawn(&pid, self, nullptr, nullptr, argv, envp.data()) != 0) {
+        error = "cannot start the child";
+        return -1;
+    }
+    int status = 0;
+    if (!WaitFor([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, limit)) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+        error = "the child did not end within " + std::to_string(limit.count()) + " s";
+        return -1;
+    }
+    if (!WIFEXITED(status)) {
+        error = "the child died of signal " + std::to_string(WTERMSIG(status));
+        return -1;
+    }
+    return WEXITSTATUS(status);
 }
 
 }  // namespace testsupport

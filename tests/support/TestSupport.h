@@ -88,4 +88,11 @@ private:
 // Polls pred every few milliseconds until it holds or the timeout passes.
 bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout);
 
+// Runs this test program again as a child with name=value added to its environment (the child
+// sees it and does its part, for example inside namespaces of its own) and waits up to limit for
+// its end. Returns the child's exit code; -1, with error set, when it had to be killed or died
+// of a signal.
+int RunSelfAsChild(const std::string& name, const std::string& value, std::chrono::seconds limit,
+                   std::string& error);
+
 }  // namespace testsupport
