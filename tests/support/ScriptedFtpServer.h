@@ -25,6 +25,8 @@ public:
         // The next command line without CR LF; empty once the client closed the connection or
         // the server is shutting down.
         std::string ReadLine();
+        // True when a command line arrives within ms (it is left for ReadLine).
+        bool LineWithin(int ms);
         bool Closed() const { return closed_; }
         // Greeting, USER, PASS, TYPE and SYST answered as a plain server would.
         bool Login();

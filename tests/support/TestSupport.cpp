@@ -132,8 +132,15 @@ FtpServer::FtpServer(FtpServerOptions options) : options_(std::move(options)) {
 void FtpServer::Start() {
     const std::string script = std::string(SKYHAUL_TEST_SUPPORT_DIR) + "/ftp_server.py";
     const std::string log = (work_.Path() / "commands.log").string();
-    std::vector<std::string> args = {"/usr/bin/python3", script,        "--root", root_.Str(),
-                                     "--host",           options_.host, "--log",  log};
+    std::vector<std::string> args = options_.launcher;
+    for (std::string a :
+         {std::string("/usr/bin/python3"), script, std::string("--root"), root_.Str(),
+          std::string("--host"), options_.host, std::string("--log"), log})
+        args.push_back(std::move(a));
+    if (options_.logEvents) {
+        args.push_back("--events");
+        args.push_back((work_.Path() / "events.log").string());
+    }
     if (options_.anonymous)
         args.push_back("--anonymous");
     if (options_.readLimit > 0) {
@@ -186,6 +193,10 @@ void FtpServer::Stop() {
 std::string FtpServer::HostPort() const {
     const bool v6 = options_.host.find(':') != std::string::npos;
     return (v6 ? "[" + options_.host + "]" : options_.host) + ":" + std::to_string(port_);
+}
+
+std::vector<std::string> FtpServer::Events() const {
+    return FileLines(work_.Path() / "events.log");
 }
 
 std::vector<std::string> FtpServer::Commands() const {

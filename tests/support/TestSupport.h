@@ -45,6 +45,10 @@ struct FtpServerOptions {
     // any free port), for tests that leave the system few ports of its own.
     int port = 0;
     std::string passivePorts;
+    // Runs the server under this command line (for example nsenter into a network namespace).
+    std::vector<std::string> launcher;
+    // Logs when each STOR is read and each passive data connection accepted, for Events().
+    bool logEvents = false;
 };
 
 // Starts args[0] with args as its argument list, its standard input and output on pipes, and
@@ -75,6 +79,9 @@ public:
     // Commands of all sessions without the session number, in arrival order.
     std::vector<std::string> CommandsOnly() const;
     void ClearCommands();
+    // With logEvents: "<ms> STOR <name>" and "<ms> ACCEPT" in the order the server saw them,
+    // ms on the server's monotonic clock.
+    std::vector<std::string> Events() const;
 
 private:
     FtpServerOptions options_;

@@ -203,13 +203,17 @@ bool VsftpdServer::Start(int port) {
       << "anon_mkdir_write_enable=YES\nanon_other_write_enable=YES\nanon_umask=022\n"
       << "pasv_enable=YES\nport_enable=YES\nconnect_from_port_20=NO\n"
       << "max_clients=0\nmax_per_ip=0\nidle_session_timeout=120\ndata_connection_timeout=60\n"
-      << "ssl_enable=YES\nrsa_cert_file=" << cert_.Cert << "\nrsa_private_key_file=" << cert_.Key
-      << "\nssl_tlsv1=YES\nssl_sslv2=NO\nssl_sslv3=NO\nssl_ciphers=HIGH\n"
-      << "require_ssl_reuse=YES\nallow_anon_ssl=YES\nforce_anon_logins_ssl=YES\n"
-      << "force_anon_data_ssl=YES\nstrict_ssl_read_eof=YES\nssl_request_cert=NO\n"
-      << "implicit_ssl=" << (options_.implicitTls ? "YES" : "NO") << "\n"
-      << "anon_max_rate=" << options_.maxRate << "\n"
-      << "xferlog_enable=YES\nxferlog_std_format=NO\nlog_ftp_protocol=YES\nvsftpd_log_file="
+      << "anon_max_rate=" << options_.maxRate << "\n";
+    if (options_.tls)
+        c << "ssl_enable=YES\nrsa_cert_file=" << cert_.Cert
+          << "\nrsa_private_key_file=" << cert_.Key
+          << "\nssl_tlsv1=YES\nssl_sslv2=NO\nssl_sslv3=NO\nssl_ciphers=HIGH\n"
+          << "require_ssl_reuse=YES\nallow_anon_ssl=YES\nforce_anon_logins_ssl=YES\n"
+          << "force_anon_data_ssl=YES\nstrict_ssl_read_eof=YES\nssl_request_cert=NO\n"
+          << "implicit_ssl=" << (options_.implicitTls ? "YES" : "NO") << "\n";
+    else
+        c << "ssl_enable=NO\n";
+    c << "xferlog_enable=YES\nxferlog_std_format=NO\nlog_ftp_protocol=YES\nvsftpd_log_file="
       << (work_.Path() / "vsftpd.log").string() << "\n";
     WriteFile(conf, c.str());
 
@@ -253,6 +257,22 @@ bool VsftpdServer::Start(int port) {
 
 VsftpdServer::~VsftpdServer() {
     StopChild(pid_);
+}
+
+std::vector<std::string> VsftpdServer::Commands() const {
+    // log_ftp_protocol lines: ... FTP command: Client "127.0.0.1", "STOR name"
+    std::vector<std::string> out;
+    const std::string mark = "FTP command: Client \"";
+    for (const auto& line : FileLines(work_.Path() / "vsftpd.log")) {
+        const size_t at = line.find(mark);
+        if (at == std::string::npos)
+            continue;
+        const size_t open = line.find("\", \"", at + mark.size());
+        if (open == std::string::npos || line.back() != '"')
+            continue;
+        out.push_back(line.substr(open + 4, line.size() - open - 5));
+    }
+    return out;
 }
 
 std::string VsftpdServer::Log() const {

@@ -31,6 +31,7 @@ private:
 };
 
 struct VsftpdOptions {
+    bool tls = true;  // false: plain FTP, no TLS offered
     bool implicitTls = false;
     bool tls12Only = false;  // started under an OpenSSL configuration that caps it at TLS 1.2
     int maxRate = 0;         // bytes per second of each anonymous transfer; 0: no limit
@@ -54,6 +55,8 @@ public:
     // Where anonymous uploads land ("upload" under the server's root).
     std::filesystem::path UploadDir() const { return root_.Path() / "upload"; }
     std::string Log() const;
+    // The commands of all sessions as the server logged them, in order.
+    std::vector<std::string> Commands() const;
     const TestCerts::Pair& Cert() const { return cert_; }
 
 private:

@@ -11,10 +11,11 @@ import os
 import signal
 import sys
 import threading
+import time
 import warnings
 
 from pyftpdlib.authorizers import DummyAuthorizer
-from pyftpdlib.handlers import ActiveDTP, FTPHandler, ThrottledDTPHandler
+from pyftpdlib.handlers import ActiveDTP, FTPHandler, PassiveDTP, ThrottledDTPHandler
 from pyftpdlib.servers import FTPServer
 
 
@@ -40,6 +41,9 @@ def main():
                     help="connections accepted from one address; 0: any number")
     ap.add_argument("--passive-ports", default="",
                     help="LOW-HIGH: passive data ports, instead of any free port")
+    ap.add_argument("--events",
+                    help="log '<ms> STOR <name>' when a STOR is read and '<ms> ACCEPT' when a "
+                         "passive data connection is accepted (monotonic clock)")
     args = ap.parse_args()
     # Only problems reach the test output; the command log has the rest.
     logging.basicConfig(level=logging.WARNING, format="ftp_server: %(message)s")
@@ -53,11 +57,23 @@ def main():
         auth.add_anonymous(args.root, perm="elradfmwMT")
 
     log = open(args.log, "a", buffering=1) if args.log else None
+    events = open(args.events, "a", buffering=1) if args.events else None
     lock = threading.Lock()
     counter = [0]
 
+    def event(text):
+        if events is not None:
+            with lock:
+                events.write("%.3f %s\n" % (time.monotonic() * 1000, text))
+
+    class LoggingPassiveDTP(PassiveDTP):
+        def handle_accepted(self, sock, addr):
+            event("ACCEPT")
+            return super().handle_accepted(sock, addr)
+
     class Handler(FTPHandler):
         active_dtp = FixedActiveDTP
+        passive_dtp = LoggingPassiveDTP
         authorizer = auth
         banner = "Skyhaul test server ready."
 
@@ -75,6 +91,8 @@ def main():
             self.close_when_done()
 
         def pre_process_command(self, line, cmd, arg):
+            if cmd == "STOR":
+                event("STOR " + arg)
             if log is not None:
                 shown = "****" if cmd == "PASS" else (arg or "")
                 with lock:
