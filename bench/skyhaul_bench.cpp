@@ -81,6 +81,9 @@ int Sessions(int argc, char** argv) {
                 TFTransfer_Thread w(jobs[i].name, jobs[i].localDir, host, jobs[i].remoteDir, "", "",
                                     error, false, false);
                 w.FTP.Passive = passive;
+                // As a run of the program sets them.
+                w.FTP.Overlap = passive || reuse;
+                w.FTP.KeepForNext = reuse;
                 w.Pool = pool;
                 w.Execute();
                 if (w.ExitCode() != 1 || !error.empty()) {

@@ -106,6 +106,9 @@ bool TFTP_ConnectionPool::Park(const std::string& key, platform::FtpClient& from
     client->AcceptedFingerprint = from.AcceptedFingerprint;
     client->TimeoutSec = from.TimeoutSec;
     client->ConnectTimeoutMs = from.ConnectTimeoutMs;
+    client->Overlap = from.Overlap;
+    client->KeepForNext = from.KeepForNext;
+    client->StorAheadTaken = from.StorAheadTaken;
     std::lock_guard lock(mutex_);
     // Checked under the lock: a stop that closes the parked connections cannot miss this one.
     if (quit_ || stopped.load() || static_cast<int>(parked_.size()) >= capacity_)

@@ -103,6 +103,11 @@ bool TFTP_Order::StartOrder() {
     worker->FTP.Security = Queue->Security;
     worker->FTP.CertFingerprint = Queue->CertFingerprint;
     worker->FTP.AcceptedFingerprint = Queue->AcceptedFingerprint;
+    // Overlapped commands only where the user chose something other than the specified
+    // sequence: passive mode or connection reuse.
+    worker->FTP.Overlap = (Queue->Passive || Queue->ReuseConnections) && !Queue->overlapOff_;
+    worker->FTP.KeepForNext = Queue->ReuseConnections;
+    worker->FTP.StorAheadTaken = Queue->storAheadTaken_;
     if (Queue->ReuseConnections)
         worker->Pool = Queue->ConnectionPool();
     worker->Gate = Queue->Gate(Host);
@@ -150,6 +155,8 @@ void TFTP_Order::ThreadTerminated(TFTransfer_Thread& sender) {
     if (link)
         ErrorText = link->ErrorText;
     const bool done = sender.Connected && sender.Transferred && !sender.Stopped;
+    if (Queue)
+        Queue->NoteOverlap(sender);
     if (!done && !sender.Stopped && Queue && Queue->FailureIsFree(*this, sender)) {
         // The server's limit or the system's ports, not the file: it waits, and this start
         // does not count.
@@ -295,6 +302,16 @@ bool TFTP_Queue::FailureIsFree(TFTP_Order& order, const TFTransfer_Thread& sende
         default:
             return false;
     }
+}
+
+void TFTP_Queue::NoteOverlap(const TFTransfer_Thread& sender) {
+    storAheadTaken_ = storAheadTaken_ || sender.FTP.StorAheadTaken;
+    const std::string& notice = sender.FTP.OverlapNotice();
+    if (notice.empty() || overlapOff_)
+        return;
+    overlapOff_ = true;
+    if (owner_)
+        owner_->QueueNotice(notice);
 }
 
 int TFTP_Queue::ParkedConnections() const {

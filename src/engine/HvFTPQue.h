@@ -148,6 +148,10 @@ public:
 
 private:
     friend class TFTP_Order;
+    // What a worker's client learnt about overlapping commands on this run's server: a refusal
+    // turns them off for the rest of the run (logged once); a STOR taken ahead of its data
+    // connection lets later files skip waiting for its reply.
+    void NoteOverlap(const TFTransfer_Thread& sender);
     // A failed end that costs no attempt: the order goes back to waiting. Decides it from the
     // worker's kind of failure, and adapts the thread limit or the server's pause.
     bool FailureIsFree(TFTP_Order& order, const TFTransfer_Thread& sender);
@@ -169,6 +173,8 @@ private:
     int32_t cleanSinceStep_ = 0;  // clean files since the limit last changed
     int32_t loggedLimit_ = 0;     // the lowest limit logged so far; 0: none
     bool shortageLogged_ = false;
+    bool overlapOff_ = false;
+    bool storAheadTaken_ = false;
     int64_t shortageUntil_ = 0;  // steady clock, ns: no new worker before, for want of ports
     int64_t nextDue_ = 0;        // steady clock, ns: when the first waiting file may start; 0: none
 };

@@ -23,6 +23,7 @@
 #include <cstring>
 #include <memory>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "HvCommon.h"
@@ -45,6 +46,9 @@ constexpr int kOwedReplyMs = 2000;
 constexpr size_t kSendfileChunk = 16 * 1024 * 1024;
 // A store over TLS reads the file in pieces of this size and encrypts them.
 constexpr size_t kTlsChunk = 256 * 1024;
+// A passive port asked for ahead of its transfer is used within this time, else asked afresh:
+// some servers give up a passive port nobody connected to after half a minute.
+constexpr int64_t kPreparedPortNs = 10'000'000'000;
 
 int64_t NowNs() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -441,6 +445,8 @@ void FtpClient::CloseControl() {
     CloseListener();
     connected_.store(false);
     rx_.clear();
+    earlyPending_ = false;
+    nextPort_ = 0;
 }
 
 void FtpClient::Disconnect() {
@@ -576,6 +582,7 @@ CertInfo FtpClient::OpenControl(bool throwIfUntrusted) {
     session_.reset();
     certFp_.clear();
     tlsData_ = tlsResumed_ = 0;
+    overlapOff_ = pasvOnly_ = false;
     CertInfo info;
     try {
         if (Security == FtpSecurity::Implicit) {
@@ -741,6 +748,7 @@ void FtpClient::WaitDataWritable(short want) {
         const FtpReply r = ReadReply();
         if (r.Code >= 200)
             FailWithReply(r, true);
+        prelimOwed_ = false;  // STOR's preliminary reply, on a store that did not wait for it
     }
 }
 
@@ -777,7 +785,7 @@ std::string FtpClient::PrintDir() {
 
 bool FtpClient::ReusableNow() {
     if (ctl_ < 0 || !connected_.load() || data_ >= 0 || !rx_.empty() || dataAborted_.load() ||
-        stopDeadline_.load() != 0)
+        stopDeadline_.load() != 0 || earlyPending_)
         return false;
     pollfd p{ctl_, POLLIN, 0};
     if (!ctlSsl_)
@@ -817,6 +825,12 @@ void FtpClient::AdoptConnection(FtpClient& other) {
     tlsHost_ = other.tlsHost_;
     certFp_ = other.certFp_;
     ctlWant_ = other.ctlWant_;
+    overlapOff_ = other.overlapOff_;
+    StorAheadTaken = StorAheadTaken || other.StorAheadTaken;
+    pasvOnly_ = other.pasvOnly_;
+    nextPort_ = std::exchange(other.nextPort_, 0);
+    nextPortAt_ = other.nextPortAt_;
+    earlyPending_ = false;
     connected_.store(other.connected_.exchange(false));
     MarkProgress();
 }
@@ -838,42 +852,13 @@ int FtpClient::PrepareData() {
     RequireConnected();
     CloseData();
     if (Passive) {
-        uint16_t port = 0;
-        SendCommand("EPSV", "");
-        FtpReply r = ReadReply();
-        if (r.Code == 229) {
-            port = ParseEpsvPort(r.Text);
-        } else if (family_ == AF_INET) {
-            r = Command("PASV", "", {227});
-            port = ParsePasvPort(r.Text);
-        } else {
-            Require(r, {229});
+        try {
+            if (StartPassiveConnect(PassivePort()))
+                AwaitDataConnect(false);
+        } catch (...) {
+            CloseData();
+            throw;
         }
-        if (port == 0)
-            throw FtpError("The server announced no usable data port: " + r.Text);
-        addrinfo hints{};
-        hints.ai_family = family_;
-        hints.ai_socktype = SOCK_STREAM;
-        hints.ai_flags = AI_NUMERICHOST;
-        addrinfo* found = nullptr;
-        if (::getaddrinfo(peerAddr_.c_str(), std::to_string(port).c_str(), &hints, &found) != 0)
-            throw FtpError("Cannot use the server address " + peerAddr_ + ".");
-        std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> list(found, ::freeaddrinfo);
-        Fd s(::socket(found->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-        if (s.get() < 0)
-            ThrowSys(errno);
-        if (::connect(s.get(), found->ai_addr, found->ai_addrlen) != 0) {
-            if (errno != EINPROGRESS)
-                ThrowSys(errno);
-            WaitFd(s.get(), POLLOUT);
-            int err = 0;
-            socklen_t len = sizeof err;
-            ::getsockopt(s.get(), SOL_SOCKET, SO_ERROR, &err, &len);
-            if (err != 0)
-                ThrowSys(err);
-        }
-        MarkProgress();
-        data_ = s.release();
         return -1;
     }
 
@@ -930,6 +915,144 @@ int FtpClient::PrepareData() {
     return listen_;
 }
 
+uint16_t FtpClient::PassivePort() {
+    if (nextPort_ != 0) {
+        const uint16_t port = nextPort_;
+        nextPort_ = 0;
+        // A port that waited long may have been given up by the server; a fresh request
+        // replaces it.
+        if (NowNs() - nextPortAt_ < kPreparedPortNs)
+            return port;
+    }
+    uint16_t port = 0;
+    FtpReply r;
+    if (pasvOnly_) {
+        r = Command("PASV", "", {227});
+        port = ParsePasvPort(r.Text);
+    } else {
+        SendCommand("EPSV", "");
+        r = ReadReply();
+        if (r.Code == 229) {
+            port = ParseEpsvPort(r.Text);
+        } else if (family_ == AF_INET) {
+            r = Command("PASV", "", {227});
+            port = ParsePasvPort(r.Text);
+            // Only an overlapping client asks ahead of time, and then it asks the way that works.
+            pasvOnly_ = Overlap;
+        } else {
+            Require(r, {229});
+        }
+    }
+    if (port == 0)
+        throw FtpError("The server announced no usable data port: " + r.Text);
+    return port;
+}
+
+bool FtpClient::StartPassiveConnect(uint16_t port) {
+    addrinfo hints{};
+    hints.ai_family = family_;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICHOST;
+    addrinfo* found = nullptr;
+    if (::getaddrinfo(peerAddr_.c_str(), std::to_string(port).c_str(), &hints, &found) != 0)
+        throw FtpError("Cannot use the server address " + peerAddr_ + ".");
+    std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> list(found, ::freeaddrinfo);
+    Fd s(::socket(found->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (s.get() < 0)
+        ThrowSys(errno);
+    bool pending = false;
+    if (::connect(s.get(), found->ai_addr, found->ai_addrlen) != 0) {
+        if (errno != EINPROGRESS)
+            ThrowSys(errno);
+        pending = true;
+    }
+    MarkProgress();
+    data_ = s.release();
+    return pending;
+}
+
+void FtpClient::AwaitDataConnect(bool overlapped) {
+    if (!overlapped) {
+        WaitFd(data_, POLLOUT);
+    } else {
+        for (;;) {
+            if (!ReplyBuffered() && WaitFd(data_, POLLOUT, -1, ctl_, POLLIN) == 1)
+                break;
+            if (!ReplyBuffered() && !ControlReplyReady())
+                continue;
+            const FtpReply r = ReadReply();
+            if (prelimOwed_ && (r.Code == 125 || r.Code == 150)) {
+                prelimOwed_ = false;
+                continue;
+            }
+            // The server refused STOR, or gave up waiting for the data connection.
+            throw FtpError(r.Text, r.Code);
+        }
+    }
+    int err = 0;
+    socklen_t len = sizeof err;
+    ::getsockopt(data_, SOL_SOCKET, SO_ERROR, &err, &len);
+    if (err != 0) {
+        if (overlapped)
+            DataFailed(err);  // with the server's word on STOR when it sent one
+        CloseData();
+        ThrowSys(err);
+    }
+    MarkProgress();
+}
+
+bool FtpClient::ReplyBuffered() const {
+    return !rx_.empty() && ParseFtpReply(rx_).Status != ReplyStatus::Incomplete;
+}
+
+void FtpClient::SendEarlyPassive() {
+    SendCommand(pasvOnly_ ? "PASV" : "EPSV", "");
+    earlyPending_ = true;
+}
+
+void FtpClient::ReadEarlyPassive() {
+    earlyPending_ = false;
+    // The store is complete by now: whatever happens here costs this connection at most.
+    std::optional<FtpReply> r;
+    try {
+        // A server that reads commands in turn answers right behind its final reply.
+        r = ReadReplyWithin(kOwedReplyMs);
+    } catch (const FtpError&) {
+        CloseControl();
+        return;
+    }
+    if (!r) {
+        if (Connected())
+            GiveUpOverlap("it did not answer " + std::string(pasvOnly_ ? "PASV" : "EPSV") +
+                          " sent before the final reply of a transfer");
+        CloseControl();
+        return;
+    }
+    const uint16_t port = r->Code == 229   ? ParseEpsvPort(r->Text)
+                          : r->Code == 227 ? ParsePasvPort(r->Text)
+                                           : 0;
+    if (port != 0) {
+        nextPort_ = port;
+        nextPortAt_ = NowNs();
+        return;
+    }
+    if (!Connected())
+        return;  // 421: the server is going away
+    if (!pasvOnly_ && family_ == AF_INET && (r->Code == 500 || r->Code == 502)) {
+        pasvOnly_ = true;  // EPSV is not understood here; the next transfer asks with PASV
+        return;
+    }
+    GiveUpOverlap("it answered " + std::string(pasvOnly_ ? "PASV" : "EPSV") +
+                  " sent before the final reply of a transfer with: " + Trim(r->Text));
+}
+
+void FtpClient::GiveUpOverlap(const std::string& why) {
+    overlapOff_ = true;
+    if (overlapNotice_.empty())
+        overlapNotice_ = "The server does not take commands ahead of their turn (" + why +
+                         "); its connections use the plain command sequence from now on.";
+}
+
 bool FtpClient::ListenerIsIdle() {
     // A connection waiting on a kept listener belongs to no transfer of ours; the next
     // transfer's data must never go into it. Such a listener is replaced.
@@ -961,6 +1084,11 @@ void FtpClient::AcceptData(int listenFd) {
 
 FtpReply FtpClient::ReadFinalReply() {
     FtpReply r = ReadReply();
+    if (prelimOwed_ && (r.Code == 125 || r.Code == 150)) {
+        prelimOwed_ = false;
+        r = ReadReply();
+    }
+    prelimOwed_ = false;
     if (r.Code == 225 || r.Code == 226 || r.Code == 250)
         return r;
     // 426 or 450 fails the transfer even when the server confirms the close afterwards.
@@ -978,11 +1106,21 @@ void FtpClient::FinishUpload() {
     while (data_ >= 0) {
         CheckDataAbort();
         short want = POLLIN;
-        const int which = WaitFd(data_, POLLIN, -1, ctl_, POLLIN);
+        const int which = ReplyBuffered() ? 2 : WaitFd(data_, POLLIN, -1, ctl_, POLLIN);
         CheckDataAbort();
         if (which == 2) {
-            if (!ControlReplyReady())
+            if (!ReplyBuffered() && !ControlReplyReady())
                 continue;
+            if (prelimOwed_) {
+                // STOR's preliminary reply on a store that did not wait for it: the final
+                // one is still to come.
+                const ReplyParse p = ParseFtpReply(rx_);
+                if (p.Reply.Code == 125 || p.Reply.Code == 150) {
+                    ReadReply();
+                    prelimOwed_ = false;
+                    continue;
+                }
+            }
             DrainDataTls();
             ReadFinalReply();
             CloseData();
@@ -990,14 +1128,28 @@ void FtpClient::FinishUpload() {
         }
         char buf[4096];
         const ssize_t n = IoRecv(data_, dataSsl_.get(), buf, sizeof buf, want);
-        if (n > 0)
+        if (n > 0) {
             MarkProgress();
-        else if (n == 0)
+        } else if (n == 0) {
             CloseData();
-        else if (errno != EAGAIN && errno != EINTR)
+            // The server has ended the transfer on its side and reads commands again once it
+            // has answered: the next transfer's port can be on its way with our last ACK.
+            if (KeepForNext && Overlap && Passive && !overlapOff_)
+                SendEarlyPassive();
+        } else if (errno != EAGAIN && errno != EINTR) {
             DataFailed(errno);
+        }
     }
-    ReadFinalReply();
+    try {
+        ReadFinalReply();
+    } catch (...) {
+        // The early request's reply would be taken for this transfer's: out of step.
+        if (earlyPending_)
+            CloseControl();
+        throw;
+    }
+    if (earlyPending_)
+        ReadEarlyPassive();
 }
 
 void FtpClient::Store(const std::string& localPath, const std::string& remoteName) {
@@ -1041,9 +1193,15 @@ void FtpClient::Store(const std::string& localPath, const std::string& remoteNam
         return ::fstat(file.get(), &now) == 0 && snap.SameAs(now);
     };
 
-    const int listenFd = PrepareData();
+    // In passive mode STOR may go out while the data connection is still being opened. A
+    // server that refuses that gets the plain sequence for this file, and when that works, for
+    // the files after it too.
+    std::string refused;
+    const bool ahead = Overlap && Passive && !overlapOff_ && StorAhead(remoteName, refused);
+    const int listenFd = ahead ? -1 : PrepareData();
     try {
-        Command("STOR", remoteName, {125, 150});
+        if (!ahead)
+            Command("STOR", remoteName, {125, 150});
         if (listenFd >= 0)
             AcceptData(listenFd);
         StartDataTls();
@@ -1136,11 +1294,55 @@ void FtpClient::Store(const std::string& localPath, const std::string& remoteNam
         if (!unchanged())
             failChanged(offset);
         FinishUpload();
+        if (!refused.empty())
+            GiveUpOverlap(
+                "it answered STOR sent while the data connection was being opened "
+                "with: " +
+                refused);
     } catch (...) {
         // After a failed transfer the server may still connect late: no listener is kept.
         CloseData();
         CloseListener();
+        // The plain sequence failed as well: the overlap was not what the server refused.
+        if (!refused.empty())
+            overlapOff_ = false;
         throw;
+    }
+}
+
+bool FtpClient::StorAhead(const std::string& remoteName, std::string& refused) {
+    CloseData();
+    prelimOwed_ = false;
+    try {
+        const bool connecting = StartPassiveConnect(PassivePort());
+        SendCommand("STOR", remoteName);
+        prelimOwed_ = true;
+        if (connecting)
+            AwaitDataConnect(true);
+        // Over TLS the data connection's handshake follows the server's consent. Until the
+        // server has taken STOR ahead of its data connection once, the file waits for that
+        // consent too: a refusal then comes before anything was sent.
+        if (prelimOwed_ && (ctlSsl_ || !StorAheadTaken)) {
+            const FtpReply r = ReadReply();
+            if (r.Code != 125 && r.Code != 150)
+                throw FtpError(r.Text, r.Code);
+            prelimOwed_ = false;
+            StorAheadTaken = true;
+        }
+        return true;
+    } catch (const FtpError& e) {
+        // Refused before the server said yes: the plain sequence may still work. 425 and 503
+        // say the data connection was not there yet, 426 that it was dropped.
+        const bool refusal = prelimOwed_ && (e.Code == 425 || e.Code == 426 || e.Code == 503);
+        prelimOwed_ = false;
+        // What went out ahead of the server's consent is reset, so it cannot become a file.
+        dataSsl_.reset();
+        ResetAndClose(data_);
+        if (!refusal || !Connected())
+            throw;
+        refused = Trim(e.what());
+        overlapOff_ = true;  // the plain sequence for this file, to the end
+        return false;
     }
 }
 

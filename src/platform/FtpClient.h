@@ -114,6 +114,21 @@ public:
     std::string AcceptedFingerprint;
     // Called in Connect, in the calling thread, once the server has greeted us with 220.
     std::function<void()> OnGreeting;
+    // Lets a store save round trips where servers allow it. In passive mode STOR goes out while
+    // the data connection is still being opened and the file follows as soon as it is open
+    // (over TLS, once the server has answered STOR); with KeepForNext the next transfer's
+    // passive port is asked for as soon as the server has closed the data connection, before
+    // the store's final reply. A connection whose server refuses gets the plain sequence from
+    // then on. Off: every command waits for the reply to the one before.
+    bool Overlap = false;
+    // This connection will carry another transfer after the current one.
+    bool KeepForNext = false;
+    // The server is known to take STOR ahead of the data connection (an earlier store of the
+    // run saw it): the file then goes as soon as the data connection is open, without waiting
+    // for STOR's reply. The client sets it itself once its server has taken one.
+    bool StorAheadTaken = false;
+    // Why this client gave up overlapping commands on its connection; empty when it did not.
+    const std::string& OverlapNotice() const { return overlapNotice_; }
 
     // Opens the control connection, reads the greeting and logs in (USER, PASS, TYPE I, SYST).
     // Closes the connection before raising on any failure.
@@ -208,6 +223,22 @@ private:
     // Passive: connects data_. Active: returns the listening socket announced by PORT/EPRT,
     // owned by the client and kept for the connection's next transfer.
     int PrepareData();
+    // The server's passive port: the one asked for ahead of time, or a fresh EPSV/PASV.
+    uint16_t PassivePort();
+    // Starts the data connection to port; true while its TCP handshake is still under way.
+    bool StartPassiveConnect(uint16_t port);
+    // Waits until the data connection is open. overlapped: STOR is out, and a reply to it
+    // meanwhile is read (a preliminary one is taken, any other raises).
+    void AwaitDataConnect(bool overlapped);
+    // A whole reply already read from the control connection waits in rx_.
+    bool ReplyBuffered() const;
+    // Asks for the next transfer's passive port before the final reply of this one.
+    void SendEarlyPassive();
+    void ReadEarlyPassive();
+    void GiveUpOverlap(const std::string& why);
+    // Opens the passive data connection with STOR already on its way. False, with refused set
+    // and nothing open, when the server refused STOR before its data connection was there.
+    bool StorAhead(const std::string& remoteName, std::string& refused);
     bool ListenerIsIdle();
     void CloseListener();
     void AcceptData(int listenFd);
@@ -239,6 +270,15 @@ private:
     short ctlWant_ = POLLIN;   // or POLLOUT when TLS must write before it can read
     int tlsData_ = 0;
     int tlsResumed_ = 0;
+
+    // Overlapped commands, per control connection.
+    bool overlapOff_ = false;    // the server refused one: plain sequence from now on
+    bool pasvOnly_ = false;      // EPSV is not understood: ask with PASV directly
+    bool earlyPending_ = false;  // the next transfer's EPSV/PASV is out, its reply unread
+    bool prelimOwed_ = false;    // STOR went out ahead of the data connection, no 1xx read yet
+    uint16_t nextPort_ = 0;      // a passive port asked for ahead of its transfer; 0: none
+    int64_t nextPortAt_ = 0;     // steady-clock ns when it was announced
+    std::string overlapNotice_;
 };
 
 }  // namespace platform
