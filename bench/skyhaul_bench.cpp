@@ -70,6 +70,7 @@ int Sessions(int argc, char** argv) {
     }
     std::atomic<size_t> next{0};
     std::atomic<int> failed{0};
+    std::atomic<bool> storAheadTaken{false};  // what the queue learns from its workers
     std::mutex errMutex;
     std::string firstError;
     const auto start = Clock::now();
@@ -84,8 +85,11 @@ int Sessions(int argc, char** argv) {
                 // As a run of the program sets them.
                 w.FTP.Overlap = passive || reuse;
                 w.FTP.KeepForNext = reuse;
+                w.FTP.StorAheadTaken = storAheadTaken.load();
                 w.Pool = pool;
                 w.Execute();
+                if (w.FTP.StorAheadTaken)
+                    storAheadTaken = true;
                 if (w.ExitCode() != 1 || !error.empty()) {
                     ++failed;
                     std::lock_guard lock(errMutex);

@@ -852,13 +852,18 @@ int FtpClient::PrepareData() {
     RequireConnected();
     CloseData();
     if (Passive) {
-        try {
-            if (StartPassiveConnect(PassivePort()))
-                AwaitDataConnect(false);
-        } catch (...) {
-            CloseData();
-            throw;
+        bool pending = false;
+        Fd s(StartPassiveConnect(PassivePort(), pending));
+        if (pending) {
+            WaitFd(s.get(), POLLOUT);
+            int err = 0;
+            socklen_t len = sizeof err;
+            ::getsockopt(s.get(), SOL_SOCKET, SO_ERROR, &err, &len);
+            if (err != 0)
+                ThrowSys(err);
         }
+        MarkProgress();
+        data_ = s.release();
         return -1;
     }
 
@@ -948,7 +953,7 @@ uint16_t FtpClient::PassivePort() {
     return port;
 }
 
-bool FtpClient::StartPassiveConnect(uint16_t port) {
+int FtpClient::StartPassiveConnect(uint16_t port, bool& pending) {
     addrinfo hints{};
     hints.ai_family = family_;
     hints.ai_socktype = SOCK_STREAM;
@@ -960,44 +965,36 @@ bool FtpClient::StartPassiveConnect(uint16_t port) {
     Fd s(::socket(found->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (s.get() < 0)
         ThrowSys(errno);
-    bool pending = false;
+    pending = false;
     if (::connect(s.get(), found->ai_addr, found->ai_addrlen) != 0) {
         if (errno != EINPROGRESS)
             ThrowSys(errno);
         pending = true;
     }
     MarkProgress();
-    data_ = s.release();
-    return pending;
+    return s.release();
 }
 
-void FtpClient::AwaitDataConnect(bool overlapped) {
-    if (!overlapped) {
-        WaitFd(data_, POLLOUT);
-    } else {
-        for (;;) {
-            if (!ReplyBuffered() && WaitFd(data_, POLLOUT, -1, ctl_, POLLIN) == 1)
-                break;
-            if (!ReplyBuffered() && !ControlReplyReady())
-                continue;
-            const FtpReply r = ReadReply();
-            if (prelimOwed_ && (r.Code == 125 || r.Code == 150)) {
-                prelimOwed_ = false;
-                continue;
-            }
-            // The server refused STOR, or gave up waiting for the data connection.
-            throw FtpError(r.Text, r.Code);
+void FtpClient::AwaitDataConnect() {
+    for (;;) {
+        if (!ReplyBuffered() && WaitFd(data_, POLLOUT, -1, ctl_, POLLIN) == 1)
+            break;
+        if (!ReplyBuffered() && !ControlReplyReady())
+            continue;
+        const FtpReply r = ReadReply();
+        if (prelimOwed_ && (r.Code == 125 || r.Code == 150)) {
+            prelimOwed_ = false;
+            continue;
         }
+        // The server refused STOR, or gave up waiting for the data connection.
+        throw FtpError(r.Text, r.Code);
     }
+    CheckDataAbort();
     int err = 0;
     socklen_t len = sizeof err;
     ::getsockopt(data_, SOL_SOCKET, SO_ERROR, &err, &len);
-    if (err != 0) {
-        if (overlapped)
-            DataFailed(err);  // with the server's word on STOR when it sent one
-        CloseData();
-        ThrowSys(err);
-    }
+    if (err != 0)
+        DataFailed(err);  // with the server's word on STOR when it sent one
     MarkProgress();
 }
 
@@ -1314,11 +1311,14 @@ bool FtpClient::StorAhead(const std::string& remoteName, std::string& refused) {
     CloseData();
     prelimOwed_ = false;
     try {
-        const bool connecting = StartPassiveConnect(PassivePort());
+        bool connecting = false;
+        data_ = StartPassiveConnect(PassivePort(), connecting);
         SendCommand("STOR", remoteName);
         prelimOwed_ = true;
         if (connecting)
-            AwaitDataConnect(true);
+            AwaitDataConnect();
+        if (!prelimOwed_)
+            StorAheadTaken = true;  // the server said yes before the connection was open
         // Over TLS the data connection's handshake follows the server's consent. Until the
         // server has taken STOR ahead of its data connection once, the file waits for that
         // consent too: a refusal then comes before anything was sent.

@@ -225,11 +225,12 @@ private:
     int PrepareData();
     // The server's passive port: the one asked for ahead of time, or a fresh EPSV/PASV.
     uint16_t PassivePort();
-    // Starts the data connection to port; true while its TCP handshake is still under way.
-    bool StartPassiveConnect(uint16_t port);
-    // Waits until the data connection is open. overlapped: STOR is out, and a reply to it
-    // meanwhile is read (a preliminary one is taken, any other raises).
-    void AwaitDataConnect(bool overlapped);
+    // Starts a data connection to port and returns its socket; pending while its TCP
+    // handshake is still under way.
+    int StartPassiveConnect(uint16_t port, bool& pending);
+    // With STOR already out: waits until data_ is open, reading a reply to STOR meanwhile (a
+    // preliminary one is taken, any other raises).
+    void AwaitDataConnect();
     // A whole reply already read from the control connection waits in rx_.
     bool ReplyBuffered() const;
     // Asks for the next transfer's passive port before the final reply of this one.

@@ -385,6 +385,104 @@ TEST(PlainSequence, WithoutOverlapNoPortIsAskedForAhead) {
     EXPECT_EQ(strict.bytes["two"], 6000u);
 }
 
+// A server that goes silent on the store that runs ahead: the time-out and a stop still end it.
+enum class Silence { OnStorTimeout, OnStorStop, OnEarlyEpsv };
+
+class SilentServer : public testing::TestWithParam<Silence> {};
+
+TEST_P(SilentServer, EveryWaitStaysBounded) {
+    const Silence mode = GetParam();
+    ScriptedFtpServer server([mode](ScriptedFtpServer::Session& s) {
+        if (!s.Login())
+            return;
+        int listenFd = -1;
+        for (;;) {
+            const std::string line = s.ReadLine();
+            if (line.empty())
+                return;
+            if (line == "EPSV") {
+                if (listenFd >= 0)
+                    continue;  // the early request: never answered
+                int port = 0;
+                listenFd = s.ListenData(port);
+                s.Reply("229 Entering Extended Passive Mode (|||" + std::to_string(port) + "|)");
+            } else if (line.rfind("STOR", 0) == 0) {
+                if (mode != Silence::OnEarlyEpsv) {
+                    s.WaitForClose();
+                    return;
+                }
+                const int data = s.AcceptData(listenFd);
+                s.Reply("150 Ok to send data.");
+                s.Drain(data);
+                s.CloseFd(data);
+                s.LineWithin(1000);  // the early EPSV arrives before the final reply
+                s.Reply("226 Transfer complete.");
+            } else {
+                s.Reply("200 Okay.");
+            }
+        }
+    });
+    TempDir local;
+    WriteFile(local.Path() / "f", RandomBytes(3000, 5));
+    FtpClient c;
+    c.Host = server.HostPort();
+    c.UserName = "user";
+    c.Password = "pw";
+    c.Passive = true;
+    c.Overlap = true;
+    c.KeepForNext = true;
+    c.TimeoutSec = mode == Silence::OnStorTimeout ? 1 : 20;
+    c.Connect();
+    std::thread stopper;
+    if (mode == Silence::OnStorStop)
+        stopper = std::thread([&c] {
+            std::this_thread::sleep_for(300ms);  // lets the store start; not a synchronisation
+            c.Abort();
+        });
+    const auto start = std::chrono::steady_clock::now();
+    std::string error;
+    try {
+        c.Store(local.Str() + "/f", "f");
+    } catch (const FtpError& e) {
+        error = e.what();
+    }
+    const auto took = std::chrono::steady_clock::now() - start;
+    if (stopper.joinable())
+        stopper.join();
+    switch (mode) {
+        case Silence::OnStorTimeout:
+            EXPECT_EQ(error, "The server did not answer for 1 seconds.");
+            EXPECT_LT(took, 5s);
+            break;
+        case Silence::OnStorStop:
+            EXPECT_FALSE(error.empty());
+            EXPECT_LT(took, 300ms + 1500ms);
+            break;
+        case Silence::OnEarlyEpsv:
+            // The file is complete once the final reply came; the silence costs the connection.
+            EXPECT_EQ(error, "");
+            EXPECT_LT(took, 10s);
+            EXPECT_FALSE(c.Connected());
+            EXPECT_NE(c.OverlapNotice().find("did not answer EPSV"), std::string::npos)
+                << c.OverlapNotice();
+            break;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Bounded, SilentServer,
+                         testing::Values(Silence::OnStorTimeout, Silence::OnStorStop,
+                                         Silence::OnEarlyEpsv),
+                         [](const auto& info) {
+                             switch (info.param) {
+                                 case Silence::OnStorTimeout:
+                                     return "TimeOutOnStor";
+                                 case Silence::OnStorStop:
+                                     return "StopOnStor";
+                                 default:
+                                     return "NoAnswerToEarlyEpsv";
+                             }
+                         });
+
 // --- Over a link with a real round trip ---
 //
 // The test runs this program again as a child with SKYHAUL_OVERLAP_CHILD set. The child enters
