@@ -41,6 +41,7 @@
 #include "HvIni.h"
 #include "MessageBoxes.h"
 #include "QtPlatform.h"
+#include "WindowState.h"
 
 static void InitSkyhaulResources() {
     static const bool done = [] {
@@ -247,6 +248,7 @@ TSkyhaul_MFm_::TSkyhaul_MFm_(QWidget* parent) : QWidget(parent) {
     setFont(f);
     // The design size; anchors measure their distances against it.
     resize(485, 466 + kTimeoutRow);
+    classicWidth_ = width();
     BuildControls();
     BrowseDirDlg_.Parent = this;
     Rename_Fm_ = new TRename_Fm_(this);
@@ -578,6 +580,10 @@ void TSkyhaul_MFm_::ApplyAnchors(QWidget* parent) {
 void TSkyhaul_MFm_::resizeEvent(QResizeEvent* event) {
     QWidget::resizeEvent(event);
     ApplyAnchors(this);
+    // A height the user gives the window while the log shows is the one it takes back when
+    // the log shows again; a maximized window's is the screen's, not the user's.
+    if (LogPanelShown && Log_GrBox_->isVisible() && !isMaximized() && !isFullScreen())
+        shownHeight_ = height();
 }
 
 bool TSkyhaul_MFm_::eventFilter(QObject* watched, QEvent* event) {
@@ -596,6 +602,18 @@ bool TSkyhaul_MFm_::eventFilter(QObject* watched, QEvent* event) {
 // ---------------------------------------------------------------------------------------------
 // Log panel, busy state, small handlers
 
+QSize TSkyhaul_MFm_::ClassicSize(bool logShown) const {
+    const int m = Local_GrBox_->x();
+    const int t = Upload_BitBtn_->y() + Upload_BitBtn_->height() + m;
+    int h = logShown ? t + 150 : t;
+    if (logShown) {
+        const QScreen* scr = screen() ? screen() : QGuiApplication::primaryScreen();
+        if (scr)
+            h = std::min(h, scr->availableGeometry().height());
+    }
+    return {classicWidth_, h};
+}
+
 void TSkyhaul_MFm_::ShowLogPanel(bool show) {
     const int m = Local_GrBox_->x();
     const int t = Upload_BitBtn_->y() + Upload_BitBtn_->height() + m;
@@ -605,19 +623,25 @@ void TSkyhaul_MFm_::ShowLogPanel(bool show) {
     }
     SetAnchors(Log_Memo_, akLeft | akTop);
     SetAnchors(ProgBar_, akLeft | akTop);
+    const int before = height();
+    // The classic size is the smallest the window can take; set before the resize, so the
+    // old minimum does not hold the new height up.
+    setMinimumSize(ClassicSize(show));
     if (!show) {
         Log_GrBox_->setVisible(false);
         if (!isMaximized())
             resize(width(), t);
         return;
     }
-    int h = height() + 150;
+    // The height the user gave the window the last time the log showed, else the classic one.
+    int h = shownHeight_ > 0 ? shownHeight_ : before + 150;
     if (t < h) {
         const QScreen* scr = screen() ? screen() : QGuiApplication::primaryScreen();
         if (scr)
             h = std::min(h, scr->availableGeometry().height());
     }
-    resize(width(), h);
+    if (!isMaximized())
+        resize(width(), h);
     Log_GrBox_->setVisible(true);
     Log_GrBox_->setGeometry(m, t, width() - 2 * m, height() - t - m);
     SetAnchors(Log_GrBox_, akLeft | akTop | akRight | akBottom);
@@ -626,6 +650,8 @@ void TSkyhaul_MFm_::ShowLogPanel(bool show) {
     SetAnchors(Log_Memo_, akLeft | akTop | akRight | akBottom);
     ProgBar_->resize(Log_GrBox_->width() - 2 * ProgBar_->x(), ProgBar_->height());
     SetAnchors(ProgBar_, akLeft | akTop | akRight);
+    if (!isMaximized())
+        shownHeight_ = height();
 }
 
 void TSkyhaul_MFm_::SetBusy(bool busy) {
@@ -819,11 +845,37 @@ void TSkyhaul_MFm_::showEvent(QShowEvent* event) {
         return;
     shown_ = true;
     Guarded([this] { FormShow(); });
-    if (const QScreen* scr = screen()) {
+    if (KeepWindowState && LoadWindowState(WindowStateFile()).Valid) {
+        RestoreWindowState();
+    } else if (const QScreen* scr = screen()) {
         const QRect a = scr->availableGeometry();
         move(a.x() + (a.width() - frameGeometry().width()) / 2,
              a.y() + (a.height() - frameGeometry().height()) / 2);
     }
+}
+
+void TSkyhaul_MFm_::RestoreWindowState() {
+    const TWindowState state = LoadWindowState(WindowStateFile());
+    if (!state.Valid)
+        return;
+    const QSize classic = ClassicSize(LogPanelShown);
+    if (state.LogHeight > 0)
+        shownHeight_ = std::max(state.LogHeight, ClassicSize(true).height());
+    // The log panel is hidden at the start: the window takes the saved width and place.
+    const QRect frame(state.Frame.topLeft(),
+                      QSize(std::max(state.Frame.width(), classic.width()), height()));
+    resize(frame.size());
+    // A screen that was unplugged or shrank since must not hide the window.
+    const QRect target = PullOntoScreen(QRect(frame.topLeft(), frameGeometry().size()));
+    move(target.topLeft());
+}
+
+void TSkyhaul_MFm_::SaveWindowStateFile() {
+    TWindowState state;
+    state.Valid = true;
+    state.Frame = QRect(pos(), size());
+    state.LogHeight = shownHeight_;
+    SaveWindowState(WindowStateFile(), state);
 }
 
 bool TSkyhaul_MFm_::FormCloseQuery() {
@@ -854,6 +906,8 @@ void TSkyhaul_MFm_::closeEvent(QCloseEvent* event) {
         return;
     }
     closed_ = true;
+    if (KeepWindowState)
+        SaveWindowStateFile();
     // A walk still under way (its callback handles events) ends at its next file.
     platform::TerminateFlag() = true;
     // A rename waiting on its server ends now, so the program can end.

@@ -166,6 +166,14 @@ public:
     // The clock the run reads; tests may replace it.
     std::function<TClock::time_point()> Now = [] { return TClock::now(); };
 
+    // The window's size and position are kept in the window state file between starts (the
+    // program sets this; windows made by tests and by the headless mode leave no trace).
+    bool KeepWindowState = false;
+    // The height the user last gave the window while the log panel showed; 0: none yet.
+    int ShownHeight() const { return shownHeight_; }
+    // The classic size of the window with the log panel shown or hidden: default and minimum.
+    QSize ClassicSize(bool logShown) const;
+
     // The first command-line argument (the configuration file), read by FormShow.
     void SetCommandLineConfig(const std::string& argument) { commandLineConfig_ = argument; }
 
@@ -286,6 +294,9 @@ private:
     void KeepLogAtEnd();
     // Logs the folders the count entered that the order-building walk did not reach.
     void ReportVanishedFolders();
+    // Restores the window state file's position, width and log height, at the first show.
+    void RestoreWindowState();
+    void SaveWindowStateFile();
 
     std::vector<AnchorInfo> anchors_;
     std::vector<std::string> logLines_;
@@ -306,6 +317,8 @@ private:
     std::string orderDirLocal_, orderDirRemote_;  // the last folder's server folder
     bool orderDirValid_ = false;
     bool busyCursor_ = false;
+    int classicWidth_ = 0;
+    int shownHeight_ = 0;
     bool promptDispatchPosted_ = false;
     int orderDoneDepth_ = 0;
     uint64_t runId_ = 0;

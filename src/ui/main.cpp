@@ -79,6 +79,7 @@ int main(int argc, char** argv) {
     platform::InstallQtBoxes();
 
     TSkyhaul_MFm_ window;
+    window.KeepWindowState = true;
     window.SetCommandLineConfig(config);
     window.show();
     return app.exec();
