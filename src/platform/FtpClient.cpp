@@ -349,6 +349,36 @@ void FtpClient::MarkProgress() {
     lastProgress_ = NowNs();
 }
 
+void FtpClient::NoteSent(size_t bytes) {
+    sentUnreported_ += bytes;
+    // MarkProgress has just read the clock: the throttle costs no call of its own.
+    if (OnBytesSent && lastProgress_ - sentReportedAt_ >= int64_t{kSentReportMs} * 1'000'000)
+        FlushSent();
+}
+
+void FtpClient::WaitSendable(short want) {
+    // Bytes handed to the socket before a long wait show once their report is due, not only
+    // when the server has caught up.
+    if (OnBytesSent && sentUnreported_ > 0) {
+        const int64_t dueMs =
+            (sentReportedAt_ + int64_t{kSentReportMs} * 1'000'000 - NowNs()) / 1'000'000;
+        if (dueMs > 0 && WaitFd(data_, want, static_cast<int>(dueMs)) != 0)
+            return;
+        FlushSent();
+        sentReportedAt_ = NowNs();
+    }
+    WaitDataWritable(want);
+}
+
+void FtpClient::FlushSent() {
+    if (sentUnreported_ == 0)
+        return;
+    if (OnBytesSent)
+        OnBytesSent(sentUnreported_);
+    sentUnreported_ = 0;
+    sentReportedAt_ = lastProgress_;
+}
+
 void FtpClient::ThrowSilence() {
     // Whatever the server does later, this connection is out of step with it.
     CloseData();
@@ -1042,6 +1072,8 @@ void FtpClient::Store(const std::string& localPath, const std::string& remoteNam
     };
 
     const int listenFd = PrepareData();
+    sentUnreported_ = 0;
+    sentReportedAt_ = NowNs();
     try {
         Command("STOR", remoteName, {125, 150});
         if (listenFd >= 0)
@@ -1068,8 +1100,9 @@ void FtpClient::Store(const std::string& localPath, const std::string& remoteNam
                     if (n > 0) {
                         sent += static_cast<size_t>(n);
                         MarkProgress();
+                        NoteSent(static_cast<size_t>(n));
                     } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
-                        WaitDataWritable(want);
+                        WaitSendable(want);
                     } else {
                         DataFailed(n == 0 ? ECONNRESET : errno);
                     }
@@ -1078,6 +1111,7 @@ void FtpClient::Store(const std::string& localPath, const std::string& remoteNam
             }
             if (!unchanged())
                 failChanged(offset);
+            FlushSent();
             FinishUpload();
             return;
         }
@@ -1103,8 +1137,9 @@ void FtpClient::Store(const std::string& localPath, const std::string& remoteNam
             if (n > 0) {
                 sent += static_cast<size_t>(n);
                 MarkProgress();
+                NoteSent(static_cast<size_t>(n));
             } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
-                WaitDataWritable();
+                WaitSendable(POLLOUT);
             } else {
                 DataFailed(errno);
             }
@@ -1119,6 +1154,7 @@ void FtpClient::Store(const std::string& localPath, const std::string& remoteNam
                 const ssize_t n = ::sendfile(data_, file.get(), &offset, chunk);
                 if (n > 0) {
                     MarkProgress();
+                    NoteSent(static_cast<size_t>(n));
                     continue;
                 }
                 if (n == 0)
@@ -1127,7 +1163,7 @@ void FtpClient::Store(const std::string& localPath, const std::string& remoteNam
                     // While the server catches up: a change noticed now saves the rest.
                     if (!unchanged())
                         failChanged(offset);
-                    WaitDataWritable();
+                    WaitSendable(POLLOUT);
                     continue;
                 }
                 DataFailed(errno);
@@ -1135,6 +1171,7 @@ void FtpClient::Store(const std::string& localPath, const std::string& remoteNam
         }
         if (!unchanged())
             failChanged(offset);
+        FlushSent();
         FinishUpload();
     } catch (...) {
         // After a failed transfer the server may still connect late: no listener is kept.

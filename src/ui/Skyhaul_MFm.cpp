@@ -471,9 +471,13 @@ void TSkyhaul_MFm_::BuildControls() {
     ProgBar_->setTextVisible(false);
     ProgBar_->setRange(0, 10);
     ProgBar_->setValue(4);
+    Status_label_ = new QLabel(Log_GrBox_);
+    Status_label_->setObjectName(QStringLiteral("Status_label_"));
+    Status_label_->setGeometry(8, 38, 461, 14);
+    Status_label_->setTextFormat(Qt::PlainText);
     Log_Memo_ = new QPlainTextEdit(Log_GrBox_);
     Log_Memo_->setObjectName(QStringLiteral("Log_Memo_"));
-    Log_Memo_->setGeometry(8, 40, 439, 97);
+    Log_Memo_->setGeometry(8, 40 + kStatusRow, 439, 97);
     Log_Memo_->setReadOnly(true);
     Log_Memo_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     Log_Memo_->setLineWrapMode(QPlainTextEdit::NoWrap);
@@ -482,6 +486,11 @@ void TSkyhaul_MFm_::BuildControls() {
     QueueCheck_Timer_ = new QTimer(this);
     QueueCheck_Timer_->setObjectName(QStringLiteral("QueueCheck_Timer_"));
     QueueCheck_Timer_->setInterval(300);
+    Status_Timer_ = new QTimer(this);
+    Status_Timer_->setObjectName(QStringLiteral("Status_Timer_"));
+    Status_Timer_->setInterval(250);
+    connect(Status_Timer_, &QTimer::timeout, this,
+            [this] { Status_label_->setText(Q(StatusText())); });
 
     for (QLineEdit* e :
          {Host_LEdit_, TopDir_LEdit_, UserName_LEdit_, Password_LEdit_, SrcDir_Edit_})
@@ -605,7 +614,7 @@ bool TSkyhaul_MFm_::eventFilter(QObject* watched, QEvent* event) {
 QSize TSkyhaul_MFm_::ClassicSize(bool logShown) const {
     const int m = Local_GrBox_->x();
     const int t = Upload_BitBtn_->y() + Upload_BitBtn_->height() + m;
-    int h = logShown ? t + 150 : t;
+    int h = logShown ? t + 150 + kStatusRow : t;
     if (logShown) {
         const QScreen* scr = screen() ? screen() : QGuiApplication::primaryScreen();
         if (scr)
@@ -623,6 +632,7 @@ void TSkyhaul_MFm_::ShowLogPanel(bool show) {
     }
     SetAnchors(Log_Memo_, akLeft | akTop);
     SetAnchors(ProgBar_, akLeft | akTop);
+    SetAnchors(Status_label_, akLeft | akTop);
     const int before = height();
     // The classic size is the smallest the window can take; set before the resize, so the
     // old minimum does not hold the new height up.
@@ -634,7 +644,7 @@ void TSkyhaul_MFm_::ShowLogPanel(bool show) {
         return;
     }
     // The height the user gave the window the last time the log showed, else the classic one.
-    int h = shownHeight_ > 0 ? shownHeight_ : before + 150;
+    int h = shownHeight_ > 0 ? shownHeight_ : before + 150 + kStatusRow;
     if (t < h) {
         const QScreen* scr = screen() ? screen() : QGuiApplication::primaryScreen();
         if (scr)
@@ -650,6 +660,8 @@ void TSkyhaul_MFm_::ShowLogPanel(bool show) {
     SetAnchors(Log_Memo_, akLeft | akTop | akRight | akBottom);
     ProgBar_->resize(Log_GrBox_->width() - 2 * ProgBar_->x(), ProgBar_->height());
     SetAnchors(ProgBar_, akLeft | akTop | akRight);
+    Status_label_->resize(ProgBar_->width(), Status_label_->height());
+    SetAnchors(Status_label_, akLeft | akTop | akRight);
     if (!isMaximized())
         shownHeight_ = height();
 }
@@ -657,6 +669,10 @@ void TSkyhaul_MFm_::ShowLogPanel(bool show) {
 void TSkyhaul_MFm_::SetBusy(bool busy) {
     Busy = busy;
     ShowLogPanel(busy);
+    if (busy)
+        Status_Timer_->start();
+    else
+        Status_Timer_->stop();
     Upload_BitBtn_->setEnabled(!busy);
     Pause_BitBtn_->setEnabled(busy);
     Stop_BitBtn_->setEnabled(busy);
@@ -829,6 +845,23 @@ void TSkyhaul_MFm_::KeepLogAtEnd() {
     logAdjusting_ = true;
     bar->setValue(bar->maximum());
     logAdjusting_ = false;
+}
+
+TTransferMeter::Figures TSkyhaul_MFm_::MeterNow() {
+    const auto now = TTransferMeter::Clock::now();
+    // The running transfers' bytes so far; finished ones told the meter in OrderDone.
+    if (Queue && Busy) {
+        for (int32_t i = 0; i < Queue->Count(); ++i) {
+            const TFTP_Order& o = Queue->Orders(i);
+            if (o.WorkerRunning())
+                Meter.Sent(&o, o.AttemptBytesSent(), now);
+        }
+    }
+    return Meter.Read(now);
+}
+
+std::string TSkyhaul_MFm_::StatusText() {
+    return MeterText(MeterNow(), " ");
 }
 
 void TSkyhaul_MFm_::ProgressStep() {
@@ -1103,6 +1136,8 @@ void TSkyhaul_MFm_::Upload_BitBtn_Click() {
     ProgBar_->setValue(0);
     ProgBar_->setMaximum(std::max(FileCount, 1));
     ProgBar_->setValue(0);
+    Meter.Start(FileCount, TotalSize, TTransferMeter::Clock::now());
+    Status_label_->setText(Q(StatusText()));
     SetBusy(true);
     try {
         BuildOrders();
@@ -1374,6 +1409,11 @@ void TSkyhaul_MFm_::OrderDone(TFTP_Order& order) {
         if (orderDoneDepth_ == 0)
             PostPromptDispatch();
     }};
+    // The meter keeps a finished file's bytes and takes a failed attempt's off again.
+    if (order.State == osDone)
+        Meter.FileDone(&order, order.AttemptBytesSent(), TTransferMeter::Clock::now());
+    else
+        Meter.AttemptFailed(&order);
     // Only a transfer that really completed counts: a worker stopped before it transferred
     // anything leaves no error text, but its order is failed and will be started again.
     if (order.State == osDone) {
@@ -1398,6 +1438,12 @@ void TSkyhaul_MFm_::QueueNotice(const std::string& line) {
 }
 
 void TSkyhaul_MFm_::OrderGaveUp(TFTP_Order& order) {
+    {
+        // Its bytes no longer wait to be sent.
+        struct stat st {};
+        const std::string path = IncludeTrailingSeparator(order.LocalDir) + order.FileName;
+        Meter.FileGaveUp(&order, ::stat(path.c_str(), &st) == 0 ? st.st_size : 0);
+    }
     AppendLog("Error to upload \"" + order.FileName + "\". All attempts done.");
     emit fileGivenUp(Q(IncludeTrailingSeparator(order.LocalDir) + order.FileName));
     ++FailedCount;
@@ -1440,6 +1486,7 @@ void TSkyhaul_MFm_::Pause_BitBtn_Click() {
 
 void TSkyhaul_MFm_::SetPaused(bool flag) {
     Paused = flag;
+    Meter.SetPaused(flag, TTransferMeter::Clock::now());
     if (flag) {
         Pause_BitBtn_->setText(QStringLiteral("Continue"));
         SetGlyph(Pause_BitBtn_, "D_BTN_PAUSE_BLUE");

@@ -16,6 +16,7 @@
 #include "HvDir.h"
 #include "HvDirDlg.h"
 #include "HvFTPQue.h"
+#include "TransferMeter.h"
 
 class QCheckBox;
 class QComboBox;
@@ -89,6 +90,8 @@ public:
     // The row the Timeout spinner added at the bottom of the server group: the window is that
     // much taller than the classic form.
     static constexpr int kTimeoutRow = 24;
+    // The status line under the progress bar: the log panel is that much taller.
+    static constexpr int kStatusRow = 17;
 
     // --- Controls (each also carries its name as objectName) ---
     QGroupBox* Server_GrBox_;
@@ -126,7 +129,13 @@ public:
     QLineEdit* FileNum_LEdit_;
     QProgressBar* ProgBar_;
     QPlainTextEdit* Log_Memo_;
+    // Files, bytes, rate and time left of the run, under the progress bar.
+    QLabel* Status_label_;
     QTimer* QueueCheck_Timer_;
+    // Refreshes the status line during a run, at most four times a second.
+    QTimer* Status_Timer_;
+    // The run's figures for the status line and the headless progress line.
+    TTransferMeter Meter;
     THvCfgDirectory Src_CfgDir_{"Src_CfgDir_"};
     THvBrowseDirDialog BrowseDirDlg_;
     // The rename command's own connection (workers have theirs).
@@ -176,6 +185,11 @@ public:
 
     // The first command-line argument (the configuration file), read by FormShow.
     void SetCommandLineConfig(const std::string& argument) { commandLineConfig_ = argument; }
+
+    // The meter's figures now, with the bytes the running transfers have sent so far.
+    TTransferMeter::Figures MeterNow();
+    // The status line's text now.
+    std::string StatusText();
 
     // Every line the log holds, as the log file will get them.
     const std::vector<std::string>& LogLines() const { return logLines_; }

@@ -2,14 +2,21 @@
 // and the next start, a status line of bytes, rate and time left, a folder dropped on the window,
 // a word when a run ends behind other windows, and a name for every control.
 #include <QGroupBox>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
 #include <QTest>
+#include <QTimer>
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <set>
 
 #include "QtPlatform.h"
 #include "TestSupport.h"
@@ -158,6 +165,76 @@ private slots:
                                 .arg(w->width())
                                 .arg(w->height())));
         QCOMPARE(w->width(), 500);
+    }
+
+    // One big file among small ones, sent slowly: the status line moves with the bytes while
+    // the file count stands still, shows a rate and a time left, and ends with all done.
+    void statusLineDuringRun() {
+        BoxesScope boxes;
+        StateHome home;
+        testsupport::FtpServerOptions opts;
+        opts.readLimit = 40 * 1000 * 1000;
+        testsupport::FtpServer server(opts);
+        TempDir src, cfg;
+        constexpr int64_t kBig = 200 * 1000 * 1000;
+        constexpr int kSmall = 20;
+        {
+            std::ofstream(src.Path() / "big.bin").close();
+            fs::resize_file(src.Path() / "big.bin", kBig);  // sparse: quick to make
+        }
+        for (int i = 0; i < kSmall; ++i)
+            testsupport::WriteFile(src.Path() / ("s" + std::to_string(i)), std::string(1000, 'x'));
+        RunSettings s{src.Str(), server.HostPort(), "/up"};
+        s.threads = 2;
+        s.logFiles = false;
+        auto w = OpenWindow(WriteConfig(cfg.Path(), s));
+        QVERIFY(w->Status_Timer_->interval() >= 250);
+        QVERIFY(w->StartUpload());
+        std::vector<std::string> seen;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        while (w->Busy && std::chrono::steady_clock::now() < deadline) {
+            QTest::qWait(50);
+            const std::string text = w->Status_label_->text().toStdString();
+            if (w->Status_label_->isVisible() && !text.empty() &&
+                (seen.empty() || seen.back() != text))
+                seen.push_back(text);
+        }
+        QVERIFY2(!w->Busy, "the run did not end within two minutes");
+        QCOMPARE(fs::file_size(server.Root() / "up" / "big.bin"), uintmax_t(kBig));
+
+        const std::regex line(R"((\d+) of (\d+) files, ([\d ]+) of ([\d ]+) bytes, (.*))");
+        const auto number = [](std::string t) {
+            t.erase(std::remove(t.begin(), t.end(), ' '), t.end());
+            return std::stoll(t);
+        };
+        std::map<int64_t, std::set<int64_t>> bytesAtFiles;  // files done -> bytes done seen
+        int64_t lastBytes = -1;
+        bool rate = false, left = false;
+        for (const auto& t : seen) {
+            std::smatch m;
+            QVERIFY2(std::regex_match(t, m, line), t.c_str());
+            QCOMPARE(std::stoll(m[2]), int64_t{kSmall + 1});
+            QCOMPARE(number(m[4]), kBig + kSmall * 1000);
+            QCOMPARE_S(m[4].str(), "200 020 000");
+            const int64_t bytes = number(m[3]);
+            QVERIFY2(bytes >= lastBytes, t.c_str());  // nothing failed: never back
+            lastBytes = bytes;
+            bytesAtFiles[std::stoll(m[1])].insert(bytes);
+            rate = rate || m[5].str().find("/s") != std::string::npos;
+            left = left || m[5].str().find(" left") != std::string::npos;
+        }
+        size_t most = 0;
+        for (const auto& [files, bytes] : bytesAtFiles)
+            most = std::max(most, bytes.size());
+        QVERIFY2(most >= 3, qPrintable(QStringLiteral("%1 status lines, at most %2 byte counts "
+                                                      "at one file count")
+                                           .arg(seen.size())
+                                           .arg(most)));
+        QVERIFY(rate);
+        QVERIFY(left);
+        const auto end = w->MeterNow();
+        QCOMPARE(end.FilesDone, int64_t{kSmall + 1});
+        QCOMPARE(end.BytesDone, kBig + kSmall * 1000);
     }
 };
 
