@@ -6,6 +6,8 @@
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QComboBox>
+#include <QDragEnterEvent>
+#include <QDropEvent>
 #include <QEvent>
 #include <QGroupBox>
 #include <QIcon>
@@ -13,6 +15,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMetaObject>
+#include <QMimeData>
 #include <QPixmap>
 #include <QPlainTextEdit>
 #include <QProgressBar>
@@ -21,6 +24,7 @@
 #include <QScrollBar>
 #include <QTimer>
 #include <QToolButton>
+#include <QUrl>
 #include <QValidator>
 #include <QWheelEvent>
 
@@ -542,6 +546,8 @@ void TSkyhaul_MFm_::BuildControls() {
     connect(QueueCheck_Timer_, &QTimer::timeout, this,
             guard(&TSkyhaul_MFm_::QueueCheck_Timer_Timer));
     SrcDir_Edit_->installEventFilter(this);
+    // A folder dragged from a file manager becomes the source folder.
+    setAcceptDrops(true);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -726,6 +732,54 @@ void TSkyhaul_MFm_::SrcDir_BitBtn_Click() {
     // Also after Cancel: the edit's text is validated and names the server folder.
     Src_CfgDir_.SetFolder(path);
     TopDir_LEdit_->setText(Q(Src_CfgDir_.GetLastFolder()));
+}
+
+std::string TSkyhaul_MFm_::DroppedFolder(const QMimeData* data) const {
+    if (!data || Busy || Walking() || renaming_ || closed_ || !data->hasUrls())
+        return {};
+    const QList<QUrl> urls = data->urls();
+    if (urls.size() != 1 || !urls.front().isLocalFile())
+        return {};
+    std::string path = S(urls.front().toLocalFile());
+    while (path.size() > 1 && path.back() == '/')
+        path.pop_back();
+    std::error_code ec;
+    if (std::filesystem::is_directory(path, ec))
+        return path;
+    if (!std::filesystem::exists(path, ec))
+        return {};
+    // A file stands for the folder that holds it.
+    return std::filesystem::path(path).parent_path().string();
+}
+
+void TSkyhaul_MFm_::SetDroppedFolder(const std::string& folder) {
+    SrcDir_Edit_->setText(Q(folder));
+    Src_CfgDir_.SetFolder(folder);
+    TopDir_LEdit_->setText(Q(Src_CfgDir_.GetLastFolder()));
+}
+
+void TSkyhaul_MFm_::dragEnterEvent(QDragEnterEvent* event) {
+    if (!DroppedFolder(event->mimeData()).empty())
+        event->acceptProposedAction();
+    else
+        event->ignore();
+}
+
+void TSkyhaul_MFm_::dragMoveEvent(QDragMoveEvent* event) {
+    if (!DroppedFolder(event->mimeData()).empty())
+        event->acceptProposedAction();
+    else
+        event->ignore();
+}
+
+void TSkyhaul_MFm_::dropEvent(QDropEvent* event) {
+    const std::string folder = DroppedFolder(event->mimeData());
+    if (folder.empty()) {
+        event->ignore();
+        return;
+    }
+    event->acceptProposedAction();
+    Guarded([this, &folder] { SetDroppedFolder(folder); });
 }
 
 void TSkyhaul_MFm_::Rename_BitBtn_Click() {

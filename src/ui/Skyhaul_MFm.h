@@ -220,6 +220,11 @@ public:
     // False when nothing was counted (no source folder text).
     bool Count_BitBtn_Click();
     void SrcDir_BitBtn_Click();
+    // The source folder a drop of data would set: one local folder, or the folder of one local
+    // file, while no run or walk is on; empty when the drop is refused.
+    std::string DroppedFolder(const class QMimeData* data) const;
+    // Takes a dropped folder as the browse dialog's choice is taken.
+    void SetDroppedFolder(const std::string& folder);
     void SrcDir_Edit_Change();
     void SrcDir_Edit_Exit();
     void TopDir_LEdit_Change();
@@ -277,6 +282,9 @@ protected:
     void closeEvent(QCloseEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
+    void dragEnterEvent(QDragEnterEvent* event) override;
+    void dragMoveEvent(QDragMoveEvent* event) override;
+    void dropEvent(QDropEvent* event) override;
 
 private:
     enum Anchor : uint8_t { akLeft = 1, akTop = 2, akRight = 4, akBottom = 8 };

@@ -1,15 +1,20 @@
 // The window for long runs: a size of the user's own that survives the log panel's hide and show
 // and the next start, a status line of bytes, rate and time left, a folder dropped on the window,
 // a word when a run ends behind other windows, and a name for every control.
+#include <QApplication>
+#include <QDragEnterEvent>
+#include <QDropEvent>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMimeData>
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
 #include <QTest>
 #include <QTimer>
+#include <QUrl>
 
 #include <algorithm>
 #include <filesystem>
@@ -47,6 +52,19 @@ private:
     TempDir dir_;
     QByteArray old_;
 };
+
+// Drags data over the window and drops it there as a file manager would; true when the window
+// accepted the drag.
+bool DropOn(TSkyhaul_MFm_& w, const QList<QUrl>& urls) {
+    QMimeData data;
+    data.setUrls(urls);
+    const QPoint at(w.width() / 2, 10);
+    QDragEnterEvent enter(at, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(&w, &enter);
+    QDropEvent drop(QPointF(at), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(&w, &drop);
+    return enter.isAccepted() && drop.isAccepted();
+}
 
 std::unique_ptr<TSkyhaul_MFm_> OpenKept() {
     auto w = std::make_unique<TSkyhaul_MFm_>();
@@ -165,6 +183,69 @@ private slots:
                                 .arg(w->width())
                                 .arg(w->height())));
         QCOMPARE(w->width(), 500);
+    }
+
+    // A folder dropped on the window is the source folder, as if chosen with Browse; a file
+    // gives its folder; anything else, and anything during a run, changes nothing.
+    void dropSetsTheSourceFolder_data() {
+        QTest::addColumn<QString>("whatQ");
+        QTest::addColumn<bool>("accepted");
+        QTest::addColumn<QString>("folder");  // relative to the temp folder
+        QTest::newRow("folder") << QStringLiteral("folder") << true << QStringLiteral("Photos");
+        QTest::newRow("file") << QStringLiteral("file") << true << QStringLiteral("Photos");
+        QTest::newRow("two folders") << QStringLiteral("two") << false << QStringLiteral("");
+        QTest::newRow("not local") << QStringLiteral("http") << false << QStringLiteral("");
+        QTest::newRow("missing") << QStringLiteral("missing") << false << QStringLiteral("");
+        QTest::newRow("during a run") << QStringLiteral("busy") << false << QStringLiteral("");
+    }
+    void dropSetsTheSourceFolder() {
+        QFETCH(QString, whatQ);
+        QFETCH(bool, accepted);
+        QFETCH(QString, folder);
+        const std::string what = whatQ.toStdString();
+        BoxesScope boxes;
+        TempDir tmp;
+        const fs::path photos = tmp.Path() / "Photos";
+        fs::create_directories(photos / "2004");
+        testsupport::WriteFile(photos / "a.jpg", "jpg");
+        const fs::path start = tmp.Path() / "start";
+        fs::create_directories(start);
+        RunSettings s;
+        s.source = start.string();
+        s.host = "127.0.0.1:1";
+        s.topDir = "old";
+        auto w = OpenWindow(WriteConfig(tmp.Path(), s));
+        const auto url = [](const fs::path& p) {
+            return QUrl::fromLocalFile(QString::fromStdString(p.string()));
+        };
+        QList<QUrl> urls;
+        if (what == "folder" || what == "busy")
+            urls = {url(photos)};
+        else if (what == "file")
+            urls = {url(photos / "a.jpg")};
+        else if (what == "two")
+            urls = {url(photos), url(photos / "2004")};
+        else if (what == "http")
+            urls = {QUrl(QStringLiteral("http://example.org/Photos/"))};
+        else
+            urls = {url(tmp.Path() / "gone")};
+        if (what == "busy")
+            w->SetBusy(true);
+        QCOMPARE(DropOn(*w, urls), accepted);
+        if (accepted) {
+            const std::string expected = (tmp.Path() / folder.toStdString()).string();
+            QCOMPARE_S(w->SrcDir_Edit_->text().toStdString(), expected);
+            QCOMPARE_S(w->Src_CfgDir_.Folder, expected + "/");
+            QCOMPARE(w->TopDir_LEdit_->text(), folder);
+            QVERIFY(w->Upload_BitBtn_->isEnabled());
+        } else {
+            QCOMPARE_S(w->SrcDir_Edit_->text().toStdString(), start.string() + "/");
+            QCOMPARE_S(w->Src_CfgDir_.Folder, start.string() + "/");
+            QCOMPARE(w->TopDir_LEdit_->text(), QStringLiteral("old"));
+        }
+        if (what == "busy")
+            w->SetBusy(false);
+        QCOMPARE(boxes.boxes.shown.size(), size_t(0));
     }
 
     // One big file among small ones, sent slowly: the status line moves with the bytes while
