@@ -45,6 +45,7 @@
 #include "HvIni.h"
 #include "MessageBoxes.h"
 #include "QtPlatform.h"
+#include "RunNotifier.h"
 #include "WindowState.h"
 
 static void InitSkyhaulResources() {
@@ -1450,10 +1451,34 @@ void TSkyhaul_MFm_::FinishRun() {
                                 " files were uploaded without mistakes.\r\n" +
                                 std::to_string(FailedCount) +
                                 " files failed.\r\nUpload process taked " + ElapsedText() + ".";
+    // Before the box, which waits for the user and would make the window the active one.
+    NotifyRunEnd(summary);
     platform::Boxes().Show(platform::BoxKind::Information, summary);
     AppendLog("=== " + summary);
     AppendLog(std::string(51, '='));
     emit runFinished(FileCount, UploadedCount, FailedCount);
+}
+
+void TSkyhaul_MFm_::NotifyRunEnd(const std::string& summary) {
+    // Only a window on the screen that the user is not looking at; never the headless mode's.
+    if (!isVisible() || isActiveWindow())
+        return;
+    QApplication::alert(this);
+    if (!Notifier)
+        return;
+    // The summary's first two lines: the files of the run and those uploaded.
+    std::vector<std::string> lines;
+    size_t start = 0;
+    while (lines.size() < 2 && start < summary.size()) {
+        size_t end = summary.find("\r\n", start);
+        if (end == std::string::npos)
+            end = summary.size();
+        lines.push_back(summary.substr(start, end - start));
+        start = end + 2;
+    }
+    Notifier->Notify(QStringLiteral("Skyhaul"),
+                     Q(lines.empty() ? std::string() : lines[0]) +
+                         (lines.size() > 1 ? QStringLiteral("\n") + Q(lines[1]) : QString()));
 }
 
 void TSkyhaul_MFm_::OrderDone(TFTP_Order& order) {

@@ -175,6 +175,10 @@ public:
     // The clock the run reads; tests may replace it.
     std::function<TClock::time_point()> Now = [] { return TClock::now(); };
 
+    // Tells the desktop when a run ends while the window is behind others; none (the headless
+    // mode, tests) tells nobody. Not owned.
+    class IRunNotifier* Notifier = nullptr;
+
     // The window's size and position are kept in the window state file between starts (the
     // program sets this; windows made by tests and by the headless mode leave no trace).
     bool KeepWindowState = false;
@@ -310,6 +314,8 @@ private:
     void DispatchPass();
     void PostPromptDispatch();
     void FinishRun();
+    // A run ended behind other windows: the desktop notification and the taskbar's alert.
+    void NotifyRunEnd(const std::string& summary);
     void ProgressStep();
     // Keeps the log panel on its newest line unless the user scrolled up to read.
     void FollowLog();

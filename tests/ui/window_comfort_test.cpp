@@ -9,9 +9,12 @@
 #include <QLineEdit>
 #include <QMimeData>
 #include <QPlainTextEdit>
+#include <QProcess>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
+#include <QSignalSpy>
+#include <QStandardPaths>
 #include <QTest>
 #include <QTimer>
 #include <QUrl>
@@ -24,6 +27,7 @@
 #include <set>
 
 #include "QtPlatform.h"
+#include "RunNotifier.h"
 #include "TestSupport.h"
 #include "WindowFixture.h"
 #include "WindowState.h"
@@ -64,6 +68,41 @@ bool DropOn(TSkyhaul_MFm_& w, const QList<QUrl>& urls) {
     QDropEvent drop(QPointF(at), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
     QApplication::sendEvent(&w, &drop);
     return enter.isAccepted() && drop.isAccepted();
+}
+
+// Keeps what the window would have told the desktop.
+class RecordingNotifier final : public IRunNotifier {
+public:
+    void Notify(const QString& title, const QString& body) override {
+        sent.push_back({title, body});
+    }
+    std::vector<std::pair<QString, QString>> sent;
+};
+
+// Three small files uploaded to server with the window in front or behind another one.
+std::unique_ptr<TSkyhaul_MFm_> RunBehind(testsupport::FtpServer& server, const TempDir& src,
+                                         const TempDir& cfg, IRunNotifier* notifier, bool show,
+                                         bool active, QWidget& other) {
+    for (int i = 0; i < 3; ++i)
+        testsupport::WriteFile(src.Path() / ("f" + std::to_string(i)), "x");
+    RunSettings s{src.Str(), server.HostPort(), "/up"};
+    auto w = std::make_unique<TSkyhaul_MFm_>();
+    w->SetCommandLineConfig(WriteConfig(cfg.Path(), s));
+    w->Notifier = notifier;
+    if (show) {
+        w->show();
+        other.show();
+        QWidget* front = active ? static_cast<QWidget*>(w.get()) : &other;
+        front->activateWindow();
+        if (!QTest::qWaitFor([&] { return QApplication::activeWindow() == front; }, 5000))
+            return nullptr;
+    } else {
+        // As the headless mode uses it: the window is never shown.
+        w->FormShow();
+    }
+    if (!w->StartUpload() || !WaitIdle(*w, 60000))
+        return nullptr;
+    return w;
 }
 
 std::unique_ptr<TSkyhaul_MFm_> OpenKept() {
@@ -246,6 +285,88 @@ private slots:
         if (what == "busy")
             w->SetBusy(false);
         QCOMPARE(boxes.boxes.shown.size(), size_t(0));
+    }
+
+    // The word at the end goes out only when the window is on the screen and not the active
+    // one, with the summary's first two lines.
+    void notificationWhenBehind_data() {
+        QTest::addColumn<bool>("show");
+        QTest::addColumn<bool>("active");
+        QTest::addColumn<bool>("sent");
+        QTest::newRow("behind another window") << true << false << true;
+        QTest::newRow("active") << true << true << false;
+        QTest::newRow("never shown (headless)") << false << false << false;
+    }
+    void notificationWhenBehind() {
+        QFETCH(bool, show);
+        QFETCH(bool, active);
+        QFETCH(bool, sent);
+        BoxesScope boxes;
+        testsupport::FtpServer server;
+        TempDir src, cfg;
+        RecordingNotifier notifier;
+        QWidget other;
+        other.setWindowTitle(QStringLiteral("another program"));
+        auto w = RunBehind(server, src, cfg, &notifier, show, active, other);
+        QVERIFY(w);
+        QCOMPARE(w->UploadedCount, 3);
+        QCOMPARE(boxes.Count(platform::BoxKind::Information), 1);
+        QCOMPARE(notifier.sent.size(), size_t(sent ? 1 : 0));
+        if (sent) {
+            QCOMPARE(notifier.sent[0].first, QStringLiteral("Skyhaul"));
+            QCOMPARE(notifier.sent[0].second,
+                     QStringLiteral("Uploading of 3 files finished.\n"
+                                    "3 files were uploaded without mistakes."));
+        }
+    }
+
+    // On a session bus of its own without a notification service, the real notifier's call
+    // is refused by the bus, and the run ends as always. Runs itself again under
+    // dbus-run-session.
+    void runEndsWithoutNotificationService() {
+        if (qEnvironmentVariableIsSet("SKYHAUL_DBUS_CHILD")) {
+            BoxesScope boxes;
+            testsupport::FtpServer server;
+            TempDir src, cfg;
+            TDesktopNotifier notifier;
+            QSignalSpy answered(&notifier, &TDesktopNotifier::answered);
+            QWidget other;
+            auto w = RunBehind(server, src, cfg, &notifier, true, false, other);
+            QVERIFY(w);
+            QCOMPARE(w->UploadedCount, 3);
+            QCOMPARE(boxes.Count(platform::BoxKind::Information), 1);
+            QCOMPARE(notifier.Sent, 1);
+            QVERIFY(answered.wait(10000) || notifier.Answered == 1);
+            QCOMPARE(notifier.LastError,
+                     QStringLiteral("org.freedesktop.DBus.Error.ServiceUnknown"));
+            QVERIFY(w->close());
+            return;
+        }
+        if (QStandardPaths::findExecutable(QStringLiteral("dbus-run-session")).isEmpty()) {
+            if (qgetenv("CI") == "true")
+                QFAIL("dbus-run-session is missing (Debian package dbus-daemon)");
+            QSKIP("dbus-run-session is missing (Debian package dbus-daemon)");
+        }
+        QProcess child;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("SKYHAUL_DBUS_CHILD"), QStringLiteral("1"));
+        env.remove(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"));
+        child.setProcessEnvironment(env);
+        child.setProcessChannelMode(QProcess::MergedChannels);
+        child.start(QStringLiteral("dbus-run-session"),
+                    {QStringLiteral("--"), QCoreApplication::applicationFilePath(),
+                     QStringLiteral("runEndsWithoutNotificationService")});
+        QVERIFY(child.waitForStarted(10000));
+        if (!child.waitForFinished(90000)) {
+            child.kill();
+            child.waitForFinished(5000);
+            QFAIL("the child run did not end within 90 s");
+        }
+        const QByteArray out = child.readAll();
+        QVERIFY2(child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0,
+                 out.constData());
+        QVERIFY2(out.contains("PASS   : WindowComfortTest::runEndsWithoutNotificationService()"),
+                 out.constData());
     }
 
     // One big file among small ones, sent slowly: the status line moves with the bytes while
