@@ -1,6 +1,7 @@
 #include "HvFTPQue.h"
 
 #include <algorithm>
+#include <atomic>
 #include <stdexcept>
 
 #include "FTP_ConnPool.h"
@@ -16,6 +17,8 @@ struct TFTP_Order::WorkerLink {
     TFTP_Order* Order = nullptr;
     TFTransfer_Thread* Worker = nullptr;  // set until the end notification has been handled
     std::string ErrorText;
+    // Bytes of the file this start has sent so far: written by the worker, read by the owner.
+    std::atomic<int64_t> Sent{0};
     // The worker that tries a server after a pause: its end lets the next one try.
     std::shared_ptr<TFTP_ServerGate> TrialOf;
 };
@@ -86,6 +89,10 @@ bool TFTP_Order::WorkerRunning() const {
     return Thread && Thread->Worker != nullptr;
 }
 
+int64_t TFTP_Order::AttemptBytesSent() const {
+    return Thread ? Thread->Sent.load(std::memory_order_relaxed) : 0;
+}
+
 bool TFTP_Order::StartOrder() {
     IsDownload = State == osDownload;
     if (State != osUpload && State != osDownload)
@@ -111,6 +118,9 @@ bool TFTP_Order::StartOrder() {
     if (Queue->ReuseConnections)
         worker->Pool = Queue->ConnectionPool();
     worker->Gate = Queue->Gate(Host);
+    worker->FTP.OnBytesSent = [link](uint64_t bytes) {
+        link->Sent.fetch_add(static_cast<int64_t>(bytes), std::memory_order_relaxed);
+    };
     worker->OnTerminate = [link](TFTransfer_Thread& sender) {
         if (link->Order)
             link->Order->ThreadTerminated(sender);

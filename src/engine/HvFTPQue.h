@@ -76,6 +76,9 @@ public:
     bool StopOrder();
     // True while a worker of this order has started and its end has not been handled yet.
     bool WorkerRunning() const;
+    // Bytes of the file the last start has sent so far, as its worker reports them while it
+    // sends (a few times a second) and when the whole file is out.
+    int64_t AttemptBytesSent() const;
 
 private:
     friend class TFTP_Queue;

@@ -353,6 +353,36 @@ void FtpClient::MarkProgress() {
     lastProgress_ = NowNs();
 }
 
+void FtpClient::NoteSent(size_t bytes) {
+    sentUnreported_ += bytes;
+    // MarkProgress has just read the clock: the throttle costs no call of its own.
+    if (OnBytesSent && lastProgress_ - sentReportedAt_ >= int64_t{kSentReportMs} * 1'000'000)
+        FlushSent();
+}
+
+void FtpClient::WaitSendable(short want) {
+    // Bytes handed to the socket before a long wait show once their report is due, not only
+    // when the server has caught up.
+    if (OnBytesSent && sentUnreported_ > 0) {
+        const int64_t dueMs =
+            (sentReportedAt_ + int64_t{kSentReportMs} * 1'000'000 - NowNs()) / 1'000'000;
+        if (dueMs > 0 && WaitFd(data_, want, static_cast<int>(dueMs)) != 0)
+            return;
+        FlushSent();
+        sentReportedAt_ = NowNs();
+    }
+    WaitDataWritable(want);
+}
+
+void FtpClient::FlushSent() {
+    if (sentUnreported_ == 0)
+        return;
+    if (OnBytesSent)
+        OnBytesSent(sentUnreported_);
+    sentUnreported_ = 0;
+    sentReportedAt_ = lastProgress_;
+}
+
 void FtpClient::ThrowSilence() {
     // Whatever the server does later, this connection is out of step with it.
     CloseData();
@@ -1196,6 +1226,8 @@ void FtpClient::Store(const std::string& localPath, const std::string& remoteNam
     std::string refused;
     const bool ahead = Overlap && Passive && !overlapOff_ && StorAhead(remoteName, refused);
     const int listenFd = ahead ? -1 : PrepareData();
+    sentUnreported_ = 0;
+    sentReportedAt_ = NowNs();
     try {
         if (!ahead)
             Command("STOR", remoteName, {125, 150});
@@ -1223,8 +1255,9 @@ void FtpClient::Store(const std::string& localPath, const std::string& remoteNam
                     if (n > 0) {
                         sent += static_cast<size_t>(n);
                         MarkProgress();
+                        NoteSent(static_cast<size_t>(n));
                     } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
-                        WaitDataWritable(want);
+                        WaitSendable(want);
                     } else {
                         DataFailed(n == 0 ? ECONNRESET : errno);
                     }
@@ -1233,6 +1266,7 @@ void FtpClient::Store(const std::string& localPath, const std::string& remoteNam
             }
             if (!unchanged())
                 failChanged(offset);
+            FlushSent();
             FinishUpload();
             return;
         }
@@ -1258,8 +1292,9 @@ void FtpClient::Store(const std::string& localPath, const std::string& remoteNam
             if (n > 0) {
                 sent += static_cast<size_t>(n);
                 MarkProgress();
+                NoteSent(static_cast<size_t>(n));
             } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
-                WaitDataWritable();
+                WaitSendable(POLLOUT);
             } else {
                 DataFailed(errno);
             }
@@ -1274,6 +1309,7 @@ void FtpClient::Store(const std::string& localPath, const std::string& remoteNam
                 const ssize_t n = ::sendfile(data_, file.get(), &offset, chunk);
                 if (n > 0) {
                     MarkProgress();
+                    NoteSent(static_cast<size_t>(n));
                     continue;
                 }
                 if (n == 0)
@@ -1282,7 +1318,7 @@ void FtpClient::Store(const std::string& localPath, const std::string& remoteNam
                     // While the server catches up: a change noticed now saves the rest.
                     if (!unchanged())
                         failChanged(offset);
-                    WaitDataWritable();
+                    WaitSendable(POLLOUT);
                     continue;
                 }
                 DataFailed(errno);
@@ -1290,6 +1326,7 @@ void FtpClient::Store(const std::string& localPath, const std::string& remoteNam
         }
         if (!unchanged())
             failChanged(offset);
+        FlushSent();
         FinishUpload();
         if (!refused.empty())
             GiveUpOverlap(

@@ -112,6 +112,10 @@ public:
     // A stored fingerprint that does not match is refused as a changed certificate.
     std::string CertFingerprint;
     std::string AcceptedFingerprint;
+    // Called in the calling thread while Store sends its file, with the bytes sent since the
+    // last call: at most every kSentReportMs, and once more when the last byte is out.
+    std::function<void(uint64_t bytes)> OnBytesSent;
+    static constexpr int kSentReportMs = 100;
     // Called in Connect, in the calling thread, once the server has greeted us with 220.
     std::function<void()> OnGreeting;
     // Lets a store save round trips where servers allow it. In passive mode STOR goes out while
@@ -209,6 +213,11 @@ private:
     void WaitDataWritable(short want = POLLOUT);
     [[noreturn]] void ThrowSilence();
     void MarkProgress();
+    // After MarkProgress in the send loop: hands the bytes on, at most every kSentReportMs.
+    void NoteSent(size_t bytes);
+    void FlushSent();
+    // WaitDataWritable for the send loop: reports the bytes sent meanwhile when they are due.
+    void WaitSendable(short want);
     FtpReply Command(const std::string& command, const std::string& arg,
                      std::initializer_list<int> accepted);
     static void Require(const FtpReply& reply, std::initializer_list<int> accepted);
@@ -258,6 +267,8 @@ private:
     std::atomic<bool> dataAborted_{false};
     std::atomic<int64_t> stopDeadline_{0};  // steady-clock ns; 0: no stop requested
     int64_t lastProgress_ = 0;              // steady-clock ns of the last byte moved
+    uint64_t sentUnreported_ = 0;           // sent by the store, not yet handed to OnBytesSent
+    int64_t sentReportedAt_ = 0;            // steady-clock ns of the last OnBytesSent
     int family_ = 0;
     std::string peerAddr_;  // numeric address of the control connection's peer
 

@@ -19,7 +19,6 @@
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
-#include <unordered_map>
 
 #include "HvCommon.h"
 #include "HvIni.h"
@@ -168,22 +167,6 @@ private:
     struct sigaction oldTerm_ = {};
 };
 
-std::string Bytes(int64_t n) {
-    static const char* const units[] = {"B", "KiB", "MiB", "GiB", "TiB"};
-    double v = static_cast<double>(n);
-    int u = 0;
-    while (v >= 1024.0 && u < 4) {
-        v /= 1024.0;
-        ++u;
-    }
-    char buf[32];
-    if (u == 0)
-        std::snprintf(buf, sizeof buf, "%lld B", static_cast<long long>(n));
-    else
-        std::snprintf(buf, sizeof buf, "%.1f %s", v, units[u]);
-    return buf;
-}
-
 class Run {
 public:
     explicit Run(Terminal& term)
@@ -280,7 +263,6 @@ public:
         } else if (finished_) {
             status = status_;
         } else if (!stopRequested_ && w.Busy) {
-            TrackSizes();
             status = QCoreApplication::exec();
         }
         if (stopRequested_)
@@ -351,45 +333,9 @@ private:
         }
         if (!term_.ProgressEnabled() || !w.Busy)
             return;
-        const int done = w.UploadedCount + w.FailedCount;
-        std::string text =
-            std::to_string(done) + " of " + std::to_string(w.FileCount) + " files done";
-        if (!sizes_.empty() && w.Queue) {
-            int64_t left = 0;
-            for (int32_t i = 0; i < w.Queue->Count(); ++i) {
-                const TFTP_Order& o = w.Queue->Orders(i);
-                if (o.State == osDone)
-                    continue;
-                const auto it = sizes_.find(&o);
-                if (it != sizes_.end())
-                    left += it->second;
-            }
-            const int64_t doneBytes = std::max<int64_t>(0, sizedTotal_ - left);
-            text += ", " + Bytes(doneBytes) + " of " + Bytes(sizedTotal_);
-            const double secs =
-                std::chrono::duration<double>(std::chrono::steady_clock::now() - sizedAt_).count();
-            if (secs >= 1.0)
-                text += ", " + Bytes(static_cast<int64_t>(doneBytes / secs)) + "/s";
-        }
+        // The window's status line, from the same meter.
+        const std::string text = w.StatusText();
         term_.Progress(text);
-    }
-
-    // The size of every queued file, once after the walk, for the progress line's bytes.
-    void TrackSizes() {
-        TSkyhaul_MFm_& w = *window_;
-        if (!term_.ProgressEnabled() || !w.Queue)
-            return;
-        for (int32_t i = 0; i < w.Queue->Count(); ++i) {
-            const TFTP_Order& o = w.Queue->Orders(i);
-            struct stat st = {};
-            const std::string path =
-                (o.LocalDir.empty() || o.LocalDir.back() != '/' ? o.LocalDir + '/' : o.LocalDir) +
-                o.FileName;
-            const int64_t size = ::stat(path.c_str(), &st) == 0 ? st.st_size : 0;
-            sizes_[&o] = size;
-            sizedTotal_ += size;
-        }
-        sizedAt_ = std::chrono::steady_clock::now();
     }
 
     Terminal& term_;
@@ -397,9 +343,6 @@ private:
     std::unique_ptr<QTimer> tick_;
     std::unique_ptr<StopSignals> signals_;
     std::unique_ptr<QSocketNotifier> notifier_;
-    std::unordered_map<const TFTP_Order*, int64_t> sizes_;
-    int64_t sizedTotal_ = 0;
-    std::chrono::steady_clock::time_point sizedAt_{};
     bool finished_ = false;
     bool stopRequested_ = false;
     bool closed_ = false;

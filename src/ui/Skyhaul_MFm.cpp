@@ -6,6 +6,8 @@
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QComboBox>
+#include <QDragEnterEvent>
+#include <QDropEvent>
 #include <QEvent>
 #include <QGroupBox>
 #include <QIcon>
@@ -13,6 +15,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMetaObject>
+#include <QMimeData>
 #include <QPixmap>
 #include <QPlainTextEdit>
 #include <QProgressBar>
@@ -21,6 +24,7 @@
 #include <QScrollBar>
 #include <QTimer>
 #include <QToolButton>
+#include <QUrl>
 #include <QValidator>
 #include <QWheelEvent>
 
@@ -41,6 +45,8 @@
 #include "HvIni.h"
 #include "MessageBoxes.h"
 #include "QtPlatform.h"
+#include "RunNotifier.h"
+#include "WindowState.h"
 
 static void InitSkyhaulResources() {
     static const bool done = [] {
@@ -247,6 +253,7 @@ TSkyhaul_MFm_::TSkyhaul_MFm_(QWidget* parent) : QWidget(parent) {
     setFont(f);
     // The design size; anchors measure their distances against it.
     resize(485, 466 + kTimeoutRow);
+    classicWidth_ = width();
     BuildControls();
     BrowseDirDlg_.Parent = this;
     Rename_Fm_ = new TRename_Fm_(this);
@@ -469,9 +476,13 @@ void TSkyhaul_MFm_::BuildControls() {
     ProgBar_->setTextVisible(false);
     ProgBar_->setRange(0, 10);
     ProgBar_->setValue(4);
+    Status_label_ = new QLabel(Log_GrBox_);
+    Status_label_->setObjectName(QStringLiteral("Status_label_"));
+    Status_label_->setGeometry(8, 38, 461, 14);
+    Status_label_->setTextFormat(Qt::PlainText);
     Log_Memo_ = new QPlainTextEdit(Log_GrBox_);
     Log_Memo_->setObjectName(QStringLiteral("Log_Memo_"));
-    Log_Memo_->setGeometry(8, 40, 439, 97);
+    Log_Memo_->setGeometry(8, 40 + kStatusRow, 439, 97);
     Log_Memo_->setReadOnly(true);
     Log_Memo_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     Log_Memo_->setLineWrapMode(QPlainTextEdit::NoWrap);
@@ -480,6 +491,11 @@ void TSkyhaul_MFm_::BuildControls() {
     QueueCheck_Timer_ = new QTimer(this);
     QueueCheck_Timer_->setObjectName(QStringLiteral("QueueCheck_Timer_"));
     QueueCheck_Timer_->setInterval(300);
+    Status_Timer_ = new QTimer(this);
+    Status_Timer_->setObjectName(QStringLiteral("Status_Timer_"));
+    Status_Timer_->setInterval(250);
+    connect(Status_Timer_, &QTimer::timeout, this,
+            [this] { Status_label_->setText(Q(StatusText())); });
 
     for (QLineEdit* e :
          {Host_LEdit_, TopDir_LEdit_, UserName_LEdit_, Password_LEdit_, SrcDir_Edit_})
@@ -531,6 +547,8 @@ void TSkyhaul_MFm_::BuildControls() {
     connect(QueueCheck_Timer_, &QTimer::timeout, this,
             guard(&TSkyhaul_MFm_::QueueCheck_Timer_Timer));
     SrcDir_Edit_->installEventFilter(this);
+    // A folder dragged from a file manager becomes the source folder.
+    setAcceptDrops(true);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -578,6 +596,10 @@ void TSkyhaul_MFm_::ApplyAnchors(QWidget* parent) {
 void TSkyhaul_MFm_::resizeEvent(QResizeEvent* event) {
     QWidget::resizeEvent(event);
     ApplyAnchors(this);
+    // A height the user gives the window while the log shows is the one it takes back when
+    // the log shows again; a maximized window's is the screen's, not the user's.
+    if (LogPanelShown && Log_GrBox_->isVisible() && !isMaximized() && !isFullScreen())
+        shownHeight_ = height();
 }
 
 bool TSkyhaul_MFm_::eventFilter(QObject* watched, QEvent* event) {
@@ -596,6 +618,18 @@ bool TSkyhaul_MFm_::eventFilter(QObject* watched, QEvent* event) {
 // ---------------------------------------------------------------------------------------------
 // Log panel, busy state, small handlers
 
+QSize TSkyhaul_MFm_::ClassicSize(bool logShown) const {
+    const int m = Local_GrBox_->x();
+    const int t = Upload_BitBtn_->y() + Upload_BitBtn_->height() + m;
+    int h = logShown ? t + 150 + kStatusRow : t;
+    if (logShown) {
+        const QScreen* scr = screen() ? screen() : QGuiApplication::primaryScreen();
+        if (scr)
+            h = std::min(h, scr->availableGeometry().height());
+    }
+    return {classicWidth_, h};
+}
+
 void TSkyhaul_MFm_::ShowLogPanel(bool show) {
     const int m = Local_GrBox_->x();
     const int t = Upload_BitBtn_->y() + Upload_BitBtn_->height() + m;
@@ -605,19 +639,26 @@ void TSkyhaul_MFm_::ShowLogPanel(bool show) {
     }
     SetAnchors(Log_Memo_, akLeft | akTop);
     SetAnchors(ProgBar_, akLeft | akTop);
+    SetAnchors(Status_label_, akLeft | akTop);
+    const int before = height();
+    // The classic size is the smallest the window can take; set before the resize, so the
+    // old minimum does not hold the new height up.
+    setMinimumSize(ClassicSize(show));
     if (!show) {
         Log_GrBox_->setVisible(false);
         if (!isMaximized())
             resize(width(), t);
         return;
     }
-    int h = height() + 150;
+    // The height the user gave the window the last time the log showed, else the classic one.
+    int h = shownHeight_ > 0 ? shownHeight_ : before + 150 + kStatusRow;
     if (t < h) {
         const QScreen* scr = screen() ? screen() : QGuiApplication::primaryScreen();
         if (scr)
             h = std::min(h, scr->availableGeometry().height());
     }
-    resize(width(), h);
+    if (!isMaximized())
+        resize(width(), h);
     Log_GrBox_->setVisible(true);
     Log_GrBox_->setGeometry(m, t, width() - 2 * m, height() - t - m);
     SetAnchors(Log_GrBox_, akLeft | akTop | akRight | akBottom);
@@ -626,11 +667,19 @@ void TSkyhaul_MFm_::ShowLogPanel(bool show) {
     SetAnchors(Log_Memo_, akLeft | akTop | akRight | akBottom);
     ProgBar_->resize(Log_GrBox_->width() - 2 * ProgBar_->x(), ProgBar_->height());
     SetAnchors(ProgBar_, akLeft | akTop | akRight);
+    Status_label_->resize(ProgBar_->width(), Status_label_->height());
+    SetAnchors(Status_label_, akLeft | akTop | akRight);
+    if (!isMaximized())
+        shownHeight_ = height();
 }
 
 void TSkyhaul_MFm_::SetBusy(bool busy) {
     Busy = busy;
     ShowLogPanel(busy);
+    if (busy)
+        Status_Timer_->start();
+    else
+        Status_Timer_->stop();
     Upload_BitBtn_->setEnabled(!busy);
     Pause_BitBtn_->setEnabled(busy);
     Stop_BitBtn_->setEnabled(busy);
@@ -684,6 +733,54 @@ void TSkyhaul_MFm_::SrcDir_BitBtn_Click() {
     // Also after Cancel: the edit's text is validated and names the server folder.
     Src_CfgDir_.SetFolder(path);
     TopDir_LEdit_->setText(Q(Src_CfgDir_.GetLastFolder()));
+}
+
+std::string TSkyhaul_MFm_::DroppedFolder(const QMimeData* data) const {
+    if (!data || Busy || Walking() || renaming_ || closed_ || !data->hasUrls())
+        return {};
+    const QList<QUrl> urls = data->urls();
+    if (urls.size() != 1 || !urls.front().isLocalFile())
+        return {};
+    std::string path = S(urls.front().toLocalFile());
+    while (path.size() > 1 && path.back() == '/')
+        path.pop_back();
+    std::error_code ec;
+    if (std::filesystem::is_directory(path, ec))
+        return path;
+    if (!std::filesystem::exists(path, ec))
+        return {};
+    // A file stands for the folder that holds it.
+    return std::filesystem::path(path).parent_path().string();
+}
+
+void TSkyhaul_MFm_::SetDroppedFolder(const std::string& folder) {
+    SrcDir_Edit_->setText(Q(folder));
+    Src_CfgDir_.SetFolder(folder);
+    TopDir_LEdit_->setText(Q(Src_CfgDir_.GetLastFolder()));
+}
+
+void TSkyhaul_MFm_::dragEnterEvent(QDragEnterEvent* event) {
+    if (!DroppedFolder(event->mimeData()).empty())
+        event->acceptProposedAction();
+    else
+        event->ignore();
+}
+
+void TSkyhaul_MFm_::dragMoveEvent(QDragMoveEvent* event) {
+    if (!DroppedFolder(event->mimeData()).empty())
+        event->acceptProposedAction();
+    else
+        event->ignore();
+}
+
+void TSkyhaul_MFm_::dropEvent(QDropEvent* event) {
+    const std::string folder = DroppedFolder(event->mimeData());
+    if (folder.empty()) {
+        event->ignore();
+        return;
+    }
+    event->acceptProposedAction();
+    Guarded([this, &folder] { SetDroppedFolder(folder); });
 }
 
 void TSkyhaul_MFm_::Rename_BitBtn_Click() {
@@ -805,6 +902,23 @@ void TSkyhaul_MFm_::KeepLogAtEnd() {
     logAdjusting_ = false;
 }
 
+TTransferMeter::Figures TSkyhaul_MFm_::MeterNow() {
+    const auto now = TTransferMeter::Clock::now();
+    // The running transfers' bytes so far; finished ones told the meter in OrderDone.
+    if (Queue && Busy) {
+        for (int32_t i = 0; i < Queue->Count(); ++i) {
+            const TFTP_Order& o = Queue->Orders(i);
+            if (o.WorkerRunning())
+                Meter.Sent(&o, o.AttemptBytesSent(), now);
+        }
+    }
+    return Meter.Read(now);
+}
+
+std::string TSkyhaul_MFm_::StatusText() {
+    return MeterText(MeterNow(), " ");
+}
+
 void TSkyhaul_MFm_::ProgressStep() {
     if (ProgBar_->value() < ProgBar_->maximum())
         ProgBar_->setValue(ProgBar_->value() + 1);
@@ -819,11 +933,37 @@ void TSkyhaul_MFm_::showEvent(QShowEvent* event) {
         return;
     shown_ = true;
     Guarded([this] { FormShow(); });
-    if (const QScreen* scr = screen()) {
+    if (KeepWindowState && LoadWindowState(WindowStateFile()).Valid) {
+        RestoreWindowState();
+    } else if (const QScreen* scr = screen()) {
         const QRect a = scr->availableGeometry();
         move(a.x() + (a.width() - frameGeometry().width()) / 2,
              a.y() + (a.height() - frameGeometry().height()) / 2);
     }
+}
+
+void TSkyhaul_MFm_::RestoreWindowState() {
+    const TWindowState state = LoadWindowState(WindowStateFile());
+    if (!state.Valid)
+        return;
+    const QSize classic = ClassicSize(LogPanelShown);
+    if (state.LogHeight > 0)
+        shownHeight_ = std::max(state.LogHeight, ClassicSize(true).height());
+    // The log panel is hidden at the start: the window takes the saved width and place.
+    const QRect frame(state.Frame.topLeft(),
+                      QSize(std::max(state.Frame.width(), classic.width()), height()));
+    resize(frame.size());
+    // A screen that was unplugged or shrank since must not hide the window.
+    const QRect target = PullOntoScreen(QRect(frame.topLeft(), frameGeometry().size()));
+    move(target.topLeft());
+}
+
+void TSkyhaul_MFm_::SaveWindowStateFile() {
+    TWindowState state;
+    state.Valid = true;
+    state.Frame = QRect(pos(), size());
+    state.LogHeight = shownHeight_;
+    SaveWindowState(WindowStateFile(), state);
 }
 
 bool TSkyhaul_MFm_::FormCloseQuery() {
@@ -854,6 +994,8 @@ void TSkyhaul_MFm_::closeEvent(QCloseEvent* event) {
         return;
     }
     closed_ = true;
+    if (KeepWindowState)
+        SaveWindowStateFile();
     // A walk still under way (its callback handles events) ends at its next file.
     platform::TerminateFlag() = true;
     // A rename waiting on its server ends now, so the program can end.
@@ -1049,6 +1191,8 @@ void TSkyhaul_MFm_::Upload_BitBtn_Click() {
     ProgBar_->setValue(0);
     ProgBar_->setMaximum(std::max(FileCount, 1));
     ProgBar_->setValue(0);
+    Meter.Start(FileCount, TotalSize, TTransferMeter::Clock::now());
+    Status_label_->setText(Q(StatusText()));
     SetBusy(true);
     try {
         BuildOrders();
@@ -1307,10 +1451,34 @@ void TSkyhaul_MFm_::FinishRun() {
                                 " files were uploaded without mistakes.\r\n" +
                                 std::to_string(FailedCount) +
                                 " files failed.\r\nUpload process taked " + ElapsedText() + ".";
+    // Before the box, which waits for the user and would make the window the active one.
+    NotifyRunEnd(summary);
     platform::Boxes().Show(platform::BoxKind::Information, summary);
     AppendLog("=== " + summary);
     AppendLog(std::string(51, '='));
     emit runFinished(FileCount, UploadedCount, FailedCount);
+}
+
+void TSkyhaul_MFm_::NotifyRunEnd(const std::string& summary) {
+    // Only a window on the screen that the user is not looking at; never the headless mode's.
+    if (!isVisible() || isActiveWindow())
+        return;
+    QApplication::alert(this);
+    if (!Notifier)
+        return;
+    // The summary's first two lines: the files of the run and those uploaded.
+    std::vector<std::string> lines;
+    size_t start = 0;
+    while (lines.size() < 2 && start < summary.size()) {
+        size_t end = summary.find("\r\n", start);
+        if (end == std::string::npos)
+            end = summary.size();
+        lines.push_back(summary.substr(start, end - start));
+        start = end + 2;
+    }
+    Notifier->Notify(QStringLiteral("Skyhaul"),
+                     Q(lines.empty() ? std::string() : lines[0]) +
+                         (lines.size() > 1 ? QStringLiteral("\n") + Q(lines[1]) : QString()));
 }
 
 void TSkyhaul_MFm_::OrderDone(TFTP_Order& order) {
@@ -1320,6 +1488,11 @@ void TSkyhaul_MFm_::OrderDone(TFTP_Order& order) {
         if (orderDoneDepth_ == 0)
             PostPromptDispatch();
     }};
+    // The meter keeps a finished file's bytes and takes a failed attempt's off again.
+    if (order.State == osDone)
+        Meter.FileDone(&order, order.AttemptBytesSent(), TTransferMeter::Clock::now());
+    else
+        Meter.AttemptFailed(&order);
     // Only a transfer that really completed counts: a worker stopped before it transferred
     // anything leaves no error text, but its order is failed and will be started again.
     if (order.State == osDone) {
@@ -1344,6 +1517,12 @@ void TSkyhaul_MFm_::QueueNotice(const std::string& line) {
 }
 
 void TSkyhaul_MFm_::OrderGaveUp(TFTP_Order& order) {
+    {
+        // Its bytes no longer wait to be sent.
+        struct stat st {};
+        const std::string path = IncludeTrailingSeparator(order.LocalDir) + order.FileName;
+        Meter.FileGaveUp(&order, ::stat(path.c_str(), &st) == 0 ? st.st_size : 0);
+    }
     AppendLog("Error to upload \"" + order.FileName + "\". All attempts done.");
     emit fileGivenUp(Q(IncludeTrailingSeparator(order.LocalDir) + order.FileName));
     ++FailedCount;
@@ -1386,6 +1565,7 @@ void TSkyhaul_MFm_::Pause_BitBtn_Click() {
 
 void TSkyhaul_MFm_::SetPaused(bool flag) {
     Paused = flag;
+    Meter.SetPaused(flag, TTransferMeter::Clock::now());
     if (flag) {
         Pause_BitBtn_->setText(QStringLiteral("Continue"));
         SetGlyph(Pause_BitBtn_, "D_BTN_PAUSE_BLUE");

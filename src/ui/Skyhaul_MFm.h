@@ -16,6 +16,7 @@
 #include "HvDir.h"
 #include "HvDirDlg.h"
 #include "HvFTPQue.h"
+#include "TransferMeter.h"
 
 class QCheckBox;
 class QComboBox;
@@ -89,6 +90,8 @@ public:
     // The row the Timeout spinner added at the bottom of the server group: the window is that
     // much taller than the classic form.
     static constexpr int kTimeoutRow = 24;
+    // The status line under the progress bar: the log panel is that much taller.
+    static constexpr int kStatusRow = 17;
 
     // --- Controls (each also carries its name as objectName) ---
     QGroupBox* Server_GrBox_;
@@ -126,7 +129,13 @@ public:
     QLineEdit* FileNum_LEdit_;
     QProgressBar* ProgBar_;
     QPlainTextEdit* Log_Memo_;
+    // Files, bytes, rate and time left of the run, under the progress bar.
+    QLabel* Status_label_;
     QTimer* QueueCheck_Timer_;
+    // Refreshes the status line during a run, at most four times a second.
+    QTimer* Status_Timer_;
+    // The run's figures for the status line and the headless progress line.
+    TTransferMeter Meter;
     THvCfgDirectory Src_CfgDir_{"Src_CfgDir_"};
     THvBrowseDirDialog BrowseDirDlg_;
     // The rename command's own connection (workers have theirs).
@@ -166,8 +175,25 @@ public:
     // The clock the run reads; tests may replace it.
     std::function<TClock::time_point()> Now = [] { return TClock::now(); };
 
+    // Tells the desktop when a run ends while the window is behind others; none (the headless
+    // mode, tests) tells nobody. Not owned.
+    class IRunNotifier* Notifier = nullptr;
+
+    // The window's size and position are kept in the window state file between starts (the
+    // program sets this; windows made by tests and by the headless mode leave no trace).
+    bool KeepWindowState = false;
+    // The height the user last gave the window while the log panel showed; 0: none yet.
+    int ShownHeight() const { return shownHeight_; }
+    // The classic size of the window with the log panel shown or hidden: default and minimum.
+    QSize ClassicSize(bool logShown) const;
+
     // The first command-line argument (the configuration file), read by FormShow.
     void SetCommandLineConfig(const std::string& argument) { commandLineConfig_ = argument; }
+
+    // The meter's figures now, with the bytes the running transfers have sent so far.
+    TTransferMeter::Figures MeterNow();
+    // The status line's text now.
+    std::string StatusText();
 
     // Every line the log holds, as the log file will get them.
     const std::vector<std::string>& LogLines() const { return logLines_; }
@@ -198,6 +224,11 @@ public:
     // False when nothing was counted (no source folder text).
     bool Count_BitBtn_Click();
     void SrcDir_BitBtn_Click();
+    // The source folder a drop of data would set: one local folder, or the folder of one local
+    // file, while no run or walk is on; empty when the drop is refused.
+    std::string DroppedFolder(const class QMimeData* data) const;
+    // Takes a dropped folder as the browse dialog's choice is taken.
+    void SetDroppedFolder(const std::string& folder);
     void SrcDir_Edit_Change();
     void SrcDir_Edit_Exit();
     void TopDir_LEdit_Change();
@@ -255,6 +286,9 @@ protected:
     void closeEvent(QCloseEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
+    void dragEnterEvent(QDragEnterEvent* event) override;
+    void dragMoveEvent(QDragMoveEvent* event) override;
+    void dropEvent(QDropEvent* event) override;
 
 private:
     enum Anchor : uint8_t { akLeft = 1, akTop = 2, akRight = 4, akBottom = 8 };
@@ -280,12 +314,17 @@ private:
     void DispatchPass();
     void PostPromptDispatch();
     void FinishRun();
+    // A run ended behind other windows: the desktop notification and the taskbar's alert.
+    void NotifyRunEnd(const std::string& summary);
     void ProgressStep();
     // Keeps the log panel on its newest line unless the user scrolled up to read.
     void FollowLog();
     void KeepLogAtEnd();
     // Logs the folders the count entered that the order-building walk did not reach.
     void ReportVanishedFolders();
+    // Restores the window state file's position, width and log height, at the first show.
+    void RestoreWindowState();
+    void SaveWindowStateFile();
 
     std::vector<AnchorInfo> anchors_;
     std::vector<std::string> logLines_;
@@ -306,6 +345,8 @@ private:
     std::string orderDirLocal_, orderDirRemote_;  // the last folder's server folder
     bool orderDirValid_ = false;
     bool busyCursor_ = false;
+    int classicWidth_ = 0;
+    int shownHeight_ = 0;
     bool promptDispatchPosted_ = false;
     int orderDoneDepth_ = 0;
     uint64_t runId_ = 0;

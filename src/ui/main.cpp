@@ -10,6 +10,7 @@
 #include "Headless.h"
 #include "HvCommon.h"
 #include "QtPlatform.h"
+#include "RunNotifier.h"
 #include "Skyhaul_MFm.h"
 
 namespace {
@@ -78,7 +79,11 @@ int main(int argc, char** argv) {
     QApplication::setApplicationDisplayName(QStringLiteral("Skyhaul"));
     platform::InstallQtBoxes();
 
+    // The notifier outlives the window that uses it.
+    TDesktopNotifier notifier;
     TSkyhaul_MFm_ window;
+    window.KeepWindowState = true;
+    window.Notifier = &notifier;
     window.SetCommandLineConfig(config);
     window.show();
     return app.exec();

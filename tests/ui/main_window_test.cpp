@@ -201,13 +201,14 @@ void MainWindowTest::logPanelArithmetic() {
     BoxesScope boxes;
     auto w = OpenDefault();
     w->ShowLogPanel(true);
-    QCOMPARE(w->height(), 487);
-    QCOMPARE(w->Log_GrBox_->geometry(), QRect(4, 337, 477, 146));
+    // The status line under the progress bar makes the panel taller by its row.
+    QCOMPARE(w->height(), 487 + TSkyhaul_MFm_::kStatusRow);
+    QCOMPARE(w->Log_GrBox_->geometry(), QRect(4, 337, 477, 146 + TSkyhaul_MFm_::kStatusRow));
     QCOMPARE(w->Log_Memo_->size(), QSize(461, 98));
     QCOMPARE(w->ProgBar_->width(), 461);
     // Shown, the panel follows the window.
     w->resize(w->width() + 20, w->height() + 30);
-    QCOMPARE(w->Log_GrBox_->size(), QSize(497, 176));
+    QCOMPARE(w->Log_GrBox_->size(), QSize(497, 176 + TSkyhaul_MFm_::kStatusRow));
     QCOMPARE(w->Log_Memo_->size(), QSize(481, 128));
     QCOMPARE(w->ProgBar_->width(), 481);
     w->ShowLogPanel(false);
@@ -639,7 +640,7 @@ void MainWindowTest::quitDuringRun() {
     QVERIFY(w->StartUpload());
     QVERIFY(QTest::qWaitFor([&] { return w->UploadedCount >= 1 || !w->Busy; }, 60000));
     QVERIFY(w->Busy);
-    QCOMPARE(w->height(), 487);
+    QCOMPARE(w->height(), 487 + TSkyhaul_MFm_::kStatusRow);
     QVERIFY(w->Log_GrBox_->isVisible());
 
     boxes.boxes.confirmAnswer = platform::BoxAnswer::No;
