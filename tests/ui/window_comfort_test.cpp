@@ -1,7 +1,10 @@
 // The window for long runs: a size of the user's own that survives the log panel's hide and show
 // and the next start, a status line of bytes, rate and time left, a folder dropped on the window,
 // a word when a run ends behind other windows, and a name for every control.
+#include <QAccessible>
 #include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QGroupBox>
@@ -367,6 +370,84 @@ private slots:
                  out.constData());
         QVERIFY2(out.contains("PASS   : WindowComfortTest::runEndsWithoutNotificationService()"),
                  out.constData());
+    }
+
+    // Every control has a name for screen readers: its caption, or its label's text.
+    void accessibleNames() {
+        BoxesScope boxes;
+        auto w = std::make_unique<TSkyhaul_MFm_>();
+        w->show();
+        w->SetBusy(true);  // the log panel's controls show too
+        const auto name = [](QWidget* c) {
+            QAccessibleInterface* a = QAccessible::queryAccessibleInterface(c);
+            return a ? a->text(QAccessible::Name) : QString();
+        };
+        int controls = 0;
+        for (QWidget* c : w->findChildren<QWidget*>()) {
+            const bool control = qobject_cast<QLineEdit*>(c) || qobject_cast<QAbstractButton*>(c) ||
+                                 qobject_cast<QComboBox*>(c) || qobject_cast<TUpDown*>(c) ||
+                                 qobject_cast<QProgressBar*>(c) ||
+                                 qobject_cast<QPlainTextEdit*>(c) || qobject_cast<QGroupBox*>(c);
+            // The spinners' arrows are parts of their spinner, not controls of their own.
+            if (!control || qobject_cast<TUpDown*>(c->parentWidget()) || c->objectName().isEmpty())
+                continue;
+            ++controls;
+            QVERIFY2(!name(c).trimmed().isEmpty(), qPrintable(c->objectName()));
+        }
+        QVERIFY(controls >= 30);
+        const std::pair<QWidget*, const char*> expected[] = {
+            {w->Host_LEdit_, "FTP Server host"},
+            {w->TopDir_LEdit_, "Server's top folder to upload files"},
+            {w->Password_LEdit_, "Password"},
+            {w->ThreadNum_LEdit_, "Threads Number"},
+            {w->ThreadNum_UpDown_, "Threads Number"},
+            {w->AttNum_UpDown_, "Attempts number"},
+            {w->Timeout_UpDown_, "Timeout (s)"},
+            {w->Security_CmbBox_, "Security"},
+            {w->SrcDir_Edit_, "Source folder to upload"},
+            {w->Size_LEdit_, "Common size of files"},
+            {w->Upload_BitBtn_, "Upload"},
+            {w->Quit_BitBtn_, "Quit"},
+            {w->Count_BitBtn_, "Count"},
+            {w->LogFiles_ChkBox_, "Show completed files in the log"},
+            {w->ProgBar_, "Upload result"},
+            {w->Log_Memo_, "Upload result"},
+            {w->Status_label_, "Files, bytes, rate and time left"},
+        };
+        // (A combo box on Linux reads out its value as its name; its own name is set still.)
+        for (const auto& [c, text] : expected)
+            QCOMPARE(c->accessibleName(), QString::fromUtf8(text));
+        // A caption that changes is read as it is now.
+        w->SetPaused(true);
+        QCOMPARE(name(w->Pause_BitBtn_), QStringLiteral("Continue"));
+        w->SetPaused(false);
+        QCOMPARE(name(w->Pause_BitBtn_), QStringLiteral("Pause"));
+        w->SetBusy(false);
+    }
+
+    // The Tab key visits the controls in the form's order.
+    void tabOrderUnchanged() {
+        BoxesScope boxes;
+        auto w = std::make_unique<TSkyhaul_MFm_>();
+        w->show();
+        w->SetBusy(true);
+        w->SetBusy(false);
+        QStringList order;
+        QWidget* c = w->Host_LEdit_;
+        do {
+            if ((c->focusPolicy() & Qt::TabFocus) && c->window() == w.get() &&
+                !c->objectName().isEmpty())
+                order << c->objectName();
+            c = c->nextInFocusChain();
+        } while (c != w->Host_LEdit_ && order.size() < 100);
+        QCOMPARE(order.join(QLatin1Char(' ')),
+                 QStringLiteral("Host_LEdit_ TopDir_LEdit_ UserName_LEdit_ Password_LEdit_ "
+                                "ThreadNum_LEdit_ ThreadNum_UpDown_ AttNum_LEdit_ AttNum_UpDown_ "
+                                "SaveCfg_BitBtn_ LogFiles_ChkBox_ Passive_ChkBox_ "
+                                "ReuseConn_ChkBox_ Timeout_LEdit_ Timeout_UpDown_ "
+                                "Security_CmbBox_ SrcDir_Edit_ SrcDir_BitBtn_ Subfold_ChkBox_ "
+                                "KeepStruc_ChkBox_ Count_BitBtn_ Upload_BitBtn_ Pause_BitBtn_ "
+                                "Stop_BitBtn_ Quit_BitBtn_ Log_Memo_ Rename_BitBtn_"));
     }
 
     // One big file among small ones, sent slowly: the status line moves with the bytes while
