@@ -562,6 +562,9 @@ void TSkyhaul_MFm_::BuildControls() {
     SrcDir_Edit_->installEventFilter(this);
     // A folder dragged from a file manager becomes the source folder.
     setAcceptDrops(true);
+    // A text field would take the dragged folder as text; the window takes it instead.
+    for (QLineEdit* e : findChildren<QLineEdit*>())
+        e->installEventFilter(this);
 
     // Names for screen readers: a control's caption, or the text of its label.
     for (QLabel* l : findChildren<QLabel*>())
@@ -632,6 +635,18 @@ void TSkyhaul_MFm_::resizeEvent(QResizeEvent* event) {
 }
 
 bool TSkyhaul_MFm_::eventFilter(QObject* watched, QEvent* event) {
+    const auto type = event->type();
+    if ((type == QEvent::DragEnter || type == QEvent::DragMove || type == QEvent::Drop) &&
+        qobject_cast<QLineEdit*>(watched)) {
+        auto* drop = static_cast<QDropEvent*>(event);
+        if (drop->mimeData() && drop->mimeData()->hasUrls()) {
+            if (type == QEvent::Drop)
+                dropEvent(drop);
+            else
+                dragMoveEvent(static_cast<QDragMoveEvent*>(event));
+            return true;
+        }
+    }
     if (event->type() == QEvent::Resize &&
         (watched == Server_GrBox_ || watched == Local_GrBox_ || watched == Log_GrBox_))
         ApplyAnchors(static_cast<QWidget*>(watched));

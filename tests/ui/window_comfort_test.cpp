@@ -62,14 +62,15 @@ private:
 
 // Drags data over the window and drops it there as a file manager would; true when the window
 // accepted the drag.
-bool DropOn(TSkyhaul_MFm_& w, const QList<QUrl>& urls) {
+bool DropOn(QWidget* target, const QList<QUrl>& urls) {
     QMimeData data;
     data.setUrls(urls);
-    const QPoint at(w.width() / 2, 10);
+    data.setText(urls.isEmpty() ? QString() : urls.front().toString());  // as file managers do
+    const QPoint at(target->width() / 2, target->height() / 2);
     QDragEnterEvent enter(at, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
-    QApplication::sendEvent(&w, &enter);
+    QApplication::sendEvent(target, &enter);
     QDropEvent drop(QPointF(at), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
-    QApplication::sendEvent(&w, &drop);
+    QApplication::sendEvent(target, &drop);
     return enter.isAccepted() && drop.isAccepted();
 }
 
@@ -234,6 +235,8 @@ private slots:
         QTest::addColumn<bool>("accepted");
         QTest::addColumn<QString>("folder");  // relative to the temp folder
         QTest::newRow("folder") << QStringLiteral("folder") << true << QStringLiteral("Photos");
+        QTest::newRow("folder on the host field")
+            << QStringLiteral("on field") << true << QStringLiteral("Photos");
         QTest::newRow("file") << QStringLiteral("file") << true << QStringLiteral("Photos");
         QTest::newRow("two folders") << QStringLiteral("two") << false << QStringLiteral("");
         QTest::newRow("not local") << QStringLiteral("http") << false << QStringLiteral("");
@@ -261,7 +264,7 @@ private slots:
             return QUrl::fromLocalFile(QString::fromStdString(p.string()));
         };
         QList<QUrl> urls;
-        if (what == "folder" || what == "busy")
+        if (what == "folder" || what == "busy" || what == "on field")
             urls = {url(photos)};
         else if (what == "file")
             urls = {url(photos / "a.jpg")};
@@ -273,7 +276,9 @@ private slots:
             urls = {url(tmp.Path() / "gone")};
         if (what == "busy")
             w->SetBusy(true);
-        QCOMPARE(DropOn(*w, urls), accepted);
+        QWidget* target = what == "on field" ? static_cast<QWidget*>(w->Host_LEdit_) : w.get();
+        QCOMPARE(DropOn(target, urls), accepted);
+        QCOMPARE(w->Host_LEdit_->text(), QStringLiteral("127.0.0.1:1"));
         if (accepted) {
             const std::string expected = (tmp.Path() / folder.toStdString()).string();
             QCOMPARE_S(w->SrcDir_Edit_->text().toStdString(), expected);
