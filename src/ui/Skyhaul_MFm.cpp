@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QCheckBox>
 #include <QCloseEvent>
@@ -106,6 +107,18 @@ void CutAtLineBreak(QLineEdit* edit) {
 
 const char* const kLogFileName = "Skyhaul.log";
 const char* const kDefaultIni = "Skyhaul.ini";
+
+// A caption or label as a screen reader should say it: no accelerator mark, no padding, no
+// trailing colon.
+QString SpokenName(QString text) {
+    text.replace(QStringLiteral("&&"), QStringLiteral("\x01"));
+    text.remove(QLatin1Char('&'));
+    text.replace(QLatin1Char('\x01'), QLatin1Char('&'));
+    text = text.trimmed();
+    while (text.endsWith(QLatin1Char(':')))
+        text = text.chopped(1).trimmed();
+    return text;
+}
 
 // The edit as the folder component sees it.
 class EditAdapter final : public IEditText {
@@ -549,6 +562,25 @@ void TSkyhaul_MFm_::BuildControls() {
     SrcDir_Edit_->installEventFilter(this);
     // A folder dragged from a file manager becomes the source folder.
     setAcceptDrops(true);
+    // A text field would take the dragged folder as text; the window takes it instead.
+    for (QLineEdit* e : findChildren<QLineEdit*>())
+        e->installEventFilter(this);
+
+    // Names for screen readers: a control's caption, or the text of its label.
+    for (QLabel* l : findChildren<QLabel*>())
+        if (l->buddy())
+            l->buddy()->setAccessibleName(SpokenName(l->text()));
+    for (QAbstractButton* b : findChildren<QAbstractButton*>())
+        if (!b->text().isEmpty())
+            b->setAccessibleName(SpokenName(b->text()));
+    for (QGroupBox* g : {Server_GrBox_, Local_GrBox_, Log_GrBox_})
+        g->setAccessibleName(SpokenName(g->title()));
+    ThreadNum_UpDown_->setAccessibleName(ThreadNum_LEdit_->accessibleName());
+    AttNum_UpDown_->setAccessibleName(AttNum_LEdit_->accessibleName());
+    Timeout_UpDown_->setAccessibleName(Timeout_LEdit_->accessibleName());
+    ProgBar_->setAccessibleName(Log_GrBox_->accessibleName());
+    Log_Memo_->setAccessibleName(Log_GrBox_->accessibleName());
+    Status_label_->setAccessibleName(QStringLiteral("Files, bytes, rate and time left"));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -603,6 +635,18 @@ void TSkyhaul_MFm_::resizeEvent(QResizeEvent* event) {
 }
 
 bool TSkyhaul_MFm_::eventFilter(QObject* watched, QEvent* event) {
+    const auto type = event->type();
+    if ((type == QEvent::DragEnter || type == QEvent::DragMove || type == QEvent::Drop) &&
+        qobject_cast<QLineEdit*>(watched)) {
+        auto* drop = static_cast<QDropEvent*>(event);
+        if (drop->mimeData() && drop->mimeData()->hasUrls()) {
+            if (type == QEvent::Drop)
+                dropEvent(drop);
+            else
+                dragMoveEvent(static_cast<QDragMoveEvent*>(event));
+            return true;
+        }
+    }
     if (event->type() == QEvent::Resize &&
         (watched == Server_GrBox_ || watched == Local_GrBox_ || watched == Log_GrBox_))
         ApplyAnchors(static_cast<QWidget*>(watched));
@@ -1568,10 +1612,12 @@ void TSkyhaul_MFm_::SetPaused(bool flag) {
     Meter.SetPaused(flag, TTransferMeter::Clock::now());
     if (flag) {
         Pause_BitBtn_->setText(QStringLiteral("Continue"));
+        Pause_BitBtn_->setAccessibleName(QStringLiteral("Continue"));
         SetGlyph(Pause_BitBtn_, "D_BTN_PAUSE_BLUE");
         QueueCheck_Timer_->stop();
     } else {
         Pause_BitBtn_->setText(QStringLiteral("  Pause  "));
+        Pause_BitBtn_->setAccessibleName(QStringLiteral("Pause"));
         SetGlyph(Pause_BitBtn_, "D_BTN_PAUSE_RED");
         // During the walk the run start itself starts the timer once the orders are built.
         if (Busy && !building_)

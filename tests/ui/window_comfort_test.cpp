@@ -1,7 +1,10 @@
 // The window for long runs: a size of the user's own that survives the log panel's hide and show
 // and the next start, a status line of bytes, rate and time left, a folder dropped on the window,
 // a word when a run ends behind other windows, and a name for every control.
+#include <QAccessible>
 #include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QGroupBox>
@@ -59,14 +62,15 @@ private:
 
 // Drags data over the window and drops it there as a file manager would; true when the window
 // accepted the drag.
-bool DropOn(TSkyhaul_MFm_& w, const QList<QUrl>& urls) {
+bool DropOn(QWidget* target, const QList<QUrl>& urls) {
     QMimeData data;
     data.setUrls(urls);
-    const QPoint at(w.width() / 2, 10);
+    data.setText(urls.isEmpty() ? QString() : urls.front().toString());  // as file managers do
+    const QPoint at(target->width() / 2, target->height() / 2);
     QDragEnterEvent enter(at, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
-    QApplication::sendEvent(&w, &enter);
+    QApplication::sendEvent(target, &enter);
     QDropEvent drop(QPointF(at), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
-    QApplication::sendEvent(&w, &drop);
+    QApplication::sendEvent(target, &drop);
     return enter.isAccepted() && drop.isAccepted();
 }
 
@@ -231,6 +235,8 @@ private slots:
         QTest::addColumn<bool>("accepted");
         QTest::addColumn<QString>("folder");  // relative to the temp folder
         QTest::newRow("folder") << QStringLiteral("folder") << true << QStringLiteral("Photos");
+        QTest::newRow("folder on the host field")
+            << QStringLiteral("on field") << true << QStringLiteral("Photos");
         QTest::newRow("file") << QStringLiteral("file") << true << QStringLiteral("Photos");
         QTest::newRow("two folders") << QStringLiteral("two") << false << QStringLiteral("");
         QTest::newRow("not local") << QStringLiteral("http") << false << QStringLiteral("");
@@ -258,7 +264,7 @@ private slots:
             return QUrl::fromLocalFile(QString::fromStdString(p.string()));
         };
         QList<QUrl> urls;
-        if (what == "folder" || what == "busy")
+        if (what == "folder" || what == "busy" || what == "on field")
             urls = {url(photos)};
         else if (what == "file")
             urls = {url(photos / "a.jpg")};
@@ -270,7 +276,9 @@ private slots:
             urls = {url(tmp.Path() / "gone")};
         if (what == "busy")
             w->SetBusy(true);
-        QCOMPARE(DropOn(*w, urls), accepted);
+        QWidget* target = what == "on field" ? static_cast<QWidget*>(w->Host_LEdit_) : w.get();
+        QCOMPARE(DropOn(target, urls), accepted);
+        QCOMPARE(w->Host_LEdit_->text(), QStringLiteral("127.0.0.1:1"));
         if (accepted) {
             const std::string expected = (tmp.Path() / folder.toStdString()).string();
             QCOMPARE_S(w->SrcDir_Edit_->text().toStdString(), expected);
@@ -367,6 +375,84 @@ private slots:
                  out.constData());
         QVERIFY2(out.contains("PASS   : WindowComfortTest::runEndsWithoutNotificationService()"),
                  out.constData());
+    }
+
+    // Every control has a name for screen readers: its caption, or its label's text.
+    void accessibleNames() {
+        BoxesScope boxes;
+        auto w = std::make_unique<TSkyhaul_MFm_>();
+        w->show();
+        w->SetBusy(true);  // the log panel's controls show too
+        const auto name = [](QWidget* c) {
+            QAccessibleInterface* a = QAccessible::queryAccessibleInterface(c);
+            return a ? a->text(QAccessible::Name) : QString();
+        };
+        int controls = 0;
+        for (QWidget* c : w->findChildren<QWidget*>()) {
+            const bool control = qobject_cast<QLineEdit*>(c) || qobject_cast<QAbstractButton*>(c) ||
+                                 qobject_cast<QComboBox*>(c) || qobject_cast<TUpDown*>(c) ||
+                                 qobject_cast<QProgressBar*>(c) ||
+                                 qobject_cast<QPlainTextEdit*>(c) || qobject_cast<QGroupBox*>(c);
+            // The spinners' arrows are parts of their spinner, not controls of their own.
+            if (!control || qobject_cast<TUpDown*>(c->parentWidget()) || c->objectName().isEmpty())
+                continue;
+            ++controls;
+            QVERIFY2(!name(c).trimmed().isEmpty(), qPrintable(c->objectName()));
+        }
+        QVERIFY(controls >= 30);
+        const std::pair<QWidget*, const char*> expected[] = {
+            {w->Host_LEdit_, "FTP Server host"},
+            {w->TopDir_LEdit_, "Server's top folder to upload files"},
+            {w->Password_LEdit_, "Password"},
+            {w->ThreadNum_LEdit_, "Threads Number"},
+            {w->ThreadNum_UpDown_, "Threads Number"},
+            {w->AttNum_UpDown_, "Attempts number"},
+            {w->Timeout_UpDown_, "Timeout (s)"},
+            {w->Security_CmbBox_, "Security"},
+            {w->SrcDir_Edit_, "Source folder to upload"},
+            {w->Size_LEdit_, "Common size of files"},
+            {w->Upload_BitBtn_, "Upload"},
+            {w->Quit_BitBtn_, "Quit"},
+            {w->Count_BitBtn_, "Count"},
+            {w->LogFiles_ChkBox_, "Show completed files in the log"},
+            {w->ProgBar_, "Upload result"},
+            {w->Log_Memo_, "Upload result"},
+            {w->Status_label_, "Files, bytes, rate and time left"},
+        };
+        // (A combo box on Linux reads out its value as its name; its own name is set still.)
+        for (const auto& [c, text] : expected)
+            QCOMPARE(c->accessibleName(), QString::fromUtf8(text));
+        // A caption that changes is read as it is now.
+        w->SetPaused(true);
+        QCOMPARE(name(w->Pause_BitBtn_), QStringLiteral("Continue"));
+        w->SetPaused(false);
+        QCOMPARE(name(w->Pause_BitBtn_), QStringLiteral("Pause"));
+        w->SetBusy(false);
+    }
+
+    // The Tab key visits the controls in the form's order.
+    void tabOrderUnchanged() {
+        BoxesScope boxes;
+        auto w = std::make_unique<TSkyhaul_MFm_>();
+        w->show();
+        w->SetBusy(true);
+        w->SetBusy(false);
+        QStringList order;
+        QWidget* c = w->Host_LEdit_;
+        do {
+            if ((c->focusPolicy() & Qt::TabFocus) && c->window() == w.get() &&
+                !c->objectName().isEmpty())
+                order << c->objectName();
+            c = c->nextInFocusChain();
+        } while (c != w->Host_LEdit_ && order.size() < 100);
+        QCOMPARE(order.join(QLatin1Char(' ')),
+                 QStringLiteral("Host_LEdit_ TopDir_LEdit_ UserName_LEdit_ Password_LEdit_ "
+                                "ThreadNum_LEdit_ ThreadNum_UpDown_ AttNum_LEdit_ AttNum_UpDown_ "
+                                "SaveCfg_BitBtn_ LogFiles_ChkBox_ Passive_ChkBox_ "
+                                "ReuseConn_ChkBox_ Timeout_LEdit_ Timeout_UpDown_ "
+                                "Security_CmbBox_ SrcDir_Edit_ SrcDir_BitBtn_ Subfold_ChkBox_ "
+                                "KeepStruc_ChkBox_ Count_BitBtn_ Upload_BitBtn_ Pause_BitBtn_ "
+                                "Stop_BitBtn_ Quit_BitBtn_ Log_Memo_ Rename_BitBtn_"));
     }
 
     // One big file among small ones, sent slowly: the status line moves with the bytes while
