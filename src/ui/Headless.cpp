@@ -351,7 +351,7 @@ private:
         }
         if (!term_.ProgressEnabled() || !w.Busy)
             return;
-        const int done = w.UploadedCount + w.FailedCount;
+        const int done = w.UploadedCount + w.SkippedCount + w.FailedCount;
         std::string text =
             std::to_string(done) + " of " + std::to_string(w.FileCount) + " files done";
         if (!sizes_.empty() && w.Queue) {

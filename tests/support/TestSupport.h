@@ -45,6 +45,14 @@ struct FtpServerOptions {
     // any free port), for tests that leave the system few ports of its own.
     int port = 0;
     std::string passivePorts;
+    // Leave out MLSD/MLST (as vsftpd does) or MFMT.
+    bool mlsd = true;
+    bool mfmt = true;
+    // LIST shows the server's local times, in the time zone tz (a TZ value), instead of UTC.
+    bool localTimes = false;
+    std::string tz;
+    // RNTO onto an existing file is refused.
+    bool renameOver = true;
 };
 
 // Starts args[0] with args as its argument list, its standard input and output on pipes, and

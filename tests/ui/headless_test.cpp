@@ -25,6 +25,7 @@
 #include "HvIni.h"
 #include "TestSupport.h"
 
+using testsupport::CountPrefix;
 using testsupport::FtpServer;
 using testsupport::ReadFile;
 using testsupport::TempDir;
@@ -287,6 +288,7 @@ private slots:
     void uploadsEveryFile_data();
     void uploadsEveryFile();
     void givenUpFileExitsOne();
+    void unchangedFilesAreSkippedOnTheNextRun();
     void lostConnectionStopsTheRun();
     void missingSourceFolderExitsOne();
     void refusedBeforeAnyRun_data();
@@ -346,6 +348,45 @@ void HeadlessTest::uploadsEveryFile() {
     // The log file holds the same lines, CR LF ended.
     QCOMPARE(Q(ReadFile(logFile.Path())),
              out.join(QStringLiteral("\r\n")) + QStringLiteral("\r\n"));
+}
+
+void HeadlessTest::unchangedFilesAreSkippedOnTheNextRun() {
+    LogFileGuard logFile;
+    FtpServer server;
+    TempDir src, cfg;
+    WriteFile(src.Path() / "a.txt", "alpha");
+    WriteFile(src.Path() / "sub" / "b.txt", "beta");
+    WriteFile(src.Path() / "sub" / "c.txt", "gamma");
+    const fs::path config = cfg.Path() / "run.ini";
+    WriteConfig(config, {src.Str(), server.HostPort()});
+    THvPrivIniFile(config.string()).WriteString("Options", "SkipUnchanged", "1");
+    const QStringList args{QStringLiteral("--upload"), Q(config.string())};
+
+    const Result first = Run(args);
+    QCOMPARE(first.code, 0);
+    QVERIFY(first.out.contains(QStringLiteral("3 files were uploaded without mistakes.")));
+    QVERIFY(!first.out.join(QLatin1Char('\n')).contains(QStringLiteral("skipped")));
+
+    // One file changed: the other two are skipped, said per file and in the summary, and the
+    // run counts as complete.
+    WriteFile(src.Path() / "sub" / "c.txt", "gamma, longer");
+    server.ClearCommands();
+    const Result second = Run(args);
+    QVERIFY2(second.err.isEmpty(), qPrintable(second.err));
+    QCOMPARE(second.code, 0);
+    const QStringList& out = second.out;
+    QVERIFY(out.contains(Q(src.Str() + "/a.txt unchanged, skipped")));
+    QVERIFY(out.contains(Q(src.Str() + "/sub/b.txt unchanged, skipped")));
+    QVERIFY(out.contains(Q(src.Str() + "/sub/c.txt uploaded")));
+    const qsizetype sum = out.indexOf(QStringLiteral("=== Uploading of 3 files finished."));
+    QVERIFY(sum > 0 && sum + 5 < out.size());
+    QCOMPARE(out[sum + 1], QStringLiteral("1 files were uploaded without mistakes."));
+    QCOMPARE(out[sum + 2], QStringLiteral("0 files failed."));
+    QCOMPARE(out[sum + 3], QStringLiteral("2 files were unchanged and skipped."));
+    QVERIFY(out[sum + 4].startsWith(QStringLiteral("Upload process taked ")));
+    const auto cmds = server.CommandsOnly();
+    QCOMPARE(CountPrefix(cmds, "STOR"), 1);
+    QCOMPARE(ReadFile(server.Root() / "up" / "sub" / "c.txt"), std::string("gamma, longer"));
 }
 
 void HeadlessTest::givenUpFileExitsOne() {
