@@ -3,6 +3,8 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
+#include <string_view>
 
 #include "FtpClient.h"
 #include "HvCommon.h"
@@ -75,6 +77,76 @@ std::string ZoneText(int64_t offsetSeconds) {
     return buf;
 }
 
+namespace {
+constexpr char kTempPrefix[] = ".skyhaul.";
+constexpr size_t kMaxName = 255;
+
+uint32_t Fnv1a(const std::string& text) {
+    uint32_t h = 2166136261u;
+    for (const unsigned char c : text) {
+        h ^= c;
+        h *= 16777619u;
+    }
+    return h;
+}
+
+bool ParseSigned(std::string_view text, int64_t& value) {
+    bool negative = false;
+    if (!text.empty() && text.front() == '-') {
+        negative = true;
+        text.remove_prefix(1);
+    }
+    if (text.empty() || text.size() > 18)
+        return false;
+    value = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9')
+            return false;
+        value = value * 10 + (c - '0');
+    }
+    if (negative)
+        value = -value;
+    return true;
+}
+}  // namespace
+
+std::string TempNamePart(const std::string& name) {
+    // Room for the prefix, two numbers of up to 20 characters and their dots.
+    const size_t room = kMaxName - (sizeof kTempPrefix - 1) - 2 * 20 - 2;
+    if (name.size() <= room)
+        return name;
+    char hash[16];
+    std::snprintf(hash, sizeof hash, "~%08x", Fnv1a(name));
+    size_t keep = room - std::strlen(hash);
+    // Never cut a UTF-8 character in two.
+    while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80)
+        --keep;
+    return name.substr(0, keep) + hash;
+}
+
+std::string TempName(const std::string& name, int64_t size, int64_t mtime) {
+    return kTempPrefix + std::to_string(size) + "." + std::to_string(mtime) + "." +
+           TempNamePart(name);
+}
+
+bool ParseTempName(const std::string& tempName, int64_t& size, int64_t& mtime,
+                   std::string& namePart) {
+    const std::string_view prefix(kTempPrefix);
+    std::string_view t(tempName);
+    if (!t.starts_with(prefix))
+        return false;
+    t.remove_prefix(prefix.size());
+    const size_t d1 = t.find('.');
+    if (d1 == std::string_view::npos || !ParseSigned(t.substr(0, d1), size) || size < 0)
+        return false;
+    t.remove_prefix(d1 + 1);
+    const size_t d2 = t.find('.');
+    if (d2 == std::string_view::npos || !ParseSigned(t.substr(0, d2), mtime))
+        return false;
+    namePart = std::string(t.substr(d2 + 1));
+    return !namePart.empty();
+}
+
 std::string TFTP_Incremental::FolderKey(const std::string& host, const std::string& folder) {
     return host + '\0' + folder;
 }
@@ -121,9 +193,14 @@ void TFTP_Incremental::Publish(const std::string& host, const std::string& folde
         std::lock_guard lock(mutex_);
         TFolder& f = folders_[FolderKey(host, folder)];
         f.Entries.clear();
+        f.Temps.clear();
         f.Entries.reserve(entries.size());
         for (TRemoteEntry& e : entries) {
             std::string name = e.Name;
+            int64_t size = 0, mtime = 0;
+            std::string part;
+            if (e.IsFile && ParseTempName(name, size, mtime, part))
+                f.Temps[part].push_back(name);
             f.Entries.insert_or_assign(std::move(name), std::move(e));
         }
         f.State = TFolderState::Ready;
@@ -182,6 +259,36 @@ std::optional<TVerdict> TFTP_Incremental::Judge(const std::string& host, const s
     const auto e = f->second.Entries.find(name);
     return JudgeEntry(e == f->second.Entries.end() ? nullptr : &e->second, localSize, localMtime,
                       s.ListZone, s.ClockOffset);
+}
+
+std::vector<TRemoteEntry> TFTP_Incremental::TempsOf(const std::string& host,
+                                                    const std::string& folder,
+                                                    const std::string& name) {
+    std::lock_guard lock(mutex_);
+    std::vector<TRemoteEntry> out;
+    const auto f = folders_.find(FolderKey(host, folder));
+    if (f == folders_.end() || f->second.State != TFolderState::Ready)
+        return out;
+    const auto t = f->second.Temps.find(TempNamePart(name));
+    if (t == f->second.Temps.end())
+        return out;
+    for (const std::string& temp : t->second) {
+        const auto e = f->second.Entries.find(temp);
+        if (e != f->second.Entries.end())
+            out.push_back(e->second);
+    }
+    return out;
+}
+
+void TFTP_Incremental::NoRenameOver(const std::string& host) {
+    std::lock_guard lock(mutex_);
+    TServer& s = servers_[host];
+    if (s.NoRenameOver)
+        return;
+    s.NoRenameOver = true;
+    Notice("Server " + Quoted(host) +
+           " refuses to rename a file over an existing one: the old copy of each file is "
+           "deleted first, so for a moment the file is missing under its name.");
 }
 
 TFTP_Incremental::TServer TFTP_Incremental::Server(const std::string& host) {
@@ -332,6 +439,44 @@ TVerdict AskServer(TFTP_Incremental& incr, const std::string& host, const std::s
     entry->Precision = TRemoteEntry::TPrecision::Second;
     entry->Utc = true;
     return JudgeEntry(&*entry, localSize, localMtime, std::nullopt, incr.Server(host).ClockOffset);
+}
+
+void SafeStore(TFTP_Incremental& incr, const std::string& host, const std::string& folder,
+               const std::string& localPath, const std::string& name, int64_t localSize,
+               int64_t localMtime, platform::FtpClient& client, int64_t& resumedAt) {
+    resumedAt = 0;
+    const std::string temp = TempName(name, localSize, localMtime);
+    // Only our own record of the local file decides a resume, never a server time: the name
+    // says which size and time the file had when its store began.
+    for (const TRemoteEntry& e : incr.TempsOf(host, folder, name)) {
+        if (e.Name == temp && e.Size > 0 && e.Size < localSize) {
+            resumedAt = e.Size;
+            continue;
+        }
+        try {
+            client.Delete(e.Name);
+        } catch (const platform::FtpError& err) {
+            if (err.Code == 0 || !client.Connected())
+                throw;
+        }
+    }
+    client.Store(localPath, temp, resumedAt);
+    try {
+        client.Rename(temp, name);
+    } catch (const platform::FtpError& e) {
+        if (e.Code == 0 || !client.Connected())
+            throw;
+        // Some servers will not rename over an existing file: the old one goes first.
+        try {
+            client.Delete(name);
+        } catch (const platform::FtpError& del) {
+            if (del.Code == 0 || !client.Connected())
+                throw;
+            throw e;  // nothing was in the way: the rename itself is refused
+        }
+        client.Rename(temp, name);
+        incr.NoRenameOver(host);
+    }
 }
 
 void AfterStore(TFTP_Incremental& incr, const std::string& host, const std::string& name,

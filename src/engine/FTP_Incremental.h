@@ -42,15 +42,28 @@ int64_t ListZoneOffset(int64_t listedWall, int64_t mdtmUtc);
 // "UTC+05:30", "UTC-03:30", "UTC".
 std::string ZoneText(int64_t offsetSeconds);
 
+// The temporary name a file is stored under before it is renamed to its own name: a dot name
+// (web servers do not serve those) that says it is ours and carries the local file's size and
+// modification time, at most 255 bytes (a long file name is shortened, with a hash of the whole
+// name so two long names do not meet).
+std::string TempName(const std::string& name, int64_t size, int64_t mtime);
+// What a temporary name carries; false for any other name.
+bool ParseTempName(const std::string& tempName, int64_t& size, int64_t& mtime,
+                   std::string& namePart);
+// The part of TempName that stands for the file's own name.
+std::string TempNamePart(const std::string& name);
+
 class TFTP_Incremental {
 public:
     bool SkipUnchanged = false;
+    bool SafeUpload = false;
 
     struct TServer {
         bool FeaturesKnown = false;
         bool Mlsd = false;
         bool Mfmt = false;
         bool MdtmRefused = false;
+        bool NoRenameOver = false;
         std::optional<int64_t> ListZone;  // LIST wall clock minus UTC
         bool ClockClaimed = false;        // a worker measures the clock offset
         int64_t ClockOffset = 0;          // the server's clock minus ours
@@ -84,6 +97,12 @@ public:
     std::optional<TRemoteEntry> Entry(const std::string& host, const std::string& folder,
                                       const std::string& name);
 
+    // Temporary files of ours in a listed folder that stand for the file name.
+    std::vector<TRemoteEntry> TempsOf(const std::string& host, const std::string& folder,
+                                      const std::string& name);
+    // Once per server: it refuses to rename over an existing file.
+    void NoRenameOver(const std::string& host);
+
     TServer Server(const std::string& host);
     // Learns the server's features with FEAT on client, once per server; logs them.
     TServer EnsureFeatures(const std::string& host, platform::FtpClient& client);
@@ -100,6 +119,8 @@ private:
     struct TFolder {
         TFolderState State = TFolderState::None;
         std::unordered_map<std::string, TRemoteEntry> Entries;
+        // Temporary names of ours, by the name part they stand for.
+        std::unordered_map<std::string, std::vector<std::string>> Temps;
     };
     static std::string FolderKey(const std::string& host, const std::string& folder);
     void Notice(std::string line);  // mutex_ held
@@ -127,4 +148,10 @@ TVerdict AskServer(TFTP_Incremental& incr, const std::string& host, const std::s
 void AfterStore(TFTP_Incremental& incr, const std::string& host, const std::string& name,
                 platform::FtpClient& client, int64_t localMtime, int64_t storeEndLocal);
 int64_t NowUtc();
+// Stores the file under its temporary name (resuming our own earlier temporary file when the
+// local file has not changed since), then renames it to name. resumedAt gets the offset a
+// resumed store began at, 0 otherwise.
+void SafeStore(TFTP_Incremental& incr, const std::string& host, const std::string& folder,
+               const std::string& localPath, const std::string& name, int64_t localSize,
+               int64_t localMtime, platform::FtpClient& client, int64_t& resumedAt);
 }  // namespace incremental

@@ -183,9 +183,12 @@ void TFTransfer_Thread::Execute() {
     };
 
     // Skipping unchanged files: the folder's listing may settle the file before any
-    // connection is made; the first worker of a folder lists it for the others.
+    // connection is made; the first worker of a folder lists it for the others. Publishing
+    // only complete files finds our earlier temporary files in the same listing.
     TFTP_Incremental* incr =
-        !IsDownload && Incremental && Incremental->SkipUnchanged ? Incremental.get() : nullptr;
+        !IsDownload && Incremental && (Incremental->SkipUnchanged || Incremental->SafeUpload)
+            ? Incremental.get()
+            : nullptr;
     const std::string localPath = LocalDir + FileName;
     int64_t localSize = 0, localMtime = 0;
     bool lister = false;
@@ -204,16 +207,15 @@ void TFTransfer_Thread::Execute() {
                 lister = true;
                 break;
             case TFTP_Incremental::TEnter::Ready:
-                if (incr->Judge(FTP.Host, RemoteDir, FileName, localSize, localMtime) ==
-                    TVerdict::Unchanged) {
+                if (incr->SkipUnchanged && incr->Judge(FTP.Host, RemoteDir, FileName, localSize,
+                                                       localMtime) == TVerdict::Unchanged) {
                     Skipped = true;
                     exitCode_ = 1;
                     return;
                 }
                 break;
             case TFTP_Incremental::TEnter::Failed:
-                incr = nullptr;
-                break;
+                break;  // every file of the folder is sent
             case TFTP_Incremental::TEnter::Stopped:
                 exitCode_ = 2;
                 return;
@@ -243,8 +245,10 @@ void TFTransfer_Thread::Execute() {
                             incremental::ListFolder(*incr, FTP.Host, RemoteDir, FTP);
                             lister = false;
                         }
-                        verdict = incr->Judge(FTP.Host, RemoteDir, FileName, localSize, localMtime)
-                                      .value_or(TVerdict::Send);
+                        if (incr->SkipUnchanged)
+                            verdict =
+                                incr->Judge(FTP.Host, RemoteDir, FileName, localSize, localMtime)
+                                    .value_or(TVerdict::Send);
                         if (verdict == TVerdict::Ask)
                             verdict = incremental::AskServer(*incr, FTP.Host, RemoteDir, FileName,
                                                              FTP, localSize, localMtime);
@@ -252,9 +256,16 @@ void TFTransfer_Thread::Execute() {
                     if (verdict == TVerdict::Unchanged) {
                         Skipped = true;
                     } else if (!Stopped) {
-                        FTP.Store(localPath, FileName);
+                        if (incr && incr->SafeUpload) {
+                            int64_t resumedAt = 0;
+                            incremental::SafeStore(*incr, FTP.Host, RemoteDir, localPath, FileName,
+                                                   localSize, localMtime, FTP, resumedAt);
+                            ResumedAt = resumedAt;
+                        } else {
+                            FTP.Store(localPath, FileName);
+                        }
                         Transferred = true;
-                        if (incr)
+                        if (incr && incr->SkipUnchanged)
                             incremental::AfterStore(*incr, FTP.Host, FileName, FTP, localMtime,
                                                     incremental::NowUtc());
                     }

@@ -66,6 +66,8 @@ public:
     std::shared_ptr<TFTP_Incremental> Incremental;
     // The server's copy was found unchanged: nothing was sent, and the file counts as done.
     std::atomic<bool> Skipped{false};
+    // The offset at which a store resumed our own earlier temporary file; 0: from the start.
+    std::atomic<int64_t> ResumedAt{0};
 
     // What kind of failure ended the worker, for the queue to decide what it costs.
     enum class TFailure : uint8_t {

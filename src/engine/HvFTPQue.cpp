@@ -109,7 +109,7 @@ bool TFTP_Order::StartOrder() {
     if (Queue->ReuseConnections)
         worker->Pool = Queue->ConnectionPool();
     worker->Gate = Queue->Gate(Host);
-    if (Queue->SkipUnchanged && !IsDownload)
+    if ((Queue->SkipUnchanged || Queue->SafeUpload) && !IsDownload)
         worker->Incremental = Queue->Incremental();
     worker->OnTerminate = [link](TFTransfer_Thread& sender) {
         if (link->Order)
@@ -155,6 +155,7 @@ void TFTP_Order::ThreadTerminated(TFTransfer_Thread& sender) {
     if (link)
         ErrorText = link->ErrorText;
     Skipped = sender.Skipped && !sender.Stopped;
+    ResumedAt = sender.ResumedAt;
     const bool done = (sender.Connected && sender.Transferred && !sender.Stopped) || Skipped;
     if (Queue)
         Queue->PassNotices();
@@ -208,6 +209,7 @@ std::shared_ptr<TFTP_Incremental> TFTP_Queue::Incremental() {
     if (!incremental_) {
         incremental_ = std::make_shared<TFTP_Incremental>();
         incremental_->SkipUnchanged = SkipUnchanged;
+        incremental_->SafeUpload = SafeUpload;
     }
     return incremental_;
 }

@@ -71,6 +71,8 @@ public:
     bool IsDownload = false;
     // Done without sending: the server's copy was found unchanged.
     bool Skipped = false;
+    // The last store resumed an earlier temporary file at this offset; 0: it did not.
+    int64_t ResumedAt = 0;
     TFTP_Queue* Queue = nullptr;
 
     void SetState(TOrderState newState);
@@ -115,6 +117,9 @@ public:
     std::string AcceptedFingerprint;  // trusted by the user for this run only
     // A file whose server copy has the same size and is not older is not sent again.
     bool SkipUnchanged = false;
+    // Files are stored under a temporary name and renamed when complete; our own temporary
+    // files left by an interrupted run are resumed.
+    bool SafeUpload = false;
 
     int32_t Count() const;
     TFTP_Order& Orders(int32_t index);

@@ -1101,6 +1101,7 @@ void TSkyhaul_MFm_::BuildOrders() {
     Queue->TimeoutSec = Timeout_UpDown_->Position();
     Queue->ReuseConnections = ReuseConn_ChkBox_->isChecked();
     Queue->SkipUnchanged = SkipUnchanged_ChkBox_->isChecked();
+    Queue->SafeUpload = SafeUpload_ChkBox_->isChecked();
     Queue->Security = static_cast<platform::FtpSecurity>(Security_CmbBox_->currentIndex());
     Queue->CertFingerprint = Skyhaul_MFm::CertFingerprint;
     Queue->AcceptedFingerprint = runAcceptedFp_;
@@ -1348,10 +1349,12 @@ void TSkyhaul_MFm_::OrderDone(TFTP_Order& order) {
     // Only a transfer that really completed counts: a worker stopped before it transferred
     // anything leaves no error text, but its order is failed and will be started again.
     if (order.State == osDone) {
+        std::string dir = order.LocalDir;
+        if (dir.empty() || dir.back() != kPathSep)
+            dir += kPathSep;
+        if (order.ResumedAt > 0)
+            AppendLog(dir + order.FileName + " resumed at " + std::to_string(order.ResumedAt));
         if (LogFiles_ChkBox_->isChecked()) {
-            std::string dir = order.LocalDir;
-            if (dir.empty() || dir.back() != kPathSep)
-                dir += kPathSep;
             AppendLog(dir + order.FileName + (order.Skipped ? " unchanged, skipped" : " uploaded"));
         }
         ProgressStep();

@@ -4,7 +4,10 @@
 #include <sys/stat.h>
 #include <utime.h>
 
+#include <algorithm>
 #include <ctime>
+#include <functional>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -181,7 +184,10 @@ TEST(ZoneOffset, LearntFromOneMdtm) {
 struct Owner : IOrderOwner {
     std::vector<std::string> errors, notices;
     std::set<std::string> skipped, sent;
+    std::map<std::string, int64_t> resumed;
     void OrderDone(TFTP_Order& order) override {
+        if (order.ResumedAt > 0)
+            resumed[order.FileName] = order.ResumedAt;
         if (!order.ErrorText.empty())
             errors.push_back(order.ErrorText);
         if (order.State == osDone)
@@ -224,7 +230,8 @@ protected:
         queue.MaxAttempts = 0;
         queue.Passive = passive;
         queue.ReuseConnections = reuse;
-        queue.SkipUnchanged = true;
+        queue.SkipUnchanged = skipUnchanged;
+        queue.SafeUpload = safeUpload;
         queue.TimeoutSec = 30;
         for (const auto& e : fs::recursive_directory_iterator(local.Path())) {
             if (!e.is_regular_file())
@@ -240,10 +247,16 @@ protected:
             o->SetState(osUpload);
             queue.AddOrder(o, false);
         }
+        bool stopped = false;
         const bool ended = WaitFor(
             [&] {
                 loop.ProcessPending();
-                return !queue.DispatchOrders();
+                if (!stopped && stopWhen && stopWhen()) {
+                    stopped = true;
+                    queue.StopAll();
+                }
+                // A stopped run is over once its workers have ended.
+                return stopped ? queue.RunCount == 0 : !queue.DispatchOrders();
             },
             120s);
         queue.CloseParkedConnections();
@@ -265,6 +278,9 @@ protected:
     TempDir local;
     platform::EventLoop loop;
     Owner owner;
+    bool skipUnchanged = true;
+    bool safeUpload = false;
+    std::function<bool()> stopWhen;  // the run is stopped once this holds
 };
 
 TEST_F(IncrementalRun, SecondRunOfUnchangedTreeSendsNothingAndLogsInOncePerFolder) {
@@ -386,6 +402,183 @@ TEST_F(IncrementalRun, FileChangedAfterItsFolderWasListedIsSent) {
     ASSERT_TRUE(Run(1));
     EXPECT_EQ(Count("STOR"), 1);
     EXPECT_EQ(ReadFile(server->Root() / "up" / "a"), "aaaa");
+}
+
+}  // namespace
+
+namespace {
+
+// --- Publishing only complete files ---
+
+TEST(TempNames, DotNameOfOursWithinTheLimit) {
+    const std::string t = TempName("index.html", 1234, 1797422400);
+    EXPECT_EQ(t.front(), '.');
+    int64_t size = 0, mtime = 0;
+    std::string part;
+    ASSERT_TRUE(ParseTempName(t, size, mtime, part));
+    EXPECT_EQ(size, 1234);
+    EXPECT_EQ(mtime, 1797422400);
+    EXPECT_EQ(part, "index.html");
+    EXPECT_FALSE(ParseTempName(".htaccess", size, mtime, part));
+    EXPECT_FALSE(ParseTempName("index.html", size, mtime, part));
+
+    // A 255-byte name of two-byte characters: shortened at a character boundary, and two long
+    // names that share their beginning still get different temporary names.
+    std::string longName;
+    while (longName.size() < 250)
+        longName += "\xC3\xA9";  // é
+    const std::string a = TempName(longName + "a", int64_t{1} << 40, -5);
+    const std::string b = TempName(longName + "b", int64_t{1} << 40, -5);
+    EXPECT_LE(a.size(), 255u);
+    EXPECT_NE(a, b);
+    ASSERT_TRUE(ParseTempName(a, size, mtime, part));
+    EXPECT_EQ(mtime, -5);
+    EXPECT_EQ(part, TempNamePart(longName + "a"));
+    const std::string prefix = part.substr(0, part.find('~'));
+    EXPECT_EQ(prefix.size() % 2, 0u);  // no character cut in two
+}
+
+class SafeUploadRun : public IncrementalRun {
+protected:
+    SafeUploadRun() {
+        skipUnchanged = false;
+        safeUpload = true;
+    }
+    // Our temporary files left on the server.
+    std::vector<std::string> Temps() const {
+        std::vector<std::string> out;
+        for (const auto& e : fs::recursive_directory_iterator(server->Root()))
+            if (e.path().filename().string().rfind(".skyhaul.", 0) == 0)
+                out.push_back(e.path().filename().string());
+        return out;
+    }
+    std::string Content(size_t n) const {
+        std::string c(n, '\0');
+        for (size_t i = 0; i < n; ++i)
+            c[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
+        return c;
+    }
+};
+
+TEST_F(SafeUploadRun, StoredUnderTemporaryNameThenRenamed) {
+    Start();
+    WriteFile(local.Path() / "page.html", Content(5000));
+    WriteFile(local.Path() / "sub" / "b.css", Content(10));
+    ASSERT_TRUE(Run(1));  // one session: its commands in order
+    EXPECT_TRUE(owner.errors.empty()) << owner.errors.front();
+    EXPECT_EQ(ReadFile(server->Root() / "up" / "page.html"), Content(5000));
+    EXPECT_EQ(ReadFile(server->Root() / "up" / "sub" / "b.css"), Content(10));
+    EXPECT_TRUE(Temps().empty());
+    const std::string temp = TempName("page.html", 5000, Mtime(local.Path() / "page.html"));
+    const auto cmds = server->CommandsOnly();
+    const auto at = [&](const std::string& c) {
+        return std::find(cmds.begin(), cmds.end(), c) - cmds.begin();
+    };
+    // Stored whole under the temporary name, then renamed; never stored under its own name.
+    EXPECT_LT(at("STOR " + temp), at("RNFR " + temp));
+    EXPECT_EQ(at("RNFR " + temp) + 1, at("RNTO page.html"));
+    EXPECT_EQ(Count("STOR page.html"), 0);
+    EXPECT_EQ(Count("REST"), 0);
+}
+
+struct LeftOver {
+    const char* name;
+    bool sameFile;   // the temporary name carries the local file's size and time as they are
+    size_t partial;  // bytes the earlier run left
+    bool resumes;
+};
+
+class Resume : public SafeUploadRun, public testing::WithParamInterface<LeftOver> {};
+
+TEST_P(Resume, OwnPartialFileIsResumedOnlyWhileTheLocalFileIsUnchanged) {
+    const LeftOver& c = GetParam();
+    Start();
+    const size_t size = 300000;
+    const fs::path file = local.Path() / "big.bin";
+    WriteFile(file, Content(size));
+    const int64_t mtime = Mtime(file);
+    // What an interrupted earlier run left: the start of the file under our temporary name,
+    // and the old copy under the real name.
+    const std::string temp =
+        c.sameFile ? TempName("big.bin", size, mtime) : TempName("big.bin", size, mtime - 60);
+    fs::create_directories(server->Root() / "up");
+    WriteFile(server->Root() / "up" / temp, Content(size).substr(0, c.partial));
+    WriteFile(server->Root() / "up" / "big.bin", "old content");
+
+    ASSERT_TRUE(Run(1));
+    EXPECT_TRUE(owner.errors.empty()) << owner.errors.front();
+    EXPECT_TRUE(ReadFile(server->Root() / "up" / "big.bin") == Content(size));
+    EXPECT_TRUE(Temps().empty());
+    if (c.resumes) {
+        EXPECT_EQ(Count("REST " + std::to_string(c.partial)), 1);
+        EXPECT_EQ(owner.resumed["big.bin"], static_cast<int64_t>(c.partial));
+    } else {
+        EXPECT_EQ(Count("REST"), 0);
+        EXPECT_TRUE(owner.resumed.empty());
+        EXPECT_EQ(Count("DELE " + temp), 1);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    LeftOvers, Resume,
+    testing::Values(LeftOver{"SameFileHalfSent", true, 150000, true},
+                    LeftOver{"LocalFileChangedSince", false, 150000, false},
+                    LeftOver{"AlreadyWholeButNotRenamed", true, 300000, false}),
+    [](const testing::TestParamInfo<LeftOver>& i) { return std::string(i.param.name); });
+
+TEST_F(SafeUploadRun, RenameRefusedOverAnExistingFileDeletesTheOldOneAndSaysSo) {
+    FtpServerOptions o;
+    o.renameOver = false;
+    Start(o);
+    WriteFile(local.Path() / "a.txt", "new content");
+    WriteFile(local.Path() / "fresh.txt", "only new");
+    fs::create_directories(server->Root() / "up");
+    WriteFile(server->Root() / "up" / "a.txt", "old");
+    ASSERT_TRUE(Run(1));
+    EXPECT_TRUE(owner.errors.empty()) << owner.errors.front();
+    EXPECT_EQ(ReadFile(server->Root() / "up" / "a.txt"), "new content");
+    EXPECT_EQ(ReadFile(server->Root() / "up" / "fresh.txt"), "only new");
+    EXPECT_EQ(Count("DELE a.txt"), 1);
+    EXPECT_EQ(Count("DELE fresh.txt"), 0);
+    int said = 0;
+    for (const auto& n : owner.notices)
+        said += n.find("refuses to rename a file over an existing one") != std::string::npos;
+    EXPECT_EQ(said, 1);
+    EXPECT_TRUE(Temps().empty());
+}
+
+TEST_F(SafeUploadRun, StoppedStoreLeavesOnlyTheTemporaryFileWhichTheNextRunResumes) {
+    FtpServerOptions o;
+    o.readLimit = 4 << 20;  // the store lasts long enough to be stopped in the middle
+    Start(o);
+    const size_t size = 24 << 20;
+    WriteFile(local.Path() / "big.bin", Content(size));
+    fs::create_directories(server->Root() / "up");
+    WriteFile(server->Root() / "up" / "big.bin", "old content");
+    const std::string temp = TempName("big.bin", size, Mtime(local.Path() / "big.bin"));
+    const fs::path tempPath = server->Root() / "up" / temp;
+    const auto tempSize = [&] {
+        std::error_code ec;
+        const auto n = fs::file_size(tempPath, ec);
+        return ec ? uintmax_t{0} : n;
+    };
+    for (int round = 0; round < 2; ++round) {
+        const uintmax_t before = tempSize();
+        stopWhen = [&] { return tempSize() > before + (1u << 20); };
+        ASSERT_TRUE(Run(1));
+        // The real name keeps its old content until the new one is complete.
+        EXPECT_EQ(ReadFile(server->Root() / "up" / "big.bin"), "old content");
+        ASSERT_TRUE(fs::exists(tempPath));
+        // The second round is a resumed store, stopped in its turn.
+        EXPECT_EQ(Count("REST"), round);
+    }
+    const auto left = static_cast<int64_t>(fs::file_size(tempPath));
+    stopWhen = nullptr;
+    ASSERT_TRUE(Run(1));
+    EXPECT_TRUE(owner.errors.empty()) << owner.errors.front();
+    EXPECT_EQ(Count("REST " + std::to_string(left)), 1);
+    EXPECT_TRUE(ReadFile(server->Root() / "up" / "big.bin") == Content(size));
+    EXPECT_TRUE(Temps().empty());
 }
 
 }  // namespace
