@@ -858,6 +858,15 @@ std::string FtpClient::List(const std::string& command, const std::string& arg) 
                     throw FtpError(
                         "The server ended the protected data connection without closing TLS; "
                         "the listing may be incomplete.");
+                if (dataSsl_) {
+                    // Our close_notify too: a server frees a TLS connection that was not
+                    // shut down cleanly with its session, and then refuses the next data
+                    // connection for not resuming the control connection's session.
+                    DrainDataTls();
+                    SigpipeGuard guard;
+                    ERR_clear_error();
+                    SSL_shutdown(dataSsl_.get());
+                }
                 CloseData();
             } else if (errno == EAGAIN || errno == EINTR) {
                 WaitFd(data_, want);

@@ -20,6 +20,7 @@
 #include "HvFTPQue.h"
 #include "MainThread.h"
 #include "TestSupport.h"
+#include "TlsServers.h"
 
 using namespace std::chrono_literals;
 using testsupport::CountPrefix;
@@ -580,5 +581,99 @@ TEST_F(SafeUploadRun, StoppedStoreLeavesOnlyTheTemporaryFileWhichTheNextRunResum
     EXPECT_TRUE(ReadFile(server->Root() / "up" / "big.bin") == Content(size));
     EXPECT_TRUE(Temps().empty());
 }
+
+// vsftpd: no MLSD, no MFMT, LIST in UTC, explicit TLS on every connection.
+struct VsftpdMode {
+    const char* name;
+    bool passive;
+    bool reuse;
+};
+
+class OnVsftpd : public testing::TestWithParam<VsftpdMode> {};
+
+TEST_P(OnVsftpd, SecondRunSendsNothingOverTls) {
+    std::string why;
+    if (!testsupport::VsftpdServer::Available(why)) {
+        if (testsupport::InCi())
+            FAIL() << "vsftpd cannot run: " << why;
+        GTEST_SKIP() << "vsftpd cannot run: " << why;
+    }
+    testsupport::VsftpdServer server;
+    TempDir local;
+    const int64_t old = std::time(nullptr) - 2 * 3600;
+    std::vector<std::string> files = {"a.html", ".htaccess", "sub/b.css", "sub/c.js"};
+    for (size_t i = 0; i < files.size(); ++i) {
+        WriteFile(local.Path() / files[i], std::string(100 + i, 'a' + static_cast<char>(i)));
+        SetMtime(local.Path() / files[i], old + static_cast<int64_t>(i) * 60);
+    }
+    const auto count = [&](const std::string& what) {
+        const std::string log = server.Log();
+        int n = 0;
+        for (size_t at = 0; (at = log.find("\"" + what, at)) != std::string::npos; ++at)
+            ++n;
+        return n;
+    };
+    platform::EventLoop loop;
+    Owner owner;
+    const auto run = [&] {
+        owner = Owner{};
+        auto queue = std::make_unique<TFTP_Queue>(&owner, loop);
+        queue->MaxThreads = 2;
+        queue->MaxAttempts = 0;
+        queue->Passive = GetParam().passive;
+        queue->ReuseConnections = GetParam().reuse;
+        queue->TimeoutSec = 30;
+        queue->Security = platform::FtpSecurity::Explicit;
+        queue->AcceptedFingerprint = testsupport::TestCerts::Fingerprint(server.Cert().Cert);
+        queue->SkipUnchanged = true;
+        queue->SafeUpload = true;
+        for (const auto& f : files) {
+            const fs::path p = local.Path() / f;
+            auto o = std::make_unique<TFTP_Order>();
+            o->Host = server.HostPort();
+            o->LocalDir = p.parent_path().string();
+            o->FileName = p.filename().string();
+            const std::string dir = fs::path(f).parent_path().string();
+            o->RemoteDir = dir.empty() ? "upload/" : "upload/" + dir + "/";
+            o->SetState(osUpload);
+            queue->AddOrder(o, false);
+        }
+        const bool ended = WaitFor(
+            [&] {
+                loop.ProcessPending();
+                return !queue->DispatchOrders();
+            },
+            120s);
+        queue.reset();
+        WaitFor(
+            [&] {
+                loop.ProcessPending();
+                return TFTransfer_Thread::LiveWorkers() == 0;
+            },
+            60s);
+        return ended;
+    };
+    ASSERT_TRUE(run());
+    ASSERT_TRUE(owner.errors.empty()) << owner.errors.front() << "\n" << server.Log();
+    for (const auto& f : files)
+        EXPECT_EQ(ReadFile(server.UploadDir() / f), ReadFile(local.Path() / f)) << f;
+    const int storedFirst = count("STOR ");
+    EXPECT_EQ(storedFirst, 4);
+    EXPECT_EQ(count("RNTO "), 4);
+    EXPECT_EQ(count("MFMT "), 0);
+
+    ASSERT_TRUE(run());
+    EXPECT_TRUE(owner.errors.empty());
+    EXPECT_EQ(owner.skipped.size(), 4u);  // the dot file too: LIST -a shows it
+    EXPECT_EQ(count("STOR "), storedFirst);
+    EXPECT_EQ(count("LIST -a"), 4);  // two folders per run
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, OnVsftpd,
+                         testing::Values(VsftpdMode{"ActiveNewConnections", false, false},
+                                         VsftpdMode{"PassiveReused", true, true}),
+                         [](const testing::TestParamInfo<VsftpdMode>& i) {
+                             return std::string(i.param.name);
+                         });
 
 }  // namespace
