@@ -26,7 +26,8 @@ std::string Quoted(const std::string& host) {
 
 TVerdict JudgeEntry(const TRemoteEntry* entry, int64_t localSize, int64_t localMtime,
                     std::optional<int64_t> tzOffset, int64_t clockOffset) {
-    if (!entry || !entry->IsFile || entry->Size < 0 || entry->Size != localSize)
+    if (!entry || !entry->IsFile || entry->Size < 0 || entry->Size != localSize ||
+        entry->StoredThisRun)
         return TVerdict::Send;
     using P = TRemoteEntry::TPrecision;
     int64_t lo = entry->Time, hi = entry->Time;
@@ -278,6 +279,18 @@ std::vector<TRemoteEntry> TFTP_Incremental::TempsOf(const std::string& host,
             out.push_back(e->second);
     }
     return out;
+}
+
+void TFTP_Incremental::Stored(const std::string& host, const std::string& folder,
+                              const std::string& name) {
+    std::lock_guard lock(mutex_);
+    const auto f = folders_.find(FolderKey(host, folder));
+    if (f == folders_.end() || f->second.State != TFolderState::Ready)
+        return;
+    TRemoteEntry& e = f->second.Entries[name];
+    e.Name = name;
+    e.IsFile = true;
+    e.StoredThisRun = true;
 }
 
 void TFTP_Incremental::NoRenameOver(const std::string& host) {

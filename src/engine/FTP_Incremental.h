@@ -100,6 +100,10 @@ public:
     // Temporary files of ours in a listed folder that stand for the file name.
     std::vector<TRemoteEntry> TempsOf(const std::string& host, const std::string& folder,
                                       const std::string& name);
+    // A file of the run was stored under name: the listing no longer tells its server copy,
+    // and a second local file of that name (folders flattened) is sent after it, as classic
+    // runs do.
+    void Stored(const std::string& host, const std::string& folder, const std::string& name);
     // Once per server: it refuses to rename over an existing file.
     void NoRenameOver(const std::string& host);
 

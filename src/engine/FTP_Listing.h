@@ -20,6 +20,8 @@ struct TRemoteEntry {
     int64_t Time = 0;
     TPrecision Precision = TPrecision::None;
     bool Utc = false;
+    // Stored during this run: another local file of the same server name is sent after it.
+    bool StoredThisRun = false;
 };
 
 // One MLSD line ("fact=value;fact=value; name"); none for a malformed line, ".", ".." and the

@@ -265,6 +265,8 @@ void TFTransfer_Thread::Execute() {
                             FTP.Store(localPath, FileName);
                         }
                         Transferred = true;
+                        if (incr)
+                            incr->Stored(FTP.Host, RemoteDir, FileName);
                         if (incr && incr->SkipUnchanged)
                             incremental::AfterStore(*incr, FTP.Host, FileName, FTP, localMtime,
                                                     incremental::NowUtc());

@@ -186,7 +186,10 @@ struct Owner : IOrderOwner {
     std::vector<std::string> errors, notices;
     std::set<std::string> skipped, sent;
     std::map<std::string, int64_t> resumed;
+    std::vector<std::string> finished;  // local paths, in the order their files were done
     void OrderDone(TFTP_Order& order) override {
+        if (order.State == osDone)
+            finished.push_back(order.LocalDir + "/" + order.FileName);
         if (order.ResumedAt > 0)
             resumed[order.FileName] = order.ResumedAt;
         if (!order.ErrorText.empty())
@@ -244,7 +247,7 @@ protected:
             o->LocalDir = e.path().parent_path().string();
             o->FileName = e.path().filename().string();
             const std::string rel = fs::relative(e.path().parent_path(), local.Path()).string();
-            o->RemoteDir = rel == "." ? "up/" : "up/" + rel + "/";
+            o->RemoteDir = rel == "." || flatten ? "up/" : "up/" + rel + "/";
             o->SetState(osUpload);
             queue.AddOrder(o, false);
         }
@@ -281,6 +284,7 @@ protected:
     Owner owner;
     bool skipUnchanged = true;
     bool safeUpload = false;
+    bool flatten = false;            // every file into "up/", as with the structure not kept
     std::function<bool()> stopWhen;  // the run is stopped once this holds
 };
 
@@ -389,6 +393,25 @@ TEST_F(IncrementalRun, ListingZoneIsLearntOnceFromOneMdtm) {
     for (const auto& n : owner.notices)
         zoneSaid = zoneSaid || n.find("UTC-03:30") != std::string::npos;
     EXPECT_TRUE(zoneSaid);
+}
+
+TEST_F(IncrementalRun, FlattenedNamesFollowTheClassicRule) {
+    // Two local files for one server name: the one done last is what the server holds, also
+    // when the other was stored after the folder was listed.
+    Start();
+    flatten = true;
+    const int64_t old = std::time(nullptr) - 3600;
+    WriteFile(local.Path() / "a" / "x.txt", "AAAA");
+    WriteFile(local.Path() / "b" / "x.txt", "BBBBBB");
+    SetMtime(local.Path() / "a" / "x.txt", old);
+    SetMtime(local.Path() / "b" / "x.txt", old);
+    for (int run = 0; run < 3; ++run) {
+        ASSERT_TRUE(Run(1));
+        EXPECT_TRUE(owner.errors.empty());
+        ASSERT_EQ(owner.finished.size(), 2u);
+        EXPECT_EQ(ReadFile(server->Root() / "up" / "x.txt"), ReadFile(owner.finished.back()))
+            << "run " << run;
+    }
 }
 
 TEST_F(IncrementalRun, FileChangedAfterItsFolderWasListedIsSent) {
