@@ -85,3 +85,8 @@ bool PingHost(const std::string& host, std::string& replyAddress,
 // unclosed bracket, or a port that is not a number from 1 to 65535.
 bool SplitHostPort(const std::string& text, std::string& host, uint16_t& port,
                    uint16_t defaultPort = 21);
+
+// Calendar time in UTC and seconds since the epoch, without the C library's time zone.
+int64_t UtcSeconds(int year, int month, int day, int hour, int minute, int second);
+void UtcFields(int64_t utcSeconds, int& year, int& month, int& day, int& hour, int& minute,
+               int& second);

@@ -1,5 +1,7 @@
 #include "FTP_Thread.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -8,6 +10,7 @@
 #include <thread>
 
 #include "FTP_ConnPool.h"
+#include "FTP_Incremental.h"
 #include "FTP_ServerGate.h"
 #include "HvCommon.h"
 
@@ -78,6 +81,11 @@ bool TooManyConnections(const platform::FtpError& e) {
     return text.find("too many") != std::string::npos ||
            text.find("maximum number") != std::string::npos;
 }
+
+struct ScopeExit {
+    std::function<void()> Fn;
+    ~ScopeExit() { Fn(); }
+};
 
 std::string WithTrailingSeparator(const std::string& dir) {
     return dir.empty() ? std::string(1, kPathSep) : IncludeTrailingSeparator(dir);
@@ -174,6 +182,51 @@ void TFTransfer_Thread::Execute() {
         NoteFailure(e, connecting);
     };
 
+    // Skipping unchanged files: the folder's listing may settle the file before any
+    // connection is made; the first worker of a folder lists it for the others. Publishing
+    // only complete files finds our earlier temporary files in the same listing.
+    TFTP_Incremental* incr =
+        !IsDownload && Incremental && (Incremental->SkipUnchanged || Incremental->SafeUpload)
+            ? Incremental.get()
+            : nullptr;
+    const std::string localPath = LocalDir + FileName;
+    int64_t localSize = 0, localMtime = 0;
+    bool lister = false;
+    if (incr) {
+        struct stat st {};
+        if (::stat(localPath.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+            localSize = st.st_size;
+            localMtime = st.st_mtim.tv_sec;
+        } else {
+            incr = nullptr;  // the store reports what is wrong with it
+        }
+    }
+    if (incr) {
+        switch (incr->EnterFolder(FTP.Host, RemoteDir, Stopped)) {
+            case TFTP_Incremental::TEnter::Claimed:
+                lister = true;
+                break;
+            case TFTP_Incremental::TEnter::Ready:
+                if (incr->SkipUnchanged && incr->Judge(FTP.Host, RemoteDir, FileName, localSize,
+                                                       localMtime) == TVerdict::Unchanged) {
+                    Skipped = true;
+                    exitCode_ = 1;
+                    return;
+                }
+                break;
+            case TFTP_Incremental::TEnter::Failed:
+                break;  // every file of the folder is sent
+            case TFTP_Incremental::TEnter::Stopped:
+                exitCode_ = 2;
+                return;
+        }
+    }
+    // A lister that ends without a listing leaves the folder to the next worker.
+    ScopeExit abandon{[&] {
+        if (lister)
+            Incremental->Abandon(FTP.Host, RemoteDir);
+    }};
+
     std::string loginDir;
     bool inFolder = false;
     try {
@@ -186,8 +239,40 @@ void TFTransfer_Thread::Execute() {
         if (!IsDownload) {
             try {
                 if ((inFolder || EnsureRemoteDir(RemoteDir)) && !Stopped) {
-                    FTP.Store(LocalDir + FileName, FileName);
-                    Transferred = true;
+                    TVerdict verdict = TVerdict::Send;
+                    if (incr) {
+                        if (lister) {
+                            incremental::ListFolder(*incr, FTP.Host, RemoteDir, FTP);
+                            lister = false;
+                        }
+                        if (incr->SkipUnchanged)
+                            verdict =
+                                incr->Judge(FTP.Host, RemoteDir, FileName, localSize, localMtime)
+                                    .value_or(TVerdict::Send);
+                        if (verdict == TVerdict::Ask)
+                            verdict = incremental::AskServer(*incr, FTP.Host, RemoteDir, FileName,
+                                                             FTP, localSize, localMtime);
+                    }
+                    if (verdict == TVerdict::Unchanged) {
+                        Skipped = true;
+                    } else if (!Stopped) {
+                        if (incr && incr->SafeUpload) {
+                            int64_t resumedAt = 0;
+                            incremental::SafeStore(*incr, FTP.Host, RemoteDir, localPath, FileName,
+                                                   localSize, localMtime, FTP, resumedAt);
+                            ResumedAt = resumedAt;
+                        } else {
+                            FTP.Store(localPath, FileName);
+                        }
+                        Transferred = true;
+                        if (incr)
+                            incr->Stored(FTP.Host, RemoteDir, FileName);
+                        if (incr && incr->SkipUnchanged)
+                            incremental::AfterStore(*incr, FTP.Host, FileName, FTP, localMtime,
+                                                    incremental::NowUtc());
+                    }
+                }
+                if (Transferred) {
                     if (DeleteSource) {
                         const bool deleted = DeleteLocalFile(LocalDir + FileName);
                         DeleteFailed = !deleted;
@@ -200,7 +285,7 @@ void TFTransfer_Thread::Execute() {
             }
             // A stopped worker's connection closes when its client is freed. A clean one may
             // serve the next file instead.
-            const bool clean = Transferred && !failed && ErrorTextRef.empty();
+            const bool clean = (Transferred || Skipped) && !failed && ErrorTextRef.empty();
             if (!Stopped &&
                 !(clean && Pool &&
                   Pool->Park(TFTP_ConnectionPool::Key(FTP), FTP, loginDir, RemoteDir, Stopped)))
@@ -239,7 +324,9 @@ void TFTransfer_Thread::Execute() {
         Failure = TFailure::None;
     if (failed)
         ErrorTextRef += Trim(cause).empty() ? prefix + "\"." : prefix + "\". Cause: " + cause;
-    exitCode_ = Stopped ? 2 : (Transferred ? 1 : 0);
+    if (failed)
+        Skipped = false;
+    exitCode_ = Stopped ? 2 : (Transferred || Skipped ? 1 : 0);
 }
 
 // connecting: the failure came from the greeting or the login of a new connection.

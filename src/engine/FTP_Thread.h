@@ -14,6 +14,7 @@
 
 class TFTP_ConnectionPool;
 class TFTP_ServerGate;
+class TFTP_Incremental;
 
 class TFTransfer_Thread {
 public:
@@ -60,6 +61,13 @@ public:
     std::shared_ptr<TFTP_ConnectionPool> Pool;
     // Set before Start to count this worker's connections and to learn when the server fails.
     std::shared_ptr<TFTP_ServerGate> Gate;
+    // Set before Start when the run skips unchanged files: the folder's listing, shared by the
+    // run's workers, decides whether the file is sent.
+    std::shared_ptr<TFTP_Incremental> Incremental;
+    // The server's copy was found unchanged: nothing was sent, and the file counts as done.
+    std::atomic<bool> Skipped{false};
+    // The offset at which a store resumed our own earlier temporary file; 0: from the start.
+    std::atomic<int64_t> ResumedAt{0};
 
     // What kind of failure ended the worker, for the queue to decide what it costs.
     enum class TFailure : uint8_t {

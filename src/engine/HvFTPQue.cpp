@@ -4,7 +4,10 @@
 #include <atomic>
 #include <stdexcept>
 
+#include <sys/stat.h>
+
 #include "FTP_ConnPool.h"
+#include "FTP_Incremental.h"
 #include "FTP_ServerGate.h"
 #include "FTP_Thread.h"
 #include "HvCommon.h"
@@ -121,6 +124,8 @@ bool TFTP_Order::StartOrder() {
     worker->FTP.OnBytesSent = [link](uint64_t bytes) {
         link->Sent.fetch_add(static_cast<int64_t>(bytes), std::memory_order_relaxed);
     };
+    if ((Queue->SkipUnchanged || Queue->SafeUpload) && !IsDownload)
+        worker->Incremental = Queue->Incremental();
     worker->OnTerminate = [link](TFTransfer_Thread& sender) {
         if (link->Order)
             link->Order->ThreadTerminated(sender);
@@ -164,9 +169,13 @@ void TFTP_Order::ThreadTerminated(TFTransfer_Thread& sender) {
     const std::shared_ptr<WorkerLink> link = Thread;
     if (link)
         ErrorText = link->ErrorText;
-    const bool done = sender.Connected && sender.Transferred && !sender.Stopped;
-    if (Queue)
+    Skipped = sender.Skipped && !sender.Stopped;
+    ResumedAt = sender.ResumedAt;
+    const bool done = (sender.Connected && sender.Transferred && !sender.Stopped) || Skipped;
+    if (Queue) {
         Queue->NoteOverlap(sender);
+        Queue->PassNotices();
+    }
     if (!done && !sender.Stopped && Queue && Queue->FailureIsFree(*this, sender)) {
         // The server's limit or the system's ports, not the file: it waits, and this start
         // does not count.
@@ -211,6 +220,42 @@ std::shared_ptr<TFTP_ConnectionPool> TFTP_Queue::ConnectionPool() {
         pool_ = std::make_shared<TFTP_ConnectionPool>();
     pool_->SetCapacity(ThreadLimit());
     return pool_;
+}
+
+std::shared_ptr<TFTP_Incremental> TFTP_Queue::Incremental() {
+    if (!incremental_) {
+        incremental_ = std::make_shared<TFTP_Incremental>();
+        incremental_->SkipUnchanged = SkipUnchanged;
+        incremental_->SafeUpload = SafeUpload;
+    }
+    return incremental_;
+}
+
+void TFTP_Queue::PassNotices() {
+    if (!incremental_ || !owner_)
+        return;
+    for (const std::string& line : incremental_->TakeNotices())
+        owner_->QueueNotice(line);
+}
+
+bool TFTP_Queue::SkipIfUnchanged(TFTP_Order& order) {
+    if (!SkipUnchanged || order.IsDownload || order.Kind != osUpload || order.Attempts != 0 ||
+        !incremental_)
+        return false;
+    const std::string path = IncludeTrailingSeparator(order.LocalDir) + order.FileName;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        return false;
+    // The worker's FTP client sees the host as the order names it.
+    if (incremental_->Judge(order.Host, order.RemoteDir, order.FileName, st.st_size,
+                            st.st_mtim.tv_sec) != TVerdict::Unchanged)
+        return false;
+    order.Skipped = true;
+    order.SetState(osDone);
+    ++DoneCount;
+    if (owner_)
+        owner_->OrderDone(order);
+    return true;
 }
 
 std::shared_ptr<TFTP_ServerGate> TFTP_Queue::Gate(const std::string& host) {
@@ -433,12 +478,15 @@ bool TFTP_Queue::StartIfDue(TFTP_Order& order, bool restart, bool& blocked) {
 bool TFTP_Queue::DispatchOrders() {
     bool blocked = false;
     nextDue_ = 0;
+    PassNotices();
     for (int32_t i = Count() - 1; i >= 0 && RunCount < ThreadLimit(); --i) {
         if (i >= Count()) {  // a nested handler removed orders meanwhile
             i = Count();
             continue;
         }
         TFTP_Order& order = *Items[static_cast<size_t>(i)];
+        if (order.State == osUpload && SkipIfUnchanged(order))
+            continue;
         if (order.State == osUpload || order.State == osDownload) {
             if (StartIfDue(order, false, blocked))
                 ++RunCount;

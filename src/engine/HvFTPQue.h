@@ -27,6 +27,7 @@ class TFTP_Queue;
 class TFTransfer_Thread;
 class TFTP_ConnectionPool;
 class TFTP_ServerGate;
+class TFTP_Incremental;
 
 // What the queue's owner (the main window) hears, always in the main thread.
 class IOrderOwner {
@@ -68,6 +69,10 @@ public:
     int32_t Attempts = 0;
     std::string ErrorText;  // written by the worker while it runs
     bool IsDownload = false;
+    // Done without sending: the server's copy was found unchanged.
+    bool Skipped = false;
+    // The last store resumed an earlier temporary file at this offset; 0: it did not.
+    int64_t ResumedAt = 0;
     TFTP_Queue* Queue = nullptr;
 
     void SetState(TOrderState newState);
@@ -113,6 +118,11 @@ public:
     platform::FtpSecurity Security = platform::FtpSecurity::Plain;
     std::string CertFingerprint;      // stored trust in a certificate the authorities refuse
     std::string AcceptedFingerprint;  // trusted by the user for this run only
+    // A file whose server copy has the same size and is not older is not sent again.
+    bool SkipUnchanged = false;
+    // Files are stored under a temporary name and renamed when complete; our own temporary
+    // files left by an interrupted run are resumed.
+    bool SafeUpload = false;
 
     int32_t Count() const;
     TFTP_Order& Orders(int32_t index);
@@ -146,6 +156,8 @@ public:
     // A file that the last dispatch pass left waiting (for its server's pause or a local port)
     // may start now: worth a pass even while no worker has ended.
     bool HasDueWaiting() const;
+    // What the run learnt about its servers' folders; created on first use.
+    std::shared_ptr<TFTP_Incremental> Incremental();
     // What the queue knows about the server of host (host, host:port...); created on first use.
     std::shared_ptr<TFTP_ServerGate> Gate(const std::string& host);
 
@@ -164,10 +176,16 @@ private:
     // it may; blocked is set when it waits.
     bool StartIfDue(TFTP_Order& order, bool restart, bool& blocked);
     void CollectAt(int32_t index, bool& blocked);
+    // A waiting upload whose folder is listed and whose server copy is unchanged is done
+    // here, without a worker.
+    bool SkipIfUnchanged(TFTP_Order& order);
+    // Hands the lines the workers left for the log to the owner.
+    void PassNotices();
 
     IOrderOwner* owner_;
     platform::MainThread& mainThread_;
     std::shared_ptr<TFTP_ConnectionPool> pool_;
+    std::shared_ptr<TFTP_Incremental> incremental_;
     std::vector<std::unique_ptr<TFTP_Order>> Items;
     std::map<std::string, std::shared_ptr<TFTP_ServerGate>> gates_;
     std::string lastGateHost_;

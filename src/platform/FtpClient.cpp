@@ -20,6 +20,7 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <system_error>
@@ -297,6 +298,40 @@ uint16_t ParsePasvPort(const std::string& replyText) {
         }
     }
     return static_cast<uint16_t>(n[4] * 256 + n[5]);
+}
+
+bool ParseFtpTime(std::string_view text, int64_t& utcSeconds) {
+    if (text.size() < 14)
+        return false;
+    int v[6] = {};
+    const int widths[6] = {4, 2, 2, 2, 2, 2};
+    size_t pos = 0;
+    for (int k = 0; k < 6; ++k) {
+        for (int d = 0; d < widths[k]; ++d, ++pos) {
+            if (text[pos] < '0' || text[pos] > '9')
+                return false;
+            v[k] = v[k] * 10 + (text[pos] - '0');
+        }
+    }
+    if (pos < text.size()) {
+        if (text[pos] != '.' || pos + 1 == text.size())
+            return false;
+        for (size_t i = pos + 1; i < text.size(); ++i)
+            if (text[i] < '0' || text[i] > '9')
+                return false;
+    }
+    if (v[1] < 1 || v[1] > 12 || v[2] < 1 || v[2] > 31 || v[3] > 23 || v[4] > 59 || v[5] > 60)
+        return false;
+    utcSeconds = UtcSeconds(v[0], v[1], v[2], v[3], v[4], v[5]);
+    return true;
+}
+
+std::string FormatFtpTime(int64_t utcSeconds) {
+    int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0;
+    UtcFields(utcSeconds, y, mo, d, h, mi, s);
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%04d%02d%02d%02d%02d%02d", y, mo, d, h, mi, s);
+    return buf;
 }
 
 FtpClient::FtpClient() {
@@ -805,6 +840,106 @@ void FtpClient::MakeDir(const std::string& folder) {
     Command("MKD", folder, {257});
 }
 
+std::vector<std::string> FtpClient::Features() {
+    SendCommand("FEAT", "");
+    const FtpReply r = ReadReply();
+    std::vector<std::string> features;
+    if (r.Code != 211)
+        return features;  // a server that knows no FEAT offers none of the extensions
+    // The first and the last line carry the code; the features lie between, one per line.
+    size_t pos = 0;
+    bool first = true;
+    while (pos < r.Text.size()) {
+        size_t end = r.Text.find("\r\n", pos);
+        if (end == std::string::npos)
+            end = r.Text.size();
+        std::string line = r.Text.substr(pos, end - pos);
+        pos = end + 2;
+        if (first) {
+            first = false;
+            continue;
+        }
+        if (line.size() >= 4 && line.compare(0, 3, "211") == 0 && line[3] == ' ')
+            break;
+        line = Trim(line);
+        if (!line.empty())
+            features.push_back(std::move(line));
+    }
+    return features;
+}
+
+std::string FtpClient::List(const std::string& command, const std::string& arg) {
+    RequireConnected();
+    std::string line, error;
+    if (!BuildCommandLine(command, arg, line, error))
+        throw FtpError(error);
+    const int listenFd = PrepareData();
+    try {
+        Command(command, arg, {125, 150});
+        if (listenFd >= 0)
+            AcceptData(listenFd);
+        StartDataTls();
+        std::string text;
+        std::vector<char> buf(64 * 1024);
+        while (data_ >= 0) {
+            CheckDataAbort();
+            short want = POLLIN;
+            const ssize_t n = IoRecv(data_, dataSsl_.get(), buf.data(), buf.size(), want);
+            if (n > 0) {
+                MarkProgress();
+                if (text.size() + static_cast<size_t>(n) > kMaxListing)
+                    throw FtpError("The server's listing of the folder is larger than " +
+                                   std::to_string(kMaxListing / (1024 * 1024)) + " MB.");
+                text.append(buf.data(), static_cast<size_t>(n));
+            } else if (n == 0) {
+                if (uncleanEof_)
+                    throw FtpError(
+                        "The server ended the protected data connection without closing TLS; "
+                        "the listing may be incomplete.");
+                if (dataSsl_) {
+                    // Our close_notify too: a server frees a TLS connection that was not
+                    // shut down cleanly with its session, and then refuses the next data
+                    // connection for not resuming the control connection's session.
+                    DrainDataTls();
+                    SigpipeGuard guard;
+                    ERR_clear_error();
+                    SSL_shutdown(dataSsl_.get());
+                }
+                CloseData();
+            } else if (errno == EAGAIN || errno == EINTR) {
+                WaitFd(data_, want);
+            } else {
+                ThrowIo(errno);
+            }
+        }
+        ReadFinalReply();
+        return text;
+    } catch (...) {
+        CloseData();
+        CloseListener();
+        throw;
+    }
+}
+
+int64_t FtpClient::ModificationTime(const std::string& remoteName) {
+    const FtpReply r = Command("MDTM", remoteName, {213});
+    // "213 YYYYMMDDHHMMSS[.fff]"
+    std::string_view t(r.Text);
+    if (t.size() > 4)
+        t.remove_prefix(4);
+    while (!t.empty() && (t.back() == '\r' || t.back() == '\n' || t.back() == ' '))
+        t.remove_suffix(1);
+    int64_t utc = 0;
+    if (!ParseFtpTime(t, utc))
+        throw FtpError("The server's answer to MDTM holds no time: " + r.Text, r.Code);
+    return utc;
+}
+
+void FtpClient::SetModificationTime(const std::string& remoteName, int64_t utcSeconds) {
+    // The time and the name travel as one argument.
+    Command("MFMT", FormatFtpTime(utcSeconds) + " " + remoteName, {213, 253});
+}
+
 std::string FtpClient::PrintDir() {
     const FtpReply r = Command("PWD", "", {257});
     std::string folder;
@@ -1179,7 +1314,8 @@ void FtpClient::FinishUpload() {
         ReadEarlyPassive();
 }
 
-void FtpClient::Store(const std::string& localPath, const std::string& remoteName) {
+void FtpClient::Store(const std::string& localPath, const std::string& remoteName,
+                      int64_t restartAt) {
     RequireConnected();
     std::string line, error;
     if (!BuildCommandLine("STOR", remoteName, line, error))
@@ -1220,23 +1356,38 @@ void FtpClient::Store(const std::string& localPath, const std::string& remoteNam
         return ::fstat(file.get(), &now) == 0 && snap.SameAs(now);
     };
 
+    if (restartAt < 0 || restartAt > snap.Size)
+        throw FtpError("Cannot resume \"" + localPath + "\" at byte " + std::to_string(restartAt) +
+                       ": the file holds " + std::to_string(snap.Size) + " bytes.");
+    if (restartAt > 0 && ::lseek(file.get(), static_cast<off_t>(restartAt), SEEK_SET) < 0)
+        throw FtpError("Cannot read file \"" + localPath + "\". " + SysError(errno));
+
     // In passive mode STOR may go out while the data connection is still being opened. A
     // server that refuses that gets the plain sequence for this file, and when that works, for
-    // the files after it too.
+    // the files after it too. A resumed store keeps the plain sequence: REST must come first.
     std::string refused;
-    const bool ahead = Overlap && Passive && !overlapOff_ && StorAhead(remoteName, refused);
+    const bool ahead = restartAt == 0 && Overlap && Passive && !overlapOff_ &&
+                       StorAhead(remoteName, refused);
     const int listenFd = ahead ? -1 : PrepareData();
     sentUnreported_ = 0;
     sentReportedAt_ = NowNs();
     try {
-        if (!ahead)
-            Command("STOR", remoteName, {125, 150});
+        if (!ahead) {
+            std::string storeCommand = "STOR";
+            if (restartAt > 0) {
+                // A server that will not restart a store may still append to the file.
+                SendCommand("REST", std::to_string(restartAt));
+                if (ReadReply().Code != 350)
+                    storeCommand = "APPE";
+            }
+            Command(storeCommand, remoteName, {125, 150});
+        }
         if (listenFd >= 0)
             AcceptData(listenFd);
         StartDataTls();
         if (dataSsl_) {
             const auto buf = std::make_unique_for_overwrite<char[]>(kTlsChunk);
-            off_t offset = 0;
+            off_t offset = static_cast<off_t>(restartAt);
             while (offset < snap.Size) {
                 const size_t piece =
                     static_cast<size_t>(std::min<off_t>(snap.Size - offset, kTlsChunk));
@@ -1272,7 +1423,8 @@ void FtpClient::Store(const std::string& localPath, const std::string& remoteNam
         }
         // Most files of a tree are small: one read and one send carry them, without the
         // SIGPIPE guard's extra system calls that sendfile needs.
-        const size_t headSize = static_cast<size_t>(std::min<off_t>(snap.Size, kSmallFile));
+        const size_t headSize =
+            static_cast<size_t>(std::min<off_t>(snap.Size - restartAt, kSmallFile));
         const auto head = std::make_unique_for_overwrite<char[]>(kSmallFile);
         size_t got = 0;
         while (got < headSize) {
@@ -1282,7 +1434,7 @@ void FtpClient::Store(const std::string& localPath, const std::string& remoteNam
             if (r < 0)
                 throw FtpError("Cannot read file \"" + localPath + "\". " + SysError(errno));
             if (r == 0)
-                failChanged(0);  // ended early
+                failChanged(static_cast<off_t>(restartAt));  // ended early
             got += static_cast<size_t>(r);
         }
         for (size_t sent = 0; sent < got;) {
@@ -1299,7 +1451,7 @@ void FtpClient::Store(const std::string& localPath, const std::string& remoteNam
                 DataFailed(errno);
             }
         }
-        off_t offset = static_cast<off_t>(got);
+        off_t offset = static_cast<off_t>(restartAt) + static_cast<off_t>(got);
         if (offset < snap.Size) {
             SigpipeGuard guard;
             while (offset < snap.Size) {

@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "Tls.h"
 
@@ -88,6 +89,12 @@ uint16_t ParseEpsvPort(const std::string& replyText);
 // the data connection always goes to the control connection's peer.
 uint16_t ParsePasvPort(const std::string& replyText);
 
+// "YYYYMMDDHHMMSS" with optional ".fff" (the time of MDTM and of MLSD's modify fact, UTC):
+// seconds since the epoch; false when the text is not such a time.
+bool ParseFtpTime(std::string_view text, int64_t& utcSeconds);
+// The same form for MFMT.
+std::string FormatFtpTime(int64_t utcSeconds);
+
 class FtpClient : private TlsSessionOwner {
 public:
     FtpClient();
@@ -152,13 +159,26 @@ public:
     // Sends exactly the bytes the local file held when it was opened. Refuses, before STOR,
     // anything that is not a regular file; fails when the file ends early or its size or
     // modification time changes while it is sent.
-    void Store(const std::string& localPath, const std::string& remoteName);
+    // restartAt > 0: the server already holds that many bytes of the file under remoteName;
+    // "REST restartAt" then STOR sends the rest (APPE where the server refuses REST).
+    void Store(const std::string& localPath, const std::string& remoteName, int64_t restartAt = 0);
     // Resumes behind the end of an existing local file when the server accepts REST.
     void Retrieve(const std::string& remoteName, const std::string& localPath);
     void Delete(const std::string& remoteName);
     void Rename(const std::string& from, const std::string& to);
     // Closes the control connection without sending a command.
     void Disconnect();
+    // "FEAT": the features the server names, one per entry, trimmed ("MLST type*;size*;",
+    // "MFMT", "REST STREAM"); empty when the server refuses FEAT.
+    std::vector<std::string> Features();
+    // MLSD, or LIST with arg, in the current folder: the listing's text, read whole. Raises
+    // when the server refuses it or the listing exceeds kMaxListing bytes.
+    std::string List(const std::string& command, const std::string& arg);
+    static constexpr size_t kMaxListing = 256u * 1024 * 1024;
+    // "MDTM": the file's modification time, seconds since the epoch (UTC), fractions dropped.
+    int64_t ModificationTime(const std::string& remoteName);
+    // "MFMT": sets the file's modification time (seconds since the epoch, UTC).
+    void SetModificationTime(const std::string& remoteName, int64_t utcSeconds);
     // "PWD": the current server folder from the 257 reply; raises when it is refused or the
     // reply names no quoted folder.
     std::string PrintDir();

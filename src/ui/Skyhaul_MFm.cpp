@@ -69,6 +69,8 @@ std::string User;
 std::string Password;
 bool Passive = false;
 bool ReuseConnections = false;
+bool SkipUnchanged = false;
+bool SafeUpload = false;
 int32_t Timeout = 60;
 int32_t Security = 0;
 std::string CertFingerprint;
@@ -265,7 +267,7 @@ TSkyhaul_MFm_::TSkyhaul_MFm_(QWidget* parent) : QWidget(parent) {
     f.setPixelSize(11);
     setFont(f);
     // The design size; anchors measure their distances against it.
-    resize(485, 466 + kTimeoutRow);
+    resize(485, 466 + kTimeoutRow + kIncrementalRow);
     classicWidth_ = width();
     BuildControls();
     BrowseDirDlg_.Parent = this;
@@ -323,9 +325,9 @@ void TSkyhaul_MFm_::BuildControls() {
     // Form level.
     Server_GrBox_ = new QGroupBox(QStringLiteral(" Server parameters "), this);
     Server_GrBox_->setObjectName(QStringLiteral("Server_GrBox_"));
-    // The server group holds one row more than the classic form (the Timeout spinner); what
-    // lies below it moves down by that row.
-    const int row = kTimeoutRow;
+    // The server group holds two rows more than the classic form (the Timeout spinner, the
+    // incremental options); what lies below it moves down by those rows.
+    const int row = kTimeoutRow + kIncrementalRow;
     Server_GrBox_->setGeometry(4, 4, 477, 167 + row);
     Local_GrBox_ = new QGroupBox(QStringLiteral(" Local data configuration "), this);
     Local_GrBox_->setObjectName(QStringLiteral("Local_GrBox_"));
@@ -444,6 +446,22 @@ void TSkyhaul_MFm_::BuildControls() {
             "for TLS before the login; Implicit TLS speaks TLS from the start (port 990 unless "
             "the host names one)"));
 
+    // The row below the Timeout: how files are compared and published.
+    SkipUnchanged_ChkBox_ = new QCheckBox(QStringLiteral("Skip unchanged files"), g);
+    SkipUnchanged_ChkBox_->setObjectName(QStringLiteral("SkipUnchanged_ChkBox_"));
+    SkipUnchanged_ChkBox_->setGeometry(
+        8, 193, std::max(180, SkipUnchanged_ChkBox_->sizeHint().width()), 17);
+    SkipUnchanged_ChkBox_->setToolTip(
+        QStringLiteral("Do not send a file again when the server's copy has the same size and is "
+                       "not older than the local file"));
+    SafeUpload_ChkBox_ = new QCheckBox(QStringLiteral("Publish files only when complete"), g);
+    SafeUpload_ChkBox_->setObjectName(QStringLiteral("SafeUpload_ChkBox_"));
+    SafeUpload_ChkBox_->setGeometry(224, 193, std::max(239, SafeUpload_ChkBox_->sizeHint().width()),
+                                    17);
+    SafeUpload_ChkBox_->setToolTip(
+        QStringLiteral("Send each file under a temporary dot name and rename it when it is "
+                       "complete; an interrupted file is resumed by the next run"));
+
     // Local data configuration.
     g = Local_GrBox_;
     SrcDir_label_ = new QLabel(QStringLiteral("Source folder to upload :"), g);
@@ -515,13 +533,14 @@ void TSkyhaul_MFm_::BuildControls() {
         CutAtLineBreak(e);
 
     // Tab order.
-    QWidget* order[] = {Host_LEdit_,      TopDir_LEdit_,     UserName_LEdit_,   Password_LEdit_,
-                        ThreadNum_LEdit_, ThreadNum_UpDown_, AttNum_LEdit_,     AttNum_UpDown_,
-                        SaveCfg_BitBtn_,  LogFiles_ChkBox_,  Passive_ChkBox_,   ReuseConn_ChkBox_,
-                        Timeout_LEdit_,   Timeout_UpDown_,   Security_CmbBox_,  SrcDir_Edit_,
-                        SrcDir_BitBtn_,   Subfold_ChkBox_,   KeepStruc_ChkBox_, Count_BitBtn_,
-                        Upload_BitBtn_,   Pause_BitBtn_,     Stop_BitBtn_,      Quit_BitBtn_,
-                        Log_Memo_,        Rename_BitBtn_};
+    QWidget* order[] = {
+        Host_LEdit_,        TopDir_LEdit_,     UserName_LEdit_,  Password_LEdit_,
+        ThreadNum_LEdit_,   ThreadNum_UpDown_, AttNum_LEdit_,    AttNum_UpDown_,
+        SaveCfg_BitBtn_,    LogFiles_ChkBox_,  Passive_ChkBox_,  ReuseConn_ChkBox_,
+        Timeout_LEdit_,     Timeout_UpDown_,   Security_CmbBox_, SkipUnchanged_ChkBox_,
+        SafeUpload_ChkBox_, SrcDir_Edit_,      SrcDir_BitBtn_,   Subfold_ChkBox_,
+        KeepStruc_ChkBox_,  Count_BitBtn_,     Upload_BitBtn_,   Pause_BitBtn_,
+        Stop_BitBtn_,       Quit_BitBtn_,      Log_Memo_,        Rename_BitBtn_};
     for (size_t i = 1; i < std::size(order); ++i)
         setTabOrder(order[i - 1], order[i]);
     ProgBar_->setFocusPolicy(Qt::NoFocus);
@@ -736,6 +755,8 @@ void TSkyhaul_MFm_::SetBusy(bool busy) {
     SaveCfg_BitBtn_->setEnabled(!busy);
     Passive_ChkBox_->setEnabled(!busy);
     ReuseConn_ChkBox_->setEnabled(!busy);
+    SkipUnchanged_ChkBox_->setEnabled(!busy);
+    SafeUpload_ChkBox_->setEnabled(!busy);
     Timeout_LEdit_->setEnabled(!busy);
     Timeout_UpDown_->setEnabled(!busy);
     Security_CmbBox_->setEnabled(!busy);
@@ -1225,6 +1246,7 @@ void TSkyhaul_MFm_::Upload_BitBtn_Click() {
     FinishedSinceCheck = 0;
     UploadedCount = 0;
     FailedCount = 0;
+    SkippedCount = 0;
     OrdersBuilt = 0;
     WalkProblems = 0;
     Stopped = false;
@@ -1266,6 +1288,8 @@ void TSkyhaul_MFm_::BuildOrders() {
     Queue->Passive = Passive_ChkBox_->isChecked();
     Queue->TimeoutSec = Timeout_UpDown_->Position();
     Queue->ReuseConnections = ReuseConn_ChkBox_->isChecked();
+    Queue->SkipUnchanged = SkipUnchanged_ChkBox_->isChecked();
+    Queue->SafeUpload = SafeUpload_ChkBox_->isChecked();
     Queue->Security = static_cast<platform::FtpSecurity>(Security_CmbBox_->currentIndex());
     Queue->CertFingerprint = Skyhaul_MFm::CertFingerprint;
     Queue->AcceptedFingerprint = runAcceptedFp_;
@@ -1490,11 +1514,13 @@ void TSkyhaul_MFm_::PostPromptDispatch() {
 
 void TSkyhaul_MFm_::FinishRun() {
     Stop_BitBtn_Click();
-    const std::string summary = "Uploading of " + std::to_string(FileCount) +
-                                " files finished.\r\n" + std::to_string(UploadedCount) +
-                                " files were uploaded without mistakes.\r\n" +
-                                std::to_string(FailedCount) +
-                                " files failed.\r\nUpload process taked " + ElapsedText() + ".";
+    const std::string summary =
+        "Uploading of " + std::to_string(FileCount) + " files finished.\r\n" +
+        std::to_string(UploadedCount) + " files were uploaded without mistakes.\r\n" +
+        std::to_string(FailedCount) + " files failed.\r\n" +
+        (SkippedCount > 0 ? std::to_string(SkippedCount) + " files were unchanged and skipped.\r\n"
+                          : std::string()) +
+        "Upload process taked " + ElapsedText() + ".";
     // Before the box, which waits for the user and would make the window the active one.
     NotifyRunEnd(summary);
     platform::Boxes().Show(platform::BoxKind::Information, summary);
@@ -1540,14 +1566,16 @@ void TSkyhaul_MFm_::OrderDone(TFTP_Order& order) {
     // Only a transfer that really completed counts: a worker stopped before it transferred
     // anything leaves no error text, but its order is failed and will be started again.
     if (order.State == osDone) {
+        std::string dir = order.LocalDir;
+        if (dir.empty() || dir.back() != kPathSep)
+            dir += kPathSep;
+        if (order.ResumedAt > 0)
+            AppendLog(dir + order.FileName + " resumed at " + std::to_string(order.ResumedAt));
         if (LogFiles_ChkBox_->isChecked()) {
-            std::string dir = order.LocalDir;
-            if (dir.empty() || dir.back() != kPathSep)
-                dir += kPathSep;
-            AppendLog(dir + order.FileName + " uploaded");
+            AppendLog(dir + order.FileName + (order.Skipped ? " unchanged, skipped" : " uploaded"));
         }
         ProgressStep();
-        ++UploadedCount;
+        ++(order.Skipped ? SkippedCount : UploadedCount);
     } else if (!order.ErrorText.empty() && !Paused && !Stopped) {
         AppendLog(order.ErrorText);
         // The probe handles events while it waits; the order may be gone afterwards.
@@ -1710,6 +1738,8 @@ void TSkyhaul_MFm_::ReadWriteConfig(bool write) {
             ini.RWInteger(true, "Options", "Timeout", Timeout);
         else
             Timeout = ini.ReadInteger("Options", "Timeout", 60);
+        ini.RWBool(write, "Options", "SkipUnchanged", SkipUnchanged);
+        ini.RWBool(write, "Options", "SafeUpload", SafeUpload);
         ini.RWInteger(write, "Server", "Security", Skyhaul_MFm::Security);
         if (Skyhaul_MFm::Security < 0 || Skyhaul_MFm::Security > 2) {
             refused = "Security=" + std::to_string(Skyhaul_MFm::Security) +
@@ -1748,6 +1778,8 @@ void TSkyhaul_MFm_::ApplySettings() {
         AttNum_UpDown_->SetPosition(AttemptsNum);
         Passive_ChkBox_->setChecked(Skyhaul_MFm::Passive);
         ReuseConn_ChkBox_->setChecked(ReuseConnections);
+        SkipUnchanged_ChkBox_->setChecked(SkipUnchanged);
+        SafeUpload_ChkBox_->setChecked(SafeUpload);
         Timeout_UpDown_->SetPosition(Timeout);
         Security_CmbBox_->setCurrentIndex(Skyhaul_MFm::Security);
     } catch (const std::exception& e) {
@@ -1769,6 +1801,8 @@ void TSkyhaul_MFm_::CollectSettings() {
     AttemptsNum = AttNum_UpDown_->Position();
     Skyhaul_MFm::Passive = Passive_ChkBox_->isChecked();
     ReuseConnections = ReuseConn_ChkBox_->isChecked();
+    SkipUnchanged = SkipUnchanged_ChkBox_->isChecked();
+    SafeUpload = SafeUpload_ChkBox_->isChecked();
     Timeout = Timeout_UpDown_->Position();
     Skyhaul_MFm::Security = Security_CmbBox_->currentIndex();
 }

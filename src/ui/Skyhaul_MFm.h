@@ -43,6 +43,8 @@ extern std::string User;
 extern std::string Password;
 extern bool Passive;
 extern bool ReuseConnections;
+extern bool SkipUnchanged;
+extern bool SafeUpload;
 extern int32_t Timeout;
 extern int32_t Security;  // 0 plain FTP, 1 explicit TLS, 2 implicit TLS
 extern std::string CertFingerprint;
@@ -92,6 +94,8 @@ public:
     static constexpr int kTimeoutRow = 24;
     // The status line under the progress bar: the log panel is that much taller.
     static constexpr int kStatusRow = 17;
+    // The row below it: skipping unchanged files and publishing files only when complete.
+    static constexpr int kIncrementalRow = 24;
 
     // --- Controls (each also carries its name as objectName) ---
     QGroupBox* Server_GrBox_;
@@ -114,6 +118,8 @@ public:
     QCheckBox* LogFiles_ChkBox_;
     QCheckBox* Passive_ChkBox_;
     QCheckBox* ReuseConn_ChkBox_;
+    QCheckBox* SkipUnchanged_ChkBox_;
+    QCheckBox* SafeUpload_ChkBox_;
     QLabel* Timeout_label_;
     QLineEdit* Timeout_LEdit_;
     TUpDown* Timeout_UpDown_;
@@ -160,16 +166,18 @@ public:
     int32_t FinishedSinceCheck = 0;
     int32_t UploadedCount = 0;
     int32_t FailedCount = 0;
+    int32_t SkippedCount = 0;  // files whose server copy was unchanged
     TClock::time_point StartTime{};
     // Orders the walk of this run built, and what it could not account for: folders that
     // could not be walked or vanished since the count, files that could not be queued.
     int32_t OrdersBuilt = 0;
     int32_t WalkProblems = 0;
 
-    // True when the run left nothing behind: every order built was uploaded, none was given
+    // True when the run left nothing behind: every order built was uploaded or found
+    // unchanged, none was given
     // up, and the walk found every folder of the count. What the count said does not matter.
     bool RunComplete() const {
-        return FailedCount == 0 && WalkProblems == 0 && UploadedCount == OrdersBuilt;
+        return FailedCount == 0 && WalkProblems == 0 && UploadedCount + SkippedCount == OrdersBuilt;
     }
 
     // The clock the run reads; tests may replace it.

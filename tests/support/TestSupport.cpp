@@ -163,6 +163,16 @@ void FtpServer::Start() {
         args.push_back("--user");
         args.push_back(u);
     }
+    if (!options_.mlsd)
+        args.push_back("--no-mlsd");
+    if (!options_.mfmt)
+        args.push_back("--no-mfmt");
+    if (options_.localTimes)
+        args.push_back("--local-times");
+    if (!options_.renameOver)
+        args.push_back("--no-rename-over");
+    if (!options_.tz.empty())
+        args.insert(args.begin(), {"/usr/bin/env", "TZ=" + options_.tz});
     port_ = SpawnServerChild(std::move(args), "FTP test server", pid_, stdinFd_);
 }
 

@@ -49,6 +49,14 @@ struct FtpServerOptions {
     std::vector<std::string> launcher;
     // Logs when each STOR is read and each passive data connection accepted, for Events().
     bool logEvents = false;
+    // Leave out MLSD/MLST (as vsftpd does) or MFMT.
+    bool mlsd = true;
+    bool mfmt = true;
+    // LIST shows the server's local times, in the time zone tz (a TZ value), instead of UTC.
+    bool localTimes = false;
+    std::string tz;
+    // RNTO onto an existing file is refused.
+    bool renameOver = true;
 };
 
 // Starts args[0] with args as its argument list, its standard input and output on pipes, and

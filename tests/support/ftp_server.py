@@ -44,6 +44,12 @@ def main():
     ap.add_argument("--events",
                     help="log '<ms> STOR <name>' when a STOR is read and '<ms> ACCEPT' when a "
                          "passive data connection is accepted (monotonic clock)")
+    ap.add_argument("--no-mlsd", action="store_true", help="no MLSD or MLST, like vsftpd")
+    ap.add_argument("--no-mfmt", action="store_true", help="no MFMT")
+    ap.add_argument("--local-times", action="store_true",
+                    help="LIST shows the server's local times (its TZ) instead of UTC")
+    ap.add_argument("--no-rename-over", action="store_true",
+                    help="RNTO onto an existing file is refused, as on some Windows servers")
     args = ap.parse_args()
     # Only problems reach the test output; the command log has the rest.
     logging.basicConfig(level=logging.WARNING, format="ftp_server: %(message)s")
@@ -98,6 +104,37 @@ def main():
                 with lock:
                     log.write("%d %s %s\n" % (self._session_no, cmd, shown))
             return super().pre_process_command(line, cmd, arg)
+
+    if args.no_mlsd or args.no_mfmt:
+        drop = ({"MLSD", "MLST"} if args.no_mlsd else set()) | ({"MFMT"} if args.no_mfmt else set())
+        Handler.proto_cmds = {k: v for k, v in FTPHandler.proto_cmds.items() if k not in drop}
+    if args.local_times:
+        # Like most servers: LIST in local time, while MDTM, MFMT and MLSD speak UTC.
+        Handler.use_gmt_times = False
+
+        def in_utc(name):
+            orig = getattr(FTPHandler, name)
+
+            def cmd(self, *a):
+                self.use_gmt_times = True
+                try:
+                    return orig(self, *a)
+                finally:
+                    self.use_gmt_times = False
+
+            setattr(Handler, name, cmd)
+
+        for name in ("ftp_MDTM", "ftp_MFMT", "ftp_MLSD", "ftp_MLST"):
+            in_utc(name)
+    if args.no_rename_over:
+        def ftp_RNTO(self, path, _orig=FTPHandler.ftp_RNTO):
+            if self.fs.isfile(path):
+                self.respond("553 Cannot rename over an existing file.")
+                self._rnfr = None
+                return
+            return _orig(self, path)
+
+        Handler.ftp_RNTO = ftp_RNTO
 
     if args.read_limit > 0:
         class Throttled(ThrottledDTPHandler):

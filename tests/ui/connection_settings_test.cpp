@@ -53,6 +53,7 @@ private slots:
     void keysFollowTheOthers();
     void missingKeysMeanOff();
     void checkBoxesFitAndLockWhileBusy();
+    void incrementalKeysRoundTrip();
     void runWithBoth_data();
     void runWithBoth();
 };
@@ -82,11 +83,14 @@ void ConnectionSettingsTest::keysFollowTheOthers() {
     const auto options = SectionLines(lines, "Options");
     const auto server = SectionLines(lines, "Server");
     QVERIFY(!options.empty() && !server.empty());
-    // The later settings follow in the order they came: ReuseConnections, then Timeout.
-    QVERIFY(options.size() >= 3);
-    QVERIFY(options.back().rfind("Timeout=", 0) == 0);
-    QCOMPARE_S(options[options.size() - 2], std::string("ReuseConnections=") + (reuse ? "1" : "0"));
-    QVERIFY(options[options.size() - 3].rfind("AttemptsNum=", 0) == 0);
+    // The later settings follow in the order they came: ReuseConnections, Timeout,
+    // SkipUnchanged, SafeUpload.
+    QVERIFY(options.size() >= 5);
+    QCOMPARE_S(options.back(), "SafeUpload=0");
+    QCOMPARE_S(options[options.size() - 2], "SkipUnchanged=0");
+    QVERIFY(options[options.size() - 3].rfind("Timeout=", 0) == 0);
+    QCOMPARE_S(options[options.size() - 4], std::string("ReuseConnections=") + (reuse ? "1" : "0"));
+    QVERIFY(options[options.size() - 5].rfind("AttemptsNum=", 0) == 0);
     QCOMPARE_S(server.back(), "Security=0");
     QCOMPARE_S(server[server.size() - 2], std::string("Passive=") + (passive ? "1" : "0"));
     QVERIFY(server[server.size() - 3].rfind("Password=", 0) == 0);
@@ -121,7 +125,8 @@ void ConnectionSettingsTest::checkBoxesFitAndLockWhileBusy() {
     for (QWidget* c : box->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly))
         if (c->isVisible())
             others.push_back(c);
-    for (QCheckBox* c : {w->Passive_ChkBox_, w->ReuseConn_ChkBox_}) {
+    for (QCheckBox* c : {w->Passive_ChkBox_, w->ReuseConn_ChkBox_, w->SkipUnchanged_ChkBox_,
+                         w->SafeUpload_ChkBox_}) {
         QVERIFY(c->isVisible());
         QVERIFY(inside.contains(c->geometry()));
         // Its whole text fits.
@@ -135,9 +140,31 @@ void ConnectionSettingsTest::checkBoxesFitAndLockWhileBusy() {
     w->SetBusy(true);
     QVERIFY(!w->Passive_ChkBox_->isEnabled());
     QVERIFY(!w->ReuseConn_ChkBox_->isEnabled());
+    QVERIFY(!w->SkipUnchanged_ChkBox_->isEnabled());
+    QVERIFY(!w->SafeUpload_ChkBox_->isEnabled());
     w->SetBusy(false);
     QVERIFY(w->Passive_ChkBox_->isEnabled());
     QVERIFY(w->ReuseConn_ChkBox_->isEnabled());
+    QVERIFY(w->SkipUnchanged_ChkBox_->isEnabled());
+}
+
+void ConnectionSettingsTest::incrementalKeysRoundTrip() {
+    BoxesScope boxes;
+    TempDir src, cfg;
+    const std::string config = WriteConfig(cfg.Path(), RunSettings{src.Str(), "h", "/t"});
+    auto w = OpenWindow(config);
+    // Off unless the file says otherwise.
+    QVERIFY(!w->SkipUnchanged_ChkBox_->isChecked());
+    QVERIFY(!w->SafeUpload_ChkBox_->isChecked());
+    w->SkipUnchanged_ChkBox_->setChecked(true);
+    w->SaveCfg_BitBtn_->click();
+    QVERIFY(boxes.boxes.shown.empty());
+    auto again = OpenWindow(config);
+    QVERIFY(again->SkipUnchanged_ChkBox_->isChecked());
+    QVERIFY(!again->SafeUpload_ChkBox_->isChecked());
+    THvPrivIniFile(config).WriteString("Options", "SafeUpload", "1");
+    auto third = OpenWindow(config);
+    QVERIFY(third->SafeUpload_ChkBox_->isChecked());
 }
 
 void ConnectionSettingsTest::runWithBoth_data() {

@@ -14,6 +14,7 @@
 #include <QProcess>
 #include <QTest>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -21,10 +22,12 @@
 #include <optional>
 #include <regex>
 #include <string>
+#include <vector>
 
 #include "HvIni.h"
 #include "TestSupport.h"
 
+using testsupport::CountPrefix;
 using testsupport::FtpServer;
 using testsupport::ReadFile;
 using testsupport::TempDir;
@@ -287,6 +290,8 @@ private slots:
     void uploadsEveryFile_data();
     void uploadsEveryFile();
     void givenUpFileExitsOne();
+    void unchangedFilesAreSkippedOnTheNextRun();
+    void killedRunIsResumedByTheNextOne();
     void lostConnectionStopsTheRun();
     void missingSourceFolderExitsOne();
     void refusedBeforeAnyRun_data();
@@ -346,6 +351,130 @@ void HeadlessTest::uploadsEveryFile() {
     // The log file holds the same lines, CR LF ended.
     QCOMPARE(Q(ReadFile(logFile.Path())),
              out.join(QStringLiteral("\r\n")) + QStringLiteral("\r\n"));
+}
+
+void HeadlessTest::unchangedFilesAreSkippedOnTheNextRun() {
+    LogFileGuard logFile;
+    FtpServer server;
+    TempDir src, cfg;
+    WriteFile(src.Path() / "a.txt", "alpha");
+    WriteFile(src.Path() / "sub" / "b.txt", "beta");
+    WriteFile(src.Path() / "sub" / "c.txt", "gamma");
+    const fs::path config = cfg.Path() / "run.ini";
+    WriteConfig(config, {src.Str(), server.HostPort()});
+    THvPrivIniFile(config.string()).WriteString("Options", "SkipUnchanged", "1");
+    const QStringList args{QStringLiteral("--upload"), Q(config.string())};
+
+    const Result first = Run(args);
+    QCOMPARE(first.code, 0);
+    QVERIFY(first.out.contains(QStringLiteral("3 files were uploaded without mistakes.")));
+    QVERIFY(!first.out.join(QLatin1Char('\n')).contains(QStringLiteral("skipped")));
+
+    // One file changed: the other two are skipped, said per file and in the summary, and the
+    // run counts as complete.
+    WriteFile(src.Path() / "sub" / "c.txt", "gamma, longer");
+    server.ClearCommands();
+    const Result second = Run(args);
+    QVERIFY2(second.err.isEmpty(), qPrintable(second.err));
+    QCOMPARE(second.code, 0);
+    const QStringList& out = second.out;
+    QVERIFY(out.contains(Q(src.Str() + "/a.txt unchanged, skipped")));
+    QVERIFY(out.contains(Q(src.Str() + "/sub/b.txt unchanged, skipped")));
+    QVERIFY(out.contains(Q(src.Str() + "/sub/c.txt uploaded")));
+    const qsizetype sum = out.indexOf(QStringLiteral("=== Uploading of 3 files finished."));
+    QVERIFY(sum > 0 && sum + 5 < out.size());
+    QCOMPARE(out[sum + 1], QStringLiteral("1 files were uploaded without mistakes."));
+    QCOMPARE(out[sum + 2], QStringLiteral("0 files failed."));
+    QCOMPARE(out[sum + 3], QStringLiteral("2 files were unchanged and skipped."));
+    QVERIFY(out[sum + 4].startsWith(QStringLiteral("Upload process taked ")));
+    const auto cmds = server.CommandsOnly();
+    QCOMPARE(CountPrefix(cmds, "STOR"), 1);
+    QCOMPARE(ReadFile(server.Root() / "up" / "sub" / "c.txt"), std::string("gamma, longer"));
+}
+
+// Chunk by chunk, so a difference in 200 MB does not fill the output.
+bool SameContent(const fs::path& a, const fs::path& b) {
+    std::ifstream fa(a, std::ios::binary), fb(b, std::ios::binary);
+    if (!fa || !fb || fs::file_size(a) != fs::file_size(b))
+        return false;
+    std::vector<char> ba(1 << 20), bb(1 << 20);
+    while (fa && fb) {
+        fa.read(ba.data(), static_cast<std::streamsize>(ba.size()));
+        fb.read(bb.data(), static_cast<std::streamsize>(bb.size()));
+        if (fa.gcount() != fb.gcount() ||
+            !std::equal(ba.begin(), ba.begin() + fa.gcount(), bb.begin()))
+            return false;
+    }
+    return true;
+}
+
+void HeadlessTest::killedRunIsResumedByTheNextOne() {
+    LogFileGuard logFile;
+    testsupport::FtpServerOptions o;
+    o.readLimit = 40 << 20;  // about five seconds for the file: its middle is no race
+    FtpServer server(o);
+    TempDir src, cfg;
+    const fs::path big = src.Path() / "big.bin";
+    {
+        std::ofstream out(big, std::ios::binary);
+        std::string block(1 << 20, '\0');
+        for (int mb = 0; mb < 200; ++mb) {
+            for (size_t i = 0; i < block.size(); i += 4096)
+                block[i] = static_cast<char>(mb + i / 4096);
+            out.write(block.data(), static_cast<std::streamsize>(block.size()));
+        }
+    }
+    const fs::path upDir = server.Root() / "up";
+    fs::create_directories(upDir);
+    WriteFile(upDir / "big.bin", "the old copy");
+    const fs::path config = cfg.Path() / "run.ini";
+    WriteConfig(config, {src.Str(), server.HostPort()});
+    THvPrivIniFile(config.string()).WriteString("Options", "SafeUpload", "1");
+    const QStringList args{QStringLiteral("--upload"), Q(config.string())};
+
+    // The temporary file of the run, once it holds a good part of the file.
+    const auto temp = [&]() -> fs::path {
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(upDir, ec))
+            if (e.path().filename().string().rfind(".skyhaul.", 0) == 0)
+                return e.path();
+        return {};
+    };
+    const auto partSize = [&] {
+        std::error_code ec;
+        const fs::path t = temp();
+        const auto n = t.empty() ? uintmax_t{0} : fs::file_size(t, ec);
+        return ec ? uintmax_t{0} : n;
+    };
+    QProcess p;
+    Start(p, args);
+    QVERIFY(QTest::qWaitFor([&] { return partSize() > (60u << 20); }, 120000));
+    p.kill();  // SIGKILL: nothing of ours runs after this
+    QVERIFY(p.waitForFinished(10000));
+    QCOMPARE(p.exitStatus(), QProcess::CrashExit);
+    // The server finishes writing what it received.
+    uintmax_t left = 0;
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            const uintmax_t now = partSize();
+            const bool still = now == left;
+            left = now;
+            return still && now > 0;
+        },
+        20000));
+    QCOMPARE(ReadFile(upDir / "big.bin"), std::string("the old copy"));
+    QVERIFY(left < fs::file_size(big));
+
+    server.ClearCommands();
+    const Result r = Run(args);
+    QVERIFY2(r.err.isEmpty(), qPrintable(r.err));
+    QCOMPARE(r.code, 0);
+    QVERIFY(r.out.contains(Q(big.string() + " resumed at " + std::to_string(left))));
+    const auto cmds = server.CommandsOnly();
+    QCOMPARE(CountPrefix(cmds, "REST " + std::to_string(left)), 1);
+    QCOMPARE(CountPrefix(cmds, "STOR "), 1);
+    QVERIFY(SameContent(upDir / "big.bin", big));
+    QVERIFY(temp().empty());
 }
 
 void HeadlessTest::givenUpFileExitsOne() {

@@ -1,0 +1,702 @@
+// Skipping unchanged files: the listing parsers, the verdict on a file, and whole runs through
+// the queue against the real test server (with and without MLSD, MFMT, and UTC listings).
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <utime.h>
+
+#include <algorithm>
+#include <ctime>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "FTP_Incremental.h"
+#include "FTP_Listing.h"
+#include "FTP_Thread.h"
+#include "HvCommon.h"
+#include "HvFTPQue.h"
+#include "MainThread.h"
+#include "TestSupport.h"
+#include "TlsServers.h"
+
+using namespace std::chrono_literals;
+using testsupport::CountPrefix;
+using testsupport::FtpServer;
+using testsupport::FtpServerOptions;
+using testsupport::ReadFile;
+using testsupport::TempDir;
+using testsupport::WaitFor;
+using testsupport::WriteFile;
+namespace fs = std::filesystem;
+using P = TRemoteEntry::TPrecision;
+
+namespace {
+
+// 2026-12-16 12:00:00 UTC
+constexpr int64_t kNow = 1797422400;
+
+struct ListCase {
+    const char* name;
+    const char* line;
+    bool mlsd;
+    bool parsed;
+    const char* entryName;
+    bool isFile;
+    int64_t size;
+    int64_t time;
+    P precision;
+};
+
+class ListingParse : public testing::TestWithParam<ListCase> {};
+
+TEST_P(ListingParse, Line) {
+    const ListCase& c = GetParam();
+    const auto e = c.mlsd ? ParseMlsdLine(c.line) : ParseListLine(c.line, kNow);
+    ASSERT_EQ(e.has_value(), c.parsed) << c.line;
+    if (!e)
+        return;
+    EXPECT_EQ(e->Name, c.entryName);
+    EXPECT_EQ(e->IsFile, c.isFile);
+    EXPECT_EQ(e->Size, c.size);
+    EXPECT_EQ(e->Time, c.time);
+    EXPECT_EQ(e->Precision, c.precision);
+    EXPECT_EQ(e->Utc, c.mlsd);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, ListingParse,
+    testing::Values(
+        ListCase{"MlsdFile", "type=file;size=12;modify=20261216110302; a b.txt", true, true,
+                 "a b.txt", true, 12, UtcSeconds(2026, 12, 16, 11, 3, 2), P::Second},
+        // Fact names in any case, fractions dropped, a name holding "; ".
+        ListCase{"MlsdCaseAndFraction", "Type=File;Size=5;Modify=20260101000000.123; x; y", true,
+                 true, "x; y", true, 5, UtcSeconds(2026, 1, 1, 0, 0, 0), P::Second},
+        ListCase{"MlsdDir", "type=dir;modify=20260101000000; sub", true, true, "sub", false, -1,
+                 UtcSeconds(2026, 1, 1, 0, 0, 0), P::Second},
+        ListCase{"MlsdCdir", "type=cdir;modify=20260101000000; .", true, false, "", false, 0, 0,
+                 P::None},
+        ListCase{"MlsdMalformedFact", "type=file;size12; a", true, false, "", false, 0, 0, P::None},
+        ListCase{"MlsdBadTime", "type=file;size=1;modify=2026; a", true, false, "", false, 0, 0,
+                 P::None},
+        ListCase{"ListClock", "-rw-r--r--   1 owner    group        1234 Dec 16 11:03 a.txt", false,
+                 true, "a.txt", true, 1234, UtcSeconds(2026, 12, 16, 11, 3, 0), P::Minute},
+        // Less than a day ahead of our clock: this year; more: last year.
+        ListCase{"ListTomorrowIsThisYear", "-rw-r--r-- 1 0 0 5 Dec 17 02:00 t", false, true, "t",
+                 true, 5, UtcSeconds(2026, 12, 17, 2, 0, 0), P::Minute},
+        ListCase{"ListLaterDateIsLastYear", "-rw-r--r-- 1 0 0 5 Dec 18 02:00 t", false, true, "t",
+                 true, 5, UtcSeconds(2025, 12, 18, 2, 0, 0), P::Minute},
+        ListCase{"ListYear", "-rw-r--r--    1 0        0         99 Jun  3  2025 old file", false,
+                 true, "old file", true, 99, UtcSeconds(2025, 6, 3, 0, 0, 0), P::Day},
+        ListCase{"ListNoGroup", "-rw-r--r-- 1 ftp 7 Jan  2 10:00 .hidden", false, true, ".hidden",
+                 true, 7, UtcSeconds(2026, 1, 2, 10, 0, 0), P::Minute},
+        ListCase{"ListFolder", "drwxr-xr-x 2 u g 4096 Dec 16 11:03 sub", false, true, "sub", false,
+                 4096, UtcSeconds(2026, 12, 16, 11, 3, 0), P::Minute},
+        ListCase{"ListLinkName", "lrwxrwxrwx 1 u g 3 Dec 16 11:03 ln -> a.txt", false, true, "ln",
+                 false, 3, UtcSeconds(2026, 12, 16, 11, 3, 0), P::Minute},
+        ListCase{"ListTotal", "total 12", false, false, "", false, 0, 0, P::None},
+        ListCase{"ListDot", "drwxr-xr-x 2 u g 4096 Dec 16 11:03 .", false, false, "", false, 0, 0,
+                 P::None},
+        ListCase{"ListDosForm", "12-16-26  11:03AM                 1234 a.txt", false, false, "",
+                 false, 0, 0, P::None},
+        ListCase{"ListBadClock", "-rw-r--r-- 1 u g 5 Dec 16 25:03 a", false, false, "", false, 0, 0,
+                 P::None}),
+    [](const testing::TestParamInfo<ListCase>& i) { return std::string(i.param.name); });
+
+struct JudgeCase {
+    const char* name;
+    int64_t entrySize;
+    int64_t entryTime;
+    P precision;
+    bool utc;
+    int64_t localSize;
+    int64_t localMtime;
+    std::optional<int64_t> zone;
+    int64_t clock;
+    TVerdict want;
+};
+
+class Judge : public testing::TestWithParam<JudgeCase> {};
+
+TEST_P(Judge, Verdict) {
+    const JudgeCase& c = GetParam();
+    TRemoteEntry e;
+    e.Name = "f";
+    e.IsFile = true;
+    e.Size = c.entrySize;
+    e.Time = c.entryTime;
+    e.Precision = c.precision;
+    e.Utc = c.utc;
+    EXPECT_EQ(JudgeEntry(&e, c.localSize, c.localMtime, c.zone, c.clock), c.want);
+}
+
+constexpr int64_t T = 1797422400;  // a whole minute
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Judge,
+    testing::Values(
+        JudgeCase{"SameTimeSetByUs", 10, T, P::Second, true, 10, T, std::nullopt, 0,
+                  TVerdict::Unchanged},
+        // The exact time we set counts even when the server's clock runs ahead.
+        JudgeCase{"SameTimeClockAhead", 10, T, P::Second, true, 10, T, std::nullopt, 30,
+                  TVerdict::Unchanged},
+        JudgeCase{"OtherSize", 11, T + 100, P::Second, true, 10, T, std::nullopt, 0,
+                  TVerdict::Send},
+        JudgeCase{"ServerOlder", 10, T - 1, P::Second, true, 10, T, std::nullopt, 0,
+                  TVerdict::Send},
+        JudgeCase{"ServerNewer", 10, T + 5, P::Second, true, 10, T, std::nullopt, 0,
+                  TVerdict::Unchanged},
+        // Stamped by a server clock 10 s ahead: 5 s newer on its clock is older on ours.
+        JudgeCase{"ClockAheadMakesItOlder", 10, T + 5, P::Second, true, 10, T, std::nullopt, 10,
+                  TVerdict::Send},
+        JudgeCase{"ListSameMinuteAsks", 10, T, P::Minute, false, 10, T + 30, int64_t{0}, 0,
+                  TVerdict::Ask},
+        JudgeCase{"ListLaterMinute", 10, T + 60, P::Minute, false, 10, T + 30, int64_t{0}, 0,
+                  TVerdict::Unchanged},
+        JudgeCase{"ListEarlierMinute", 10, T - 60, P::Minute, false, 10, T + 30, int64_t{0}, 0,
+                  TVerdict::Send},
+        // Wall clock 05:30 ahead of UTC: the listed 12:00 is 06:30 UTC, older than 11:00.
+        JudgeCase{"ListZoneApplied", 10, T, P::Minute, false, 10, T - 3600, int64_t{19800}, 0,
+                  TVerdict::Send},
+        JudgeCase{"ListZoneUnknownAsks", 10, T, P::Minute, false, 10, T - 3600, std::nullopt, 0,
+                  TVerdict::Ask},
+        JudgeCase{"ListYearSameDayAsks", 10, T - 43200, P::Day, false, 10, T - 40000, int64_t{0}, 0,
+                  TVerdict::Ask},
+        JudgeCase{"ListYearLocalLater", 10, T - 43200, P::Day, false, 10, T + 86400, int64_t{0}, 0,
+                  TVerdict::Send},
+        JudgeCase{"NoTimeAsks", 10, 0, P::None, true, 10, T, std::nullopt, 0, TVerdict::Ask}),
+    [](const testing::TestParamInfo<JudgeCase>& i) { return std::string(i.param.name); });
+
+TEST(ZoneOffset, LearntFromOneMdtm) {
+    // Listed 17:33 (wall) for a file stamped 12:03:42 UTC: UTC+05:30.
+    EXPECT_EQ(
+        ListZoneOffset(UtcSeconds(2026, 12, 16, 17, 33, 0), UtcSeconds(2026, 12, 16, 12, 3, 42)),
+        19800);
+    EXPECT_EQ(
+        ListZoneOffset(UtcSeconds(2026, 12, 16, 8, 33, 0), UtcSeconds(2026, 12, 16, 12, 3, 59)),
+        -12600);
+    EXPECT_EQ(ZoneText(-12600), "UTC-03:30");
+    EXPECT_EQ(ZoneText(0), "UTC");
+}
+
+// --- Whole runs against the real server ---
+
+struct Owner : IOrderOwner {
+    std::vector<std::string> errors, notices;
+    std::set<std::string> skipped, sent;
+    std::map<std::string, int64_t> resumed;
+    std::vector<std::string> finished;  // local paths, in the order their files were done
+    void OrderDone(TFTP_Order& order) override {
+        if (order.State == osDone)
+            finished.push_back(order.LocalDir + "/" + order.FileName);
+        if (order.ResumedAt > 0)
+            resumed[order.FileName] = order.ResumedAt;
+        if (!order.ErrorText.empty())
+            errors.push_back(order.ErrorText);
+        if (order.State == osDone)
+            (order.Skipped ? skipped : sent).insert(order.RemoteDir + order.FileName);
+    }
+    void OrderGaveUp(TFTP_Order& order) override { errors.push_back("gave up " + order.FileName); }
+    void QueueNotice(const std::string& line) override { notices.push_back(line); }
+};
+
+void SetMtime(const fs::path& p, int64_t t) {
+    const struct utimbuf times { static_cast<time_t>(t), static_cast<time_t>(t) };
+    ASSERT_EQ(::utime(p.c_str(), &times), 0);
+}
+
+int64_t Mtime(const fs::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? st.st_mtim.tv_sec : -1;
+}
+
+class IncrementalRun : public testing::Test {
+protected:
+    void Start(FtpServerOptions options = {}) { server = std::make_unique<FtpServer>(options); }
+
+    ~IncrementalRun() override {
+        WaitFor(
+            [&] {
+                loop.ProcessPending();
+                return TFTransfer_Thread::LiveWorkers() == 0;
+            },
+            60s);
+    }
+
+    // One run of every file under local, into the same folders on the server; true when it
+    // ended in time.
+    bool Run(int threads, bool reuse = false, bool passive = false) {
+        owner = Owner{};
+        server->ClearCommands();
+        TFTP_Queue queue(&owner, loop);
+        queue.MaxThreads = threads;
+        queue.MaxAttempts = 0;
+        queue.Passive = passive;
+        queue.ReuseConnections = reuse;
+        queue.SkipUnchanged = skipUnchanged;
+        queue.SafeUpload = safeUpload;
+        queue.TimeoutSec = 30;
+        for (const auto& e : fs::recursive_directory_iterator(local.Path())) {
+            if (!e.is_regular_file())
+                continue;
+            auto o = std::make_unique<TFTP_Order>();
+            o->UserName = "user";
+            o->Password = "secret";
+            o->Host = server->HostPort();
+            o->LocalDir = e.path().parent_path().string();
+            o->FileName = e.path().filename().string();
+            const std::string rel = fs::relative(e.path().parent_path(), local.Path()).string();
+            o->RemoteDir = rel == "." || flatten ? "up/" : "up/" + rel + "/";
+            o->SetState(osUpload);
+            queue.AddOrder(o, false);
+        }
+        bool stopped = false;
+        const bool ended = WaitFor(
+            [&] {
+                loop.ProcessPending();
+                if (!stopped && stopWhen && stopWhen()) {
+                    stopped = true;
+                    queue.StopAll();
+                }
+                // A stopped run is over once its workers have ended.
+                return stopped ? queue.RunCount == 0 : !queue.DispatchOrders();
+            },
+            120s);
+        queue.CloseParkedConnections();
+        return ended;
+    }
+
+    int Count(const std::string& prefix) const {
+        return CountPrefix(server->CommandsOnly(), prefix);
+    }
+    std::set<std::string> Stored() const {
+        std::set<std::string> out;
+        for (const std::string& c : server->CommandsOnly())
+            if (c.rfind("STOR ", 0) == 0)
+                out.insert(c.substr(5));
+        return out;
+    }
+
+    std::unique_ptr<FtpServer> server;
+    TempDir local;
+    platform::EventLoop loop;
+    Owner owner;
+    bool skipUnchanged = true;
+    bool safeUpload = false;
+    bool flatten = false;            // every file into "up/", as with the structure not kept
+    std::function<bool()> stopWhen;  // the run is stopped once this holds
+};
+
+TEST_F(IncrementalRun, SecondRunOfUnchangedTreeSendsNothingAndLogsInOncePerFolder) {
+    Start();
+    const int64_t old = std::time(nullptr) - 3 * 86400;
+    for (int i = 0; i < 6; ++i) {
+        const fs::path p = local.Path() / (i < 3 ? "" : "sub") / ("f" + std::to_string(i));
+        fs::create_directories(p.parent_path());
+        WriteFile(p, std::string(100 + i, 'a' + i));
+        SetMtime(p, old + i);
+    }
+    ASSERT_TRUE(Run(3));
+    EXPECT_TRUE(owner.errors.empty()) << owner.errors.front();
+    EXPECT_EQ(Count("STOR"), 6);
+    EXPECT_EQ(Count("MFMT"), 6);
+    // The server's copies carry the local times.
+    for (int i = 0; i < 6; ++i)
+        EXPECT_EQ(Mtime(server->Root() / "up" / (i < 3 ? "" : "sub") / ("f" + std::to_string(i))),
+                  old + i);
+
+    ASSERT_TRUE(Run(3));
+    EXPECT_TRUE(owner.errors.empty());
+    EXPECT_EQ(owner.skipped.size(), 6u);
+    EXPECT_EQ(Count("STOR"), 0);
+    EXPECT_EQ(Count("MLSD"), 2);
+    // Only the worker that lists a folder logs in; the others are settled without a login.
+    EXPECT_EQ(Count("USER"), 2);
+}
+
+struct ServerKind {
+    const char* name;
+    bool mlsd;
+    bool mfmt;
+    bool reuse;
+};
+
+class ChangedFiles : public IncrementalRun, public testing::WithParamInterface<ServerKind> {};
+
+TEST_P(ChangedFiles, ExactlyTheChangedFilesAreSent) {
+    FtpServerOptions o;
+    o.mlsd = GetParam().mlsd;
+    o.mfmt = GetParam().mfmt;
+    Start(o);
+    const int64_t old = std::time(nullptr) - 3600;
+    for (const char* n : {"same", "edited", "touched", "grown", "shrunk", "other"}) {
+        WriteFile(local.Path() / n, std::string("content of ") + n);
+        SetMtime(local.Path() / n, old);
+    }
+    ASSERT_TRUE(Run(2, GetParam().reuse));
+    ASSERT_TRUE(owner.errors.empty()) << owner.errors.front();
+    ASSERT_EQ(Count("STOR"), 6);
+
+    // Newer than the server's copies whether or not their times were set.
+    const int64_t later = std::time(nullptr) + 2;
+    WriteFile(local.Path() / "edited", "CONTENT OF edited");  // the same size
+    SetMtime(local.Path() / "edited", later);
+    SetMtime(local.Path() / "touched", later);
+    WriteFile(local.Path() / "grown", "content of grown, and more");
+    WriteFile(local.Path() / "shrunk", "shrunk");
+    ASSERT_TRUE(Run(2, GetParam().reuse));
+    EXPECT_TRUE(owner.errors.empty());
+    EXPECT_EQ(Stored(), (std::set<std::string>{"edited", "touched", "grown", "shrunk"}));
+    EXPECT_EQ(owner.skipped, (std::set<std::string>{"up/same", "up/other"}));
+    for (const char* n : {"same", "edited", "touched", "grown", "shrunk", "other"})
+        EXPECT_EQ(ReadFile(server->Root() / "up" / n), ReadFile(local.Path() / n)) << n;
+    EXPECT_EQ(Count(GetParam().mlsd ? "MLSD" : "LIST"), 1);
+    EXPECT_EQ(Count(GetParam().mlsd ? "LIST" : "MLSD"), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, ChangedFiles,
+                         testing::Values(ServerKind{"MlsdAndMfmt", true, true, false},
+                                         ServerKind{"MlsdAndMfmtReused", true, true, true},
+                                         ServerKind{"NoMlsd", false, true, false},
+                                         ServerKind{"NoMfmt", true, false, false},
+                                         ServerKind{"NeitherReused", false, false, true}),
+                         [](const testing::TestParamInfo<ServerKind>& i) {
+                             return std::string(i.param.name);
+                         });
+
+TEST_F(IncrementalRun, ListingZoneIsLearntOnceFromOneMdtm) {
+    // LIST in local time three and a half hours behind UTC, no MFMT: the server's copies carry
+    // its upload times, which a client reading the listing as UTC would take for older than
+    // the local files.
+    FtpServerOptions o;
+    o.mlsd = false;
+    o.mfmt = false;
+    o.localTimes = true;
+    o.tz = "NST+3:30";
+    Start(o);
+    const int64_t recent = std::time(nullptr) - 3 * 3600;
+    for (int i = 0; i < 5; ++i) {
+        WriteFile(local.Path() / ("f" + std::to_string(i)), std::string(10 + i, 'x'));
+        SetMtime(local.Path() / ("f" + std::to_string(i)), recent + i * 60);
+    }
+    ASSERT_TRUE(Run(2));
+    ASSERT_TRUE(owner.errors.empty()) << owner.errors.front();
+    ASSERT_EQ(Count("STOR"), 5);
+
+    ASSERT_TRUE(Run(2));
+    EXPECT_TRUE(owner.errors.empty());
+    EXPECT_EQ(Count("STOR"), 0);
+    EXPECT_EQ(Count("LIST"), 1);
+    EXPECT_EQ(Count("MDTM"), 1);
+    bool zoneSaid = false;
+    for (const auto& n : owner.notices)
+        zoneSaid = zoneSaid || n.find("UTC-03:30") != std::string::npos;
+    EXPECT_TRUE(zoneSaid);
+}
+
+TEST_F(IncrementalRun, FlattenedNamesFollowTheClassicRule) {
+    // Two local files for one server name: the one done last is what the server holds, also
+    // when the other was stored after the folder was listed.
+    Start();
+    flatten = true;
+    const int64_t old = std::time(nullptr) - 3600;
+    WriteFile(local.Path() / "a" / "x.txt", "AAAA");
+    WriteFile(local.Path() / "b" / "x.txt", "BBBBBB");
+    SetMtime(local.Path() / "a" / "x.txt", old);
+    SetMtime(local.Path() / "b" / "x.txt", old);
+    for (int run = 0; run < 3; ++run) {
+        ASSERT_TRUE(Run(1));
+        EXPECT_TRUE(owner.errors.empty());
+        ASSERT_EQ(owner.finished.size(), 2u);
+        EXPECT_EQ(ReadFile(server->Root() / "up" / "x.txt"), ReadFile(owner.finished.back()))
+            << "run " << run;
+    }
+}
+
+TEST_F(IncrementalRun, FileChangedAfterItsFolderWasListedIsSent) {
+    Start();
+    const int64_t old = std::time(nullptr) - 3600;
+    WriteFile(local.Path() / "a", "aaaa");
+    SetMtime(local.Path() / "a", old);
+    ASSERT_TRUE(Run(1));
+    ASSERT_EQ(Count("STOR"), 1);
+    // A server copy with a different size is never taken for the file.
+    fs::resize_file(server->Root() / "up" / "a", 2);
+    ASSERT_TRUE(Run(1));
+    EXPECT_EQ(Count("STOR"), 1);
+    EXPECT_EQ(ReadFile(server->Root() / "up" / "a"), "aaaa");
+}
+
+}  // namespace
+
+namespace {
+
+// --- Publishing only complete files ---
+
+TEST(TempNames, DotNameOfOursWithinTheLimit) {
+    const std::string t = TempName("index.html", 1234, 1797422400);
+    EXPECT_EQ(t.front(), '.');
+    int64_t size = 0, mtime = 0;
+    std::string part;
+    ASSERT_TRUE(ParseTempName(t, size, mtime, part));
+    EXPECT_EQ(size, 1234);
+    EXPECT_EQ(mtime, 1797422400);
+    EXPECT_EQ(part, "index.html");
+    EXPECT_FALSE(ParseTempName(".htaccess", size, mtime, part));
+    EXPECT_FALSE(ParseTempName("index.html", size, mtime, part));
+
+    // A 255-byte name of two-byte characters: shortened at a character boundary, and two long
+    // names that share their beginning still get different temporary names.
+    std::string longName;
+    while (longName.size() < 250)
+        longName += "\xC3\xA9";  // é
+    const std::string a = TempName(longName + "a", int64_t{1} << 40, -5);
+    const std::string b = TempName(longName + "b", int64_t{1} << 40, -5);
+    EXPECT_LE(a.size(), 255u);
+    EXPECT_NE(a, b);
+    ASSERT_TRUE(ParseTempName(a, size, mtime, part));
+    EXPECT_EQ(mtime, -5);
+    EXPECT_EQ(part, TempNamePart(longName + "a"));
+    const std::string prefix = part.substr(0, part.find('~'));
+    EXPECT_EQ(prefix.size() % 2, 0u);  // no character cut in two
+}
+
+class SafeUploadRun : public IncrementalRun {
+protected:
+    SafeUploadRun() {
+        skipUnchanged = false;
+        safeUpload = true;
+    }
+    // Our temporary files left on the server.
+    std::vector<std::string> Temps() const {
+        std::vector<std::string> out;
+        for (const auto& e : fs::recursive_directory_iterator(server->Root()))
+            if (e.path().filename().string().rfind(".skyhaul.", 0) == 0)
+                out.push_back(e.path().filename().string());
+        return out;
+    }
+    std::string Content(size_t n) const {
+        std::string c(n, '\0');
+        for (size_t i = 0; i < n; ++i)
+            c[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
+        return c;
+    }
+};
+
+TEST_F(SafeUploadRun, StoredUnderTemporaryNameThenRenamed) {
+    Start();
+    WriteFile(local.Path() / "page.html", Content(5000));
+    WriteFile(local.Path() / "sub" / "b.css", Content(10));
+    ASSERT_TRUE(Run(1));  // one session: its commands in order
+    EXPECT_TRUE(owner.errors.empty()) << owner.errors.front();
+    EXPECT_EQ(ReadFile(server->Root() / "up" / "page.html"), Content(5000));
+    EXPECT_EQ(ReadFile(server->Root() / "up" / "sub" / "b.css"), Content(10));
+    EXPECT_TRUE(Temps().empty());
+    const std::string temp = TempName("page.html", 5000, Mtime(local.Path() / "page.html"));
+    const auto cmds = server->CommandsOnly();
+    const auto at = [&](const std::string& c) {
+        return std::find(cmds.begin(), cmds.end(), c) - cmds.begin();
+    };
+    // Stored whole under the temporary name, then renamed; never stored under its own name.
+    EXPECT_LT(at("STOR " + temp), at("RNFR " + temp));
+    EXPECT_EQ(at("RNFR " + temp) + 1, at("RNTO page.html"));
+    EXPECT_EQ(Count("STOR page.html"), 0);
+    EXPECT_EQ(Count("REST"), 0);
+}
+
+struct LeftOver {
+    const char* name;
+    bool sameFile;   // the temporary name carries the local file's size and time as they are
+    size_t partial;  // bytes the earlier run left
+    bool resumes;
+};
+
+class Resume : public SafeUploadRun, public testing::WithParamInterface<LeftOver> {};
+
+TEST_P(Resume, OwnPartialFileIsResumedOnlyWhileTheLocalFileIsUnchanged) {
+    const LeftOver& c = GetParam();
+    Start();
+    const size_t size = 300000;
+    const fs::path file = local.Path() / "big.bin";
+    WriteFile(file, Content(size));
+    const int64_t mtime = Mtime(file);
+    // What an interrupted earlier run left: the start of the file under our temporary name,
+    // and the old copy under the real name.
+    const std::string temp =
+        c.sameFile ? TempName("big.bin", size, mtime) : TempName("big.bin", size, mtime - 60);
+    fs::create_directories(server->Root() / "up");
+    WriteFile(server->Root() / "up" / temp, Content(size).substr(0, c.partial));
+    WriteFile(server->Root() / "up" / "big.bin", "old content");
+
+    ASSERT_TRUE(Run(1));
+    EXPECT_TRUE(owner.errors.empty()) << owner.errors.front();
+    EXPECT_TRUE(ReadFile(server->Root() / "up" / "big.bin") == Content(size));
+    EXPECT_TRUE(Temps().empty());
+    if (c.resumes) {
+        EXPECT_EQ(Count("REST " + std::to_string(c.partial)), 1);
+        EXPECT_EQ(owner.resumed["big.bin"], static_cast<int64_t>(c.partial));
+    } else {
+        EXPECT_EQ(Count("REST"), 0);
+        EXPECT_TRUE(owner.resumed.empty());
+        EXPECT_EQ(Count("DELE " + temp), 1);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    LeftOvers, Resume,
+    testing::Values(LeftOver{"SameFileHalfSent", true, 150000, true},
+                    LeftOver{"LocalFileChangedSince", false, 150000, false},
+                    LeftOver{"AlreadyWholeButNotRenamed", true, 300000, false}),
+    [](const testing::TestParamInfo<LeftOver>& i) { return std::string(i.param.name); });
+
+TEST_F(SafeUploadRun, RenameRefusedOverAnExistingFileDeletesTheOldOneAndSaysSo) {
+    FtpServerOptions o;
+    o.renameOver = false;
+    Start(o);
+    WriteFile(local.Path() / "a.txt", "new content");
+    WriteFile(local.Path() / "fresh.txt", "only new");
+    fs::create_directories(server->Root() / "up");
+    WriteFile(server->Root() / "up" / "a.txt", "old");
+    ASSERT_TRUE(Run(1));
+    EXPECT_TRUE(owner.errors.empty()) << owner.errors.front();
+    EXPECT_EQ(ReadFile(server->Root() / "up" / "a.txt"), "new content");
+    EXPECT_EQ(ReadFile(server->Root() / "up" / "fresh.txt"), "only new");
+    EXPECT_EQ(Count("DELE a.txt"), 1);
+    EXPECT_EQ(Count("DELE fresh.txt"), 0);
+    int said = 0;
+    for (const auto& n : owner.notices)
+        said += n.find("refuses to rename a file over an existing one") != std::string::npos;
+    EXPECT_EQ(said, 1);
+    EXPECT_TRUE(Temps().empty());
+}
+
+TEST_F(SafeUploadRun, StoppedStoreLeavesOnlyTheTemporaryFileWhichTheNextRunResumes) {
+    FtpServerOptions o;
+    o.readLimit = 4 << 20;  // the store lasts long enough to be stopped in the middle
+    Start(o);
+    const size_t size = 24 << 20;
+    WriteFile(local.Path() / "big.bin", Content(size));
+    fs::create_directories(server->Root() / "up");
+    WriteFile(server->Root() / "up" / "big.bin", "old content");
+    const std::string temp = TempName("big.bin", size, Mtime(local.Path() / "big.bin"));
+    const fs::path tempPath = server->Root() / "up" / temp;
+    const auto tempSize = [&] {
+        std::error_code ec;
+        const auto n = fs::file_size(tempPath, ec);
+        return ec ? uintmax_t{0} : n;
+    };
+    for (int round = 0; round < 2; ++round) {
+        const uintmax_t before = tempSize();
+        stopWhen = [&] { return tempSize() > before + (1u << 20); };
+        ASSERT_TRUE(Run(1));
+        // The real name keeps its old content until the new one is complete.
+        EXPECT_EQ(ReadFile(server->Root() / "up" / "big.bin"), "old content");
+        ASSERT_TRUE(fs::exists(tempPath));
+        // The second round is a resumed store, stopped in its turn.
+        EXPECT_EQ(Count("REST"), round);
+    }
+    const auto left = static_cast<int64_t>(fs::file_size(tempPath));
+    stopWhen = nullptr;
+    ASSERT_TRUE(Run(1));
+    EXPECT_TRUE(owner.errors.empty()) << owner.errors.front();
+    EXPECT_EQ(Count("REST " + std::to_string(left)), 1);
+    EXPECT_TRUE(ReadFile(server->Root() / "up" / "big.bin") == Content(size));
+    EXPECT_TRUE(Temps().empty());
+}
+
+// vsftpd: no MLSD, no MFMT, LIST in UTC, explicit TLS on every connection.
+struct VsftpdMode {
+    const char* name;
+    bool passive;
+    bool reuse;
+};
+
+class OnVsftpd : public testing::TestWithParam<VsftpdMode> {};
+
+TEST_P(OnVsftpd, SecondRunSendsNothingOverTls) {
+    std::string why;
+    if (!testsupport::VsftpdServer::Available(why)) {
+        if (testsupport::InCi())
+            FAIL() << "vsftpd cannot run: " << why;
+        GTEST_SKIP() << "vsftpd cannot run: " << why;
+    }
+    testsupport::VsftpdServer server;
+    TempDir local;
+    const int64_t old = std::time(nullptr) - 2 * 3600;
+    std::vector<std::string> files = {"a.html", ".htaccess", "sub/b.css", "sub/c.js"};
+    for (size_t i = 0; i < files.size(); ++i) {
+        WriteFile(local.Path() / files[i], std::string(100 + i, 'a' + static_cast<char>(i)));
+        SetMtime(local.Path() / files[i], old + static_cast<int64_t>(i) * 60);
+    }
+    const auto count = [&](const std::string& what) {
+        const std::string log = server.Log();
+        int n = 0;
+        for (size_t at = 0; (at = log.find("\"" + what, at)) != std::string::npos; ++at)
+            ++n;
+        return n;
+    };
+    platform::EventLoop loop;
+    Owner owner;
+    const auto run = [&] {
+        owner = Owner{};
+        auto queue = std::make_unique<TFTP_Queue>(&owner, loop);
+        queue->MaxThreads = 2;
+        queue->MaxAttempts = 0;
+        queue->Passive = GetParam().passive;
+        queue->ReuseConnections = GetParam().reuse;
+        queue->TimeoutSec = 30;
+        queue->Security = platform::FtpSecurity::Explicit;
+        queue->AcceptedFingerprint = testsupport::TestCerts::Fingerprint(server.Cert().Cert);
+        queue->SkipUnchanged = true;
+        queue->SafeUpload = true;
+        for (const auto& f : files) {
+            const fs::path p = local.Path() / f;
+            auto o = std::make_unique<TFTP_Order>();
+            o->Host = server.HostPort();
+            o->LocalDir = p.parent_path().string();
+            o->FileName = p.filename().string();
+            const std::string dir = fs::path(f).parent_path().string();
+            o->RemoteDir = dir.empty() ? "upload/" : "upload/" + dir + "/";
+            o->SetState(osUpload);
+            queue->AddOrder(o, false);
+        }
+        const bool ended = WaitFor(
+            [&] {
+                loop.ProcessPending();
+                return !queue->DispatchOrders();
+            },
+            120s);
+        queue.reset();
+        WaitFor(
+            [&] {
+                loop.ProcessPending();
+                return TFTransfer_Thread::LiveWorkers() == 0;
+            },
+            60s);
+        return ended;
+    };
+    ASSERT_TRUE(run());
+    ASSERT_TRUE(owner.errors.empty()) << owner.errors.front() << "\n" << server.Log();
+    for (const auto& f : files)
+        EXPECT_EQ(ReadFile(server.UploadDir() / f), ReadFile(local.Path() / f)) << f;
+    const int storedFirst = count("STOR ");
+    EXPECT_EQ(storedFirst, 4);
+    EXPECT_EQ(count("RNTO "), 4);
+    EXPECT_EQ(count("MFMT "), 0);
+
+    ASSERT_TRUE(run());
+    EXPECT_TRUE(owner.errors.empty());
+    EXPECT_EQ(owner.skipped.size(), 4u);  // the dot file too: LIST -a shows it
+    EXPECT_EQ(count("STOR "), storedFirst);
+    EXPECT_EQ(count("LIST -a"), 4);  // two folders per run
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, OnVsftpd,
+                         testing::Values(VsftpdMode{"ActiveNewConnections", false, false},
+                                         VsftpdMode{"PassiveReused", true, true}),
+                         [](const testing::TestParamInfo<VsftpdMode>& i) {
+                             return std::string(i.param.name);
+                         });
+
+}  // namespace
