@@ -22,6 +22,8 @@ struct TFTP_Order::WorkerLink {
     std::string ErrorText;
     // Bytes of the file this start has sent so far: written by the worker, read by the owner.
     std::atomic<int64_t> Sent{0};
+    // Bytes the server held already when this start resumed the file; 0: not resumed.
+    std::atomic<int64_t> Resumed{0};
     // The worker that tries a server after a pause: its end lets the next one try.
     std::shared_ptr<TFTP_ServerGate> TrialOf;
 };
@@ -96,6 +98,10 @@ int64_t TFTP_Order::AttemptBytesSent() const {
     return Thread ? Thread->Sent.load(std::memory_order_relaxed) : 0;
 }
 
+int64_t TFTP_Order::AttemptResumedAt() const {
+    return Thread ? Thread->Resumed.load(std::memory_order_relaxed) : 0;
+}
+
 bool TFTP_Order::StartOrder() {
     IsDownload = State == osDownload;
     if (State != osUpload && State != osDownload)
@@ -123,6 +129,9 @@ bool TFTP_Order::StartOrder() {
     worker->Gate = Queue->Gate(Host);
     worker->FTP.OnBytesSent = [link](uint64_t bytes) {
         link->Sent.fetch_add(static_cast<int64_t>(bytes), std::memory_order_relaxed);
+    };
+    worker->FTP.OnRestart = [link](int64_t offset) {
+        link->Resumed.store(offset, std::memory_order_relaxed);
     };
     if ((Queue->SkipUnchanged || Queue->SafeUpload) && !IsDownload)
         worker->Incremental = Queue->Incremental();

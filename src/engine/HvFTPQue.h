@@ -84,6 +84,8 @@ public:
     // Bytes of the file the last start has sent so far, as its worker reports them while it
     // sends (a few times a second) and when the whole file is out.
     int64_t AttemptBytesSent() const;
+    // Where the current start resumed the file on the server; 0: it did not.
+    int64_t AttemptResumedAt() const;
 
 private:
     friend class TFTP_Queue;

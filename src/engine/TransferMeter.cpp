@@ -35,8 +35,10 @@ void TTransferMeter::Sent(FileKey file, int64_t sentSoFar, TimePoint now) {
 void TTransferMeter::Resumed(FileKey file, int64_t offset) {
     if (offset <= 0)
         return;
-    attempts_[file].Offset += offset;
-    bytesDone_ += offset;
+    // Told again while the attempt runs: the offset is the same, not more.
+    Attempt& attempt = attempts_[file];
+    bytesDone_ += offset - attempt.Offset;
+    attempt.Offset = offset;
 }
 
 void TTransferMeter::AttemptFailed(FileKey file) {

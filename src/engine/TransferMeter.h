@@ -35,7 +35,7 @@ public:
     // The running attempt of file has sent sentSoFar bytes of it in all (it only grows).
     void Sent(FileKey file, int64_t sentSoFar, TimePoint now);
     // The running attempt of file goes on behind offset bytes the server holds already: they
-    // count as done, but not for the rate.
+    // count as done, but not for the rate. Told again, the offset replaces the one before.
     void Resumed(FileKey file, int64_t offset);
     // The running attempt of file failed: what it added is taken off again.
     void AttemptFailed(FileKey file);

@@ -1366,8 +1366,8 @@ void FtpClient::Store(const std::string& localPath, const std::string& remoteNam
     // server that refuses that gets the plain sequence for this file, and when that works, for
     // the files after it too. A resumed store keeps the plain sequence: REST must come first.
     std::string refused;
-    const bool ahead = restartAt == 0 && Overlap && Passive && !overlapOff_ &&
-                       StorAhead(remoteName, refused);
+    const bool ahead =
+        restartAt == 0 && Overlap && Passive && !overlapOff_ && StorAhead(remoteName, refused);
     const int listenFd = ahead ? -1 : PrepareData();
     sentUnreported_ = 0;
     sentReportedAt_ = NowNs();
@@ -1381,6 +1381,8 @@ void FtpClient::Store(const std::string& localPath, const std::string& remoteNam
                     storeCommand = "APPE";
             }
             Command(storeCommand, remoteName, {125, 150});
+            if (restartAt > 0 && OnRestart)
+                OnRestart(restartAt);
         }
         if (listenFd >= 0)
             AcceptData(listenFd);

@@ -122,6 +122,8 @@ public:
     // Called in the calling thread while Store sends its file, with the bytes sent since the
     // last call: at most every kSentReportMs, and once more when the last byte is out.
     std::function<void(uint64_t bytes)> OnBytesSent;
+    // Called when a store goes on behind offset bytes the server holds already (REST or APPE).
+    std::function<void(int64_t offset)> OnRestart;
     static constexpr int kSentReportMs = 100;
     // Called in Connect, in the calling thread, once the server has greeted us with 220.
     std::function<void()> OnGreeting;

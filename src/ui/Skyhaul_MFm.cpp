@@ -973,8 +973,10 @@ TTransferMeter::Figures TSkyhaul_MFm_::MeterNow() {
     if (Queue && Busy) {
         for (int32_t i = 0; i < Queue->Count(); ++i) {
             const TFTP_Order& o = Queue->Orders(i);
-            if (o.WorkerRunning())
+            if (o.WorkerRunning()) {
+                Meter.Resumed(&o, o.AttemptResumedAt());
                 Meter.Sent(&o, o.AttemptBytesSent(), now);
+            }
         }
     }
     return Meter.Read(now);
@@ -1559,10 +1561,17 @@ void TSkyhaul_MFm_::OrderDone(TFTP_Order& order) {
             PostPromptDispatch();
     }};
     // The meter keeps a finished file's bytes and takes a failed attempt's off again.
-    if (order.State == osDone)
+    if (order.State == osDone && order.Skipped) {
+        Meter.AttemptFailed(&order);  // a listing's worker sent nothing of it
+        struct stat st {};
+        const std::string path = IncludeTrailingSeparator(order.LocalDir) + order.FileName;
+        Meter.FileSkipped(::stat(path.c_str(), &st) == 0 ? st.st_size : 0);
+    } else if (order.State == osDone) {
+        Meter.Resumed(&order, order.ResumedAt);
         Meter.FileDone(&order, order.AttemptBytesSent(), TTransferMeter::Clock::now());
-    else
+    } else {
         Meter.AttemptFailed(&order);
+    }
     // Only a transfer that really completed counts: a worker stopped before it transferred
     // anything leaves no error text, but its order is failed and will be started again.
     if (order.State == osDone) {
