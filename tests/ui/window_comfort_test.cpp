@@ -450,7 +450,8 @@ private slots:
                                 "ThreadNum_LEdit_ ThreadNum_UpDown_ AttNum_LEdit_ AttNum_UpDown_ "
                                 "SaveCfg_BitBtn_ LogFiles_ChkBox_ Passive_ChkBox_ "
                                 "ReuseConn_ChkBox_ Timeout_LEdit_ Timeout_UpDown_ "
-                                "Security_CmbBox_ SrcDir_Edit_ SrcDir_BitBtn_ Subfold_ChkBox_ "
+                                "Security_CmbBox_ SkipUnchanged_ChkBox_ SafeUpload_ChkBox_ "
+                                "SrcDir_Edit_ SrcDir_BitBtn_ Subfold_ChkBox_ "
                                 "KeepStruc_ChkBox_ Count_BitBtn_ Upload_BitBtn_ Pause_BitBtn_ "
                                 "Stop_BitBtn_ Quit_BitBtn_ Log_Memo_ Rename_BitBtn_"));
     }
