@@ -119,10 +119,12 @@ bool TFTP_Order::StartOrder() {
     worker->FTP.Security = Queue->Security;
     worker->FTP.CertFingerprint = Queue->CertFingerprint;
     worker->FTP.AcceptedFingerprint = Queue->AcceptedFingerprint;
-    // Overlapped commands only where the user chose something other than the specified
+    // Overlapped commands only where the user already chose speed over the classic command
     // sequence: passive mode or connection reuse.
     worker->FTP.Overlap = (Queue->Passive || Queue->ReuseConnections) && !Queue->overlapOff_;
-    worker->FTP.KeepForNext = Queue->ReuseConnections;
+    // The next file's data port is asked for ahead only while other orders are left: the last
+    // file of a run would ask for one nobody uses.
+    worker->FTP.KeepForNext = Queue->ReuseConnections && Queue->Count() - Queue->RunCount > 1;
     worker->FTP.StorAheadTaken = Queue->storAheadTaken_;
     if (Queue->ReuseConnections)
         worker->Pool = Queue->ConnectionPool();

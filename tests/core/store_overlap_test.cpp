@@ -214,7 +214,8 @@ TEST_P(RealServerOverlap, OneConnectionTakesTheFilesInTheNewOrder) {
         want.push_back(c);
     for (const auto& c : walk("b"))
         want.push_back(c);
-    for (const std::string c : {"STOR g0", "EPSV", "STOR g1", "EPSV"})
+    // The last file of the run asks for no port ahead: nobody would use it.
+    for (const std::string c : {"STOR g0", "EPSV", "STOR g1"})
         want.push_back(c);
     if (GetParam().kind == Kind::Pyftpdlib) {
         // pyftpdlib sends its final reply before it closes the data connection: the next port
@@ -227,8 +228,7 @@ TEST_P(RealServerOverlap, OneConnectionTakesTheFilesInTheNewOrder) {
             if (c != "EPSV")
                 seen.push_back(c);
         EXPECT_EQ(seen, plain);
-        EXPECT_GE(testsupport::CountPrefix(order, "EPSV"), 4);
-        EXPECT_LE(testsupport::CountPrefix(order, "EPSV"), 5);
+        EXPECT_EQ(testsupport::CountPrefix(order, "EPSV"), 4);
     } else {
         // The next file's port is asked for right behind each store, before the way to its
         // folder: the ports come with the final replies.
