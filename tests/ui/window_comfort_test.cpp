@@ -22,7 +22,15 @@
 #include <QTimer>
 #include <QUrl>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <algorithm>
+
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -453,6 +461,71 @@ private slots:
                                 "Security_CmbBox_ SrcDir_Edit_ SrcDir_BitBtn_ Subfold_ChkBox_ "
                                 "KeepStruc_ChkBox_ Count_BitBtn_ Upload_BitBtn_ Pause_BitBtn_ "
                                 "Stop_BitBtn_ Quit_BitBtn_ Log_Memo_ Rename_BitBtn_"));
+    }
+
+    // On a terminal, the headless upload keeps the status line's figures on standard error.
+    void headlessProgressLineOnTerminal() {
+        BoxesScope boxes;
+        testsupport::FtpServerOptions opts;
+        opts.readLimit = 40 * 1000 * 1000;
+        testsupport::FtpServer server(opts);
+        TempDir src, cfg, bin;
+        std::ofstream(src.Path() / "big.bin").close();
+        fs::resize_file(src.Path() / "big.bin", 150 * 1000 * 1000);
+        for (int i = 0; i < 4; ++i)
+            testsupport::WriteFile(src.Path() / ("s" + std::to_string(i)), std::string(1000, 'x'));
+        RunSettings s{src.Str(), server.HostPort(), "/up"};
+        const std::string config = WriteConfig(cfg.Path(), s);
+        // A copy of the program writes its log file beside itself, in a folder of this test.
+        const fs::path program = bin.Path() / "skyhaul";
+        fs::copy_file(SKYHAUL_PROGRAM, program);
+
+        const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        QVERIFY(master >= 0);
+        QVERIFY(::grantpt(master) == 0 && ::unlockpt(master) == 0);
+        const int slave = ::open(::ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        QVERIFY(slave >= 0);
+        const int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, devnull, STDOUT_FILENO);
+        posix_spawn_file_actions_adddup2(&fa, slave, STDERR_FILENO);
+        const std::string path = program.string();
+        char* argv[] = {const_cast<char*>(path.c_str()), const_cast<char*>("--upload"),
+                        const_cast<char*>(config.c_str()), nullptr};
+        pid_t pid = -1;
+        const int spawned = ::posix_spawn(&pid, argv[0], &fa, nullptr, argv, environ);
+        posix_spawn_file_actions_destroy(&fa);
+        ::close(slave);
+        ::close(devnull);
+        QCOMPARE(spawned, 0);
+        std::string err;
+        int status = 0;
+        bool ended = false;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        while (!ended && std::chrono::steady_clock::now() < deadline) {
+            pollfd p{master, POLLIN, 0};
+            if (::poll(&p, 1, 100) > 0) {
+                char buf[4096];
+                const ssize_t n = ::read(master, buf, sizeof buf);
+                if (n > 0)
+                    err.append(buf, static_cast<size_t>(n));
+            }
+            ended = ::waitpid(pid, &status, WNOHANG) == pid;
+        }
+        if (!ended) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+        }
+        ::close(master);
+        QVERIFY2(ended, "the headless upload did not end within two minutes");
+        QVERIFY2(WIFEXITED(status) && WEXITSTATUS(status) == 0, err.c_str());
+        const std::regex line(R"(\r(\d+) of 5 files, ([\d ]+) of 150 004 000 bytes, [^\r\x1b]*)");
+        std::set<std::string> bytes;
+        for (auto it = std::sregex_iterator(err.begin(), err.end(), line);
+             it != std::sregex_iterator(); ++it)
+            bytes.insert((*it)[2].str());
+        QVERIFY2(bytes.size() >= 3, err.c_str());
     }
 
     // One big file among small ones, sent slowly: the status line moves with the bytes while
