@@ -27,6 +27,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <algorithm>
@@ -39,6 +40,7 @@
 
 #include "QtPlatform.h"
 #include "RunNotifier.h"
+#include "ScriptedFtpServer.h"
 #include "TestSupport.h"
 #include "WindowFixture.h"
 #include "WindowState.h"
@@ -461,6 +463,52 @@ private slots:
                                 "Security_CmbBox_ SrcDir_Edit_ SrcDir_BitBtn_ Subfold_ChkBox_ "
                                 "KeepStruc_ChkBox_ Count_BitBtn_ Upload_BitBtn_ Pause_BitBtn_ "
                                 "Stop_BitBtn_ Quit_BitBtn_ Log_Memo_ Rename_BitBtn_"));
+    }
+
+    // A server that refuses a file after taking part of it: the bytes of that attempt count
+    // while it runs and are taken off again when it fails.
+    void failedAttemptTakesItsBytesOff() {
+        BoxesScope boxes;
+        testsupport::ScriptedFtpServer server([](testsupport::ScriptedFtpServer::Session& s) {
+            if (!s.Login())
+                return;
+            int data = -1;
+            if (!s.OpenStore(data) || data < 0)
+                return;
+            std::vector<char> buf(1 << 16);
+            size_t got = 0;
+            while (got < (8u << 20)) {
+                const ssize_t n = ::recv(data, buf.data(), buf.size(), 0);
+                if (n <= 0)
+                    break;
+                got += static_cast<size_t>(n);
+                ::usleep(2000);  // slow enough for the status line to see the bytes
+            }
+            s.Reply("452 Disk full.");
+            s.CloseFd(data);
+            s.WaitForClose();
+        });
+        TempDir src, cfg;
+        std::ofstream(src.Path() / "big.bin").close();
+        fs::resize_file(src.Path() / "big.bin", 64 << 20);
+        RunSettings s{src.Str(), server.HostPort(), ""};
+        s.threads = 1;
+        s.attempts = 1;
+        auto w = OpenWindow(WriteConfig(cfg.Path(), s));
+        QVERIFY(w->StartUpload());
+        int64_t most = 0;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (w->Busy && std::chrono::steady_clock::now() < deadline) {
+            most = std::max(most, w->MeterNow().BytesDone);
+            QTest::qWait(20);
+        }
+        QVERIFY(!w->Busy);
+        QCOMPARE(w->FailedCount, 1);
+        QVERIFY2(most > 0, "the attempt's bytes never showed");
+        const auto end = w->MeterNow();
+        QCOMPARE(end.FilesDone, int64_t{1});
+        QCOMPARE(end.BytesDone, int64_t{0});
+        QCOMPARE(end.SecondsLeft, int64_t{0});  // nothing is left to send
     }
 
     // On a terminal, the headless upload keeps the status line's figures on standard error.
