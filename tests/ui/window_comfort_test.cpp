@@ -515,11 +515,11 @@ private slots:
     void headlessProgressLineOnTerminal() {
         BoxesScope boxes;
         testsupport::FtpServerOptions opts;
-        opts.readLimit = 40 * 1000 * 1000;
+        opts.readLimit = 15 * 1000 * 1000;
         testsupport::FtpServer server(opts);
         TempDir src, cfg, bin;
         std::ofstream(src.Path() / "big.bin").close();
-        fs::resize_file(src.Path() / "big.bin", 150 * 1000 * 1000);
+        fs::resize_file(src.Path() / "big.bin", 200 * 1000 * 1000);
         for (int i = 0; i < 4; ++i)
             testsupport::WriteFile(src.Path() / ("s" + std::to_string(i)), std::string(1000, 'x'));
         RunSettings s{src.Str(), server.HostPort(), "/up"};
@@ -568,7 +568,7 @@ private slots:
         ::close(master);
         QVERIFY2(ended, "the headless upload did not end within two minutes");
         QVERIFY2(WIFEXITED(status) && WEXITSTATUS(status) == 0, err.c_str());
-        const std::regex line(R"(\r(\d+) of 5 files, ([\d ]+) of 150 004 000 bytes, [^\r\x1b]*)");
+        const std::regex line(R"(\r(\d+) of 5 files, ([\d ]+) of 200 004 000 bytes, [^\r\x1b]*)");
         std::set<std::string> bytes;
         for (auto it = std::sregex_iterator(err.begin(), err.end(), line);
              it != std::sregex_iterator(); ++it)
@@ -581,8 +581,10 @@ private slots:
     void statusLineDuringRun() {
         BoxesScope boxes;
         StateHome home;
+        // The kernel takes tens of MB at once on loopback and the server reads in bursts of
+        // a second's worth: slow enough that the big file moves in many steps after that.
         testsupport::FtpServerOptions opts;
-        opts.readLimit = 40 * 1000 * 1000;
+        opts.readLimit = 15 * 1000 * 1000;
         testsupport::FtpServer server(opts);
         TempDir src, cfg;
         constexpr int64_t kBig = 200 * 1000 * 1000;
