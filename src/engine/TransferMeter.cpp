@@ -85,6 +85,10 @@ TTransferMeter::Figures TTransferMeter::Read(TimePoint now) const {
     f.BytesDone = std::max<int64_t>(0, bytesDone_);
     f.BytesTotal = bytesTotal_;
     f.Paused = paused_;
+    // Nothing left to send takes no time, measured or not.
+    const int64_t left = std::max<int64_t>(0, bytesTotal_ - bytesDropped_ - f.BytesDone);
+    if (left == 0)
+        f.SecondsLeft = 0;
     const auto measured = now - rateFrom_;
     if (measured < kRateWarmUp || samples_.empty())
         return f;
@@ -99,10 +103,7 @@ TTransferMeter::Figures TTransferMeter::Read(TimePoint now) const {
     }
     const double secs = std::chrono::duration<double>(now - from).count();
     f.Rate = secs > 0 ? static_cast<double>(wire_ - base) / secs : 0;
-    const int64_t left = std::max<int64_t>(0, bytesTotal_ - bytesDropped_ - f.BytesDone);
-    if (left == 0)
-        f.SecondsLeft = 0;
-    else if (!paused_ && f.Rate > 0)
+    if (left > 0 && !paused_ && f.Rate > 0)
         f.SecondsLeft = static_cast<int64_t>(std::ceil(static_cast<double>(left) / f.Rate));
     return f;
 }

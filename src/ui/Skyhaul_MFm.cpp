@@ -1028,7 +1028,8 @@ void TSkyhaul_MFm_::RestoreWindowState() {
 void TSkyhaul_MFm_::SaveWindowStateFile() {
     TWindowState state;
     state.Valid = true;
-    state.Frame = QRect(pos(), size());
+    // A maximized window keeps the place and size it goes back to.
+    state.Frame = isMaximized() || isFullScreen() ? normalGeometry() : QRect(pos(), size());
     state.LogHeight = shownHeight_;
     SaveWindowState(WindowStateFile(), state);
 }

@@ -220,6 +220,9 @@ INSTANTIATE_TEST_SUITE_P(
                   2,
                   false,
                   ""},
+        // Done before the rate could be measured: nothing is left, so no time either.
+        MeterCase{
+            "all done at once", 1, 500, {{200, Ev::Done, 1, 500}}, 400, 1, 500, -1, 0, false, ""},
         MeterCase{"all done",
                   2,
                   3000,

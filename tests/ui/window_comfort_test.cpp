@@ -22,7 +22,16 @@
 #include <QTimer>
 #include <QUrl>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <algorithm>
+
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -31,6 +40,7 @@
 
 #include "QtPlatform.h"
 #include "RunNotifier.h"
+#include "ScriptedFtpServer.h"
 #include "TestSupport.h"
 #include "WindowFixture.h"
 #include "WindowState.h"
@@ -456,13 +466,126 @@ private slots:
                                 "Stop_BitBtn_ Quit_BitBtn_ Log_Memo_ Rename_BitBtn_"));
     }
 
+    // A server that refuses a file after taking part of it: the bytes of that attempt count
+    // while it runs and are taken off again when it fails.
+    void failedAttemptTakesItsBytesOff() {
+        BoxesScope boxes;
+        testsupport::ScriptedFtpServer server([](testsupport::ScriptedFtpServer::Session& s) {
+            if (!s.Login())
+                return;
+            int data = -1;
+            if (!s.OpenStore(data) || data < 0)
+                return;
+            std::vector<char> buf(1 << 16);
+            size_t got = 0;
+            while (got < (8u << 20)) {
+                const ssize_t n = ::recv(data, buf.data(), buf.size(), 0);
+                if (n <= 0)
+                    break;
+                got += static_cast<size_t>(n);
+                ::usleep(2000);  // slow enough for the status line to see the bytes
+            }
+            s.Reply("452 Disk full.");
+            s.CloseFd(data);
+            s.WaitForClose();
+        });
+        TempDir src, cfg;
+        std::ofstream(src.Path() / "big.bin").close();
+        fs::resize_file(src.Path() / "big.bin", 64 << 20);
+        RunSettings s{src.Str(), server.HostPort(), ""};
+        s.threads = 1;
+        s.attempts = 1;
+        auto w = OpenWindow(WriteConfig(cfg.Path(), s));
+        QVERIFY(w->StartUpload());
+        int64_t most = 0;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (w->Busy && std::chrono::steady_clock::now() < deadline) {
+            most = std::max(most, w->MeterNow().BytesDone);
+            QTest::qWait(20);
+        }
+        QVERIFY(!w->Busy);
+        QCOMPARE(w->FailedCount, 1);
+        QVERIFY2(most > 0, "the attempt's bytes never showed");
+        const auto end = w->MeterNow();
+        QCOMPARE(end.FilesDone, int64_t{1});
+        QCOMPARE(end.BytesDone, int64_t{0});
+        QCOMPARE(end.SecondsLeft, int64_t{0});  // nothing is left to send
+    }
+
+    // On a terminal, the headless upload keeps the status line's figures on standard error.
+    void headlessProgressLineOnTerminal() {
+        BoxesScope boxes;
+        testsupport::FtpServerOptions opts;
+        opts.readLimit = 15 * 1000 * 1000;
+        testsupport::FtpServer server(opts);
+        TempDir src, cfg, bin;
+        std::ofstream(src.Path() / "big.bin").close();
+        fs::resize_file(src.Path() / "big.bin", 200 * 1000 * 1000);
+        for (int i = 0; i < 4; ++i)
+            testsupport::WriteFile(src.Path() / ("s" + std::to_string(i)), std::string(1000, 'x'));
+        RunSettings s{src.Str(), server.HostPort(), "/up"};
+        const std::string config = WriteConfig(cfg.Path(), s);
+        // A copy of the program writes its log file beside itself, in a folder of this test.
+        const fs::path program = bin.Path() / "skyhaul";
+        fs::copy_file(SKYHAUL_PROGRAM, program);
+
+        const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        QVERIFY(master >= 0);
+        QVERIFY(::grantpt(master) == 0 && ::unlockpt(master) == 0);
+        const int slave = ::open(::ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        QVERIFY(slave >= 0);
+        const int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, devnull, STDOUT_FILENO);
+        posix_spawn_file_actions_adddup2(&fa, slave, STDERR_FILENO);
+        const std::string path = program.string();
+        char* argv[] = {const_cast<char*>(path.c_str()), const_cast<char*>("--upload"),
+                        const_cast<char*>(config.c_str()), nullptr};
+        pid_t pid = -1;
+        const int spawned = ::posix_spawn(&pid, argv[0], &fa, nullptr, argv, environ);
+        posix_spawn_file_actions_destroy(&fa);
+        ::close(slave);
+        ::close(devnull);
+        QCOMPARE(spawned, 0);
+        std::string err;
+        int status = 0;
+        bool ended = false;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        while (!ended && std::chrono::steady_clock::now() < deadline) {
+            pollfd p{master, POLLIN, 0};
+            if (::poll(&p, 1, 100) > 0) {
+                char buf[4096];
+                const ssize_t n = ::read(master, buf, sizeof buf);
+                if (n > 0)
+                    err.append(buf, static_cast<size_t>(n));
+            }
+            ended = ::waitpid(pid, &status, WNOHANG) == pid;
+        }
+        if (!ended) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+        }
+        ::close(master);
+        QVERIFY2(ended, "the headless upload did not end within two minutes");
+        QVERIFY2(WIFEXITED(status) && WEXITSTATUS(status) == 0, err.c_str());
+        const std::regex line(R"(\r(\d+) of 5 files, ([\d ]+) of 200 004 000 bytes, [^\r\x1b]*)");
+        std::set<std::string> bytes;
+        for (auto it = std::sregex_iterator(err.begin(), err.end(), line);
+             it != std::sregex_iterator(); ++it)
+            bytes.insert((*it)[2].str());
+        QVERIFY2(bytes.size() >= 3, err.c_str());
+    }
+
     // One big file among small ones, sent slowly: the status line moves with the bytes while
     // the file count stands still, shows a rate and a time left, and ends with all done.
     void statusLineDuringRun() {
         BoxesScope boxes;
         StateHome home;
+        // The kernel takes tens of MB at once on loopback and the server reads in bursts of
+        // a second's worth: slow enough that the big file moves in many steps after that.
         testsupport::FtpServerOptions opts;
-        opts.readLimit = 40 * 1000 * 1000;
+        opts.readLimit = 15 * 1000 * 1000;
         testsupport::FtpServer server(opts);
         TempDir src, cfg;
         constexpr int64_t kBig = 200 * 1000 * 1000;
