@@ -252,14 +252,15 @@ class SilentServer:
 # Clients
 
 
-def skyhaul_config(src, host, top, threads, passive, reuse, tls_fp=None):
+def skyhaul_config(src, host, top, threads, passive, reuse, tls_fp=None, skip=False):
     cfg = os.path.join(ARGS.work, "bench.ini")
     with open(cfg, "w") as fh:
         fh.write(
             "[Directories]\nSrc_CfgDir_=%s/\n[Options]\nIsNotTreatSubfolders=0\n"
             "IsNotKeepStructure=0\nIsLogCompletedFiles=0\nTreadNum=%d\nAttemptsNum=1\n"
-            "ReuseConnections=%d\n[Server]\nHost=%s\nTopDir=%s\nUser=\nPassive=%d\n"
-            % (src, threads, int(reuse), host, top, int(passive))
+            "ReuseConnections=%d\nSkipUnchanged=%d\n[Server]\nHost=%s\nTopDir=%s\nUser=\n"
+            "Passive=%d\n"
+            % (src, threads, int(reuse), int(skip), host, top, int(passive))
         )
         if tls_fp:
             fh.write("Security=1\nCertFingerprint=%s\n" % tls_fp)
@@ -463,6 +464,60 @@ def small_files(servers, small):
                     row(tag + suffix, t["off"], "sessions floor", t["floor"],
                         limit=1.15 if target else None)
                 row(tag + suffix, t["off"], "lftp mirror", lftp)
+
+
+def unchanged_rerun(servers, small):
+    """The 2000-file tree uploaded once, then again unchanged: Skyhaul with SkipUnchanged,
+    reuse and passive against lftp mirror -R --only-newer, each into a folder of its own that
+    keeps what the first upload put there. Only the reruns are timed."""
+    runs = ARGS.runs
+    threads = 7
+    for s in servers:
+        settle()
+        sky_top, sky_local = s.fresh()
+        lftp_top, lftp_local = s.fresh()
+
+        def sky():
+            cfg = skyhaul_config(small, "127.0.0.1:%d" % s.port, sky_top, threads, True, True,
+                                 skip=True)
+            return [os.path.join(ARGS.build, "skyhaul"), "--upload", cfg], skyhaul_env()
+
+        def lftp():
+            script = lftp_mode(True) + \
+                "open -u anonymous,bench@example.com ftp://127.0.0.1:%d; " \
+                "mirror -R --only-newer --parallel=%d %s %s" % (s.port, threads, small, lftp_top)
+            return ["lftp", "-c", script], None
+
+        times = {"sky": [], "lftp": []}
+        failed = set()
+        # The first round fills both folders and is not timed.
+        for i in range(runs + 1):
+            for name, make, dst in (("sky", sky, sky_local), ("lftp", lftp, lftp_local)):
+                if name in failed:
+                    continue
+                cmd, env = make()
+                t0 = time.perf_counter()
+                p = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
+                elapsed = time.perf_counter() - t0
+                try:
+                    if p.returncode != 0:
+                        raise RuntimeError("%s failed (%d): %s" % (
+                            cmd[0], p.returncode, p.stderr.decode(errors="replace")[-400:]))
+                    verify(small, dst)
+                except Exception as e:  # noqa: BLE001 - a failed run becomes a table entry
+                    log("FAILED: %s" % str(e)[:300])
+                    failed.add(name)
+                    continue
+                if i > 0:
+                    times[name].append(elapsed)
+        for name, t in times.items():
+            log("%s: %s" % (name, " ".join("%.3f" % x for x in t)))
+        med = {n: None if n in failed or not t else statistics.median(t)
+               for n, t in times.items()}
+        row("%s, unchanged rerun of small files, %d thr, passive, reuse on" % (s.name, threads),
+            med["sky"], "lftp mirror --only-newer", med["lftp"], limit=1.0)
+        shutil.rmtree(sky_local, ignore_errors=True)
+        shutil.rmtree(lftp_local, ignore_errors=True)
 
 
 def big_file(servers, big_dir):
@@ -909,7 +964,8 @@ def main():
     # Thread counts measured without reuse as well (2000 logins in a row take about a minute).
     ap.add_argument("--slow-threads", type=int, nargs="*", default=[1, 7, 20])
     ap.add_argument("--servers", nargs="*", default=["vsftpd", "pure-ftpd"])
-    ap.add_argument("--only", nargs="*", default=["small", "big", "scale", "idle", "tls"])
+    ap.add_argument("--only", nargs="*",
+                    default=["small", "big", "scale", "idle", "tls", "incr"])
     # --wan: only the wide-area cases, through netdelay; the table goes to wan.md beside --out.
     ap.add_argument("--wan", action="store_true")
     ap.add_argument("--wan-delay-ms", type=int, default=25)
@@ -956,6 +1012,8 @@ def main():
             servers.append(start_pureftpd(ARGS.work, 2122, ARGS.pure_ftpd))
         if "small" in ARGS.only:
             small_files(servers, small)
+        if "incr" in ARGS.only:
+            unchanged_rerun(servers, small)
         if "big" in ARGS.only:
             settle()
             big_file(servers, big_dir)

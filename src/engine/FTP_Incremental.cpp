@@ -232,6 +232,13 @@ void TFTP_Incremental::Abandon(const std::string& host, const std::string& folde
     cv_.notify_all();
 }
 
+TFTP_Incremental::TFolderState TFTP_Incremental::FolderState(const std::string& host,
+                                                             const std::string& folder) {
+    std::lock_guard lock(mutex_);
+    const auto f = folders_.find(FolderKey(host, folder));
+    return f == folders_.end() ? TFolderState::None : f->second.State;
+}
+
 std::optional<TRemoteEntry> TFTP_Incremental::Entry(const std::string& host,
                                                     const std::string& folder,
                                                     const std::string& name) {

@@ -90,6 +90,7 @@ public:
     // The claiming worker ends without a listing: the next worker lists the folder.
     void Abandon(const std::string& host, const std::string& folder);
 
+    TFolderState FolderState(const std::string& host, const std::string& folder);
     // Without waiting: the verdict on a file whose folder is listed; none when it is not.
     std::optional<TVerdict> Judge(const std::string& host, const std::string& folder,
                                   const std::string& name, int64_t localSize, int64_t localMtime);

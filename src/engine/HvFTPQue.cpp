@@ -269,6 +269,20 @@ bool TFTP_Queue::SkipIfUnchanged(TFTP_Order& order) {
     return true;
 }
 
+bool TFTP_Queue::WaitsForListing(const TFTP_Order& order, std::set<std::string>& listing) {
+    if (!incremental_ || order.IsDownload || order.Kind != osUpload || order.Attempts != 0)
+        return false;
+    switch (incremental_->FolderState(order.Host, order.RemoteDir)) {
+        case TFTP_Incremental::TFolderState::Listing:
+            return true;
+        case TFTP_Incremental::TFolderState::None:
+            // The first file of the folder starts and lists it; the others wait their turn.
+            return !listing.insert(order.Host + '\0' + order.RemoteDir).second;
+        default:
+            return false;
+    }
+}
+
 std::shared_ptr<TFTP_ServerGate> TFTP_Queue::Gate(const std::string& host) {
     // A run's orders share their host text: a pass over many waiting files looks it up once.
     if (lastGate_ && host == lastGateHost_)
@@ -488,6 +502,10 @@ bool TFTP_Queue::StartIfDue(TFTP_Order& order, bool restart, bool& blocked) {
 
 bool TFTP_Queue::DispatchOrders() {
     bool blocked = false;
+    bool held = false;
+    std::set<std::string> listing;
+    if (SkipUnchanged || SafeUpload)
+        Incremental();
     nextDue_ = 0;
     PassNotices();
     for (int32_t i = Count() - 1; i >= 0 && RunCount < ThreadLimit(); --i) {
@@ -498,12 +516,31 @@ bool TFTP_Queue::DispatchOrders() {
         TFTP_Order& order = *Items[static_cast<size_t>(i)];
         if (order.State == osUpload && SkipIfUnchanged(order))
             continue;
+        if (order.State == osUpload && WaitsForListing(order, listing)) {
+            order.HeldForListing = true;
+            held = true;
+            continue;
+        }
         if (order.State == osUpload || order.State == osDownload) {
             if (StartIfDue(order, false, blocked))
                 ++RunCount;
         } else {
             CollectAt(i, blocked);
         }
+    }
+    // Slots left over: the held files start too, and their workers wait for the listing.
+    for (int32_t i = Count() - 1; held && i >= 0; --i) {
+        if (i >= Count()) {
+            i = Count();
+            continue;
+        }
+        TFTP_Order& order = *Items[static_cast<size_t>(i)];
+        if (!order.HeldForListing)
+            continue;
+        order.HeldForListing = false;
+        if (RunCount < ThreadLimit() && order.State == osUpload &&
+            StartIfDue(order, false, blocked))
+            ++RunCount;
     }
     // A file that waits for its server or for a local port keeps the run going.
     return RunCount > 0 || blocked;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -99,6 +100,8 @@ private:
     // port waits a second.
     int64_t NotBefore = 0;
     int64_t ShortageSince = 0;  // when this file first found no local port; 0: it did not
+    // Left for later in a dispatch pass: its server folder is being listed.
+    bool HeldForListing = false;
 };
 
 class TFTP_Queue {
@@ -181,6 +184,10 @@ private:
     // A waiting upload whose folder is listed and whose server copy is unchanged is done
     // here, without a worker.
     bool SkipIfUnchanged(TFTP_Order& order);
+    // Its folder is being listed, or a file of the same folder was started in this pass to
+    // list it: better to start files of other folders first, so folders are listed side by
+    // side. listing holds the folders started in this pass.
+    bool WaitsForListing(const TFTP_Order& order, std::set<std::string>& listing);
     // Hands the lines the workers left for the log to the owner.
     void PassNotices();
 
