@@ -22,6 +22,12 @@ CPU_MEDIAN = {}  # name -> median client CPU seconds of the last side_by_side
 
 
 LOG_FILE = None  # the run's log beside the table, so every round's time stays on record
+START_LOAD = ""  # the load average when the bench began; the table is written at the end
+
+
+def load_average():
+    with open("/proc/loadavg") as fh:
+        return " ".join(fh.read().split()[:3])
 
 
 def log(msg):
@@ -466,30 +472,42 @@ def small_files(servers, small):
                 row(tag + suffix, t["off"], "lftp mirror", lftp)
 
 
-def unchanged_rerun(servers, small):
-    """The 2000-file tree uploaded once, then again unchanged: Skyhaul with SkipUnchanged,
+def skipped_count(out):
+    """The number in Skyhaul's "N files were unchanged and skipped." summary line, 0 without."""
+    for line in out.decode(errors="replace").splitlines():
+        words = line.lstrip("= ").split()
+        if len(words) >= 2 and words[0].isdigit() and "unchanged and skipped" in line:
+            return int(words[0])
+    return 0
+
+
+def rerun_pair(server, src, threads, address, wrap=lambda cmd: cmd):
+    """The tree src uploaded once, then again unchanged, runs times: Skyhaul with SkipUnchanged,
     reuse and passive against lftp mirror -R --only-newer, each into a folder of its own that
-    keeps what the first upload put there. Only the reruns are timed."""
-    runs = ARGS.runs
-    threads = 7
-    for s in servers:
-        settle()
-        sky_top, sky_local = s.fresh()
-        lftp_top, lftp_local = s.fresh()
+    keeps what the first upload put there. Only the reruns are timed; wrap puts a command where
+    it runs (the client namespace of the wide-area link). Returns {name: median seconds, or
+    None when a run failed} and the reruns in which Skyhaul sent files again."""
+    runs = ARGS.wan_runs if ARGS.wan else ARGS.runs
+    files = sum(len(f) for _, _, f in os.walk(src))
+    sky_top, sky_local = server.fresh()
+    lftp_top, lftp_local = server.fresh()
 
-        def sky():
-            cfg = skyhaul_config(small, "127.0.0.1:%d" % s.port, sky_top, threads, True, True,
-                                 skip=True)
-            return [os.path.join(ARGS.build, "skyhaul"), "--upload", cfg], skyhaul_env()
+    def sky():
+        cfg = skyhaul_config(src, "%s:%d" % (address, server.port), sky_top, threads, True, True,
+                             skip=True)
+        return wrap([os.path.join(ARGS.build, "skyhaul"), "--upload", cfg]), skyhaul_env()
 
-        def lftp():
-            script = lftp_mode(True) + \
-                "open -u anonymous,bench@example.com ftp://127.0.0.1:%d; " \
-                "mirror -R --only-newer --parallel=%d %s %s" % (s.port, threads, small, lftp_top)
-            return ["lftp", "-c", script], None
+    def lftp():
+        script = lftp_mode(True) + \
+            "open -u anonymous,bench@example.com ftp://%s:%d; " \
+            "mirror -R --only-newer --parallel=%d %s %s" % (address, server.port, threads, src,
+                                                            lftp_top)
+        return wrap(["lftp", "-c", script]), None
 
-        times = {"sky": [], "lftp": []}
-        failed = set()
+    times = {"sky": [], "lftp": []}
+    resent = []
+    failed = set()
+    try:
         # The first round fills both folders and is not timed.
         for i in range(runs + 1):
             for name, make, dst in (("sky", sky, sky_local), ("lftp", lftp, lftp_local)):
@@ -497,27 +515,45 @@ def unchanged_rerun(servers, small):
                     continue
                 cmd, env = make()
                 t0 = time.perf_counter()
-                p = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
+                p = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                   env=env)
                 elapsed = time.perf_counter() - t0
                 try:
                     if p.returncode != 0:
                         raise RuntimeError("%s failed (%d): %s" % (
                             cmd[0], p.returncode, p.stderr.decode(errors="replace")[-400:]))
-                    verify(small, dst)
+                    verify(src, dst)
                 except Exception as e:  # noqa: BLE001 - a failed run becomes a table entry
                     log("FAILED: %s" % str(e)[:300])
                     failed.add(name)
                     continue
-                if i > 0:
-                    times[name].append(elapsed)
-        for name, t in times.items():
-            log("%s: %s" % (name, " ".join("%.3f" % x for x in t)))
-        med = {n: None if n in failed or not t else statistics.median(t)
-               for n, t in times.items()}
-        row("%s, unchanged rerun of small files, %d thr, passive, reuse on" % (s.name, threads),
-            med["sky"], "lftp mirror --only-newer", med["lftp"], limit=1.0)
+                if i == 0:
+                    continue
+                times[name].append(elapsed)
+                if name == "sky":
+                    # A rerun that sends files again measures something else: say so.
+                    skipped = skipped_count(p.stdout)
+                    if skipped != files:
+                        log("Skyhaul rerun %d skipped %d of %d files" % (i, skipped, files))
+                        resent.append(i)
+    finally:
         shutil.rmtree(sky_local, ignore_errors=True)
         shutil.rmtree(lftp_local, ignore_errors=True)
+    for name, t in times.items():
+        log("%s: %s" % (name, " ".join("%.3f" % x for x in t)))
+    return {n: None if n in failed or not t else statistics.median(t)
+            for n, t in times.items()}, resent
+
+
+def unchanged_rerun(servers, small):
+    """The 2000-file tree rerun unchanged on every loopback server (see rerun_pair)."""
+    threads = 7
+    for s in servers:
+        settle()
+        med, resent = rerun_pair(s, small, threads, "127.0.0.1")
+        row("%s, unchanged rerun of small files, %d thr, passive, reuse on%s" % (
+            s.name, threads, ", files sent again in %d reruns" % len(resent) if resent else ""),
+            med["sky"], "lftp mirror --only-newer", med["lftp"], limit=1.0)
 
 
 def big_file(servers, big_dir):
@@ -826,29 +862,36 @@ def forwarder_ceiling(mib=200):
     return mib * (1 << 20) / elapsed / 1e6, packets / elapsed
 
 
+def folder_count(src):
+    return sum(1 for _, _, f in os.walk(src) if f)
+
+
 def wan(work, delay_ms, rate_mbit):
     runs = ARGS.wan_runs
     small = os.path.join(work, "trees", "wan-small-%d" % ARGS.wan_files)
     make_file_tree(small, ARGS.wan_files)
     big_dir = os.path.join(work, "trees", "wan-big-%d" % ARGS.wan_big_mb)
     big = os.path.join(big_dir, "big.bin")
-    if not os.path.isfile(big) or os.path.getsize(big) != ARGS.wan_big_mb << 20:
+    if "big" in ARGS.wan_only and (not os.path.isfile(big) or
+                                   os.path.getsize(big) != ARGS.wan_big_mb << 20):
         os.makedirs(big_dir, exist_ok=True)
         with open(big, "wb") as fh:
             for _ in range(ARGS.wan_big_mb):
                 fh.write(os.urandom(1 << 20))
 
-    mbps, pps = forwarder_ceiling()
-    log("forwarder ceiling: %.0f MB/s, %.0f packets/s" % (mbps, pps))
-    WAN_NOTES.append("The forwarder alone (no delay, no rate limit, one TCP stream through it, "
-                     "sharing the cores with both ends) moved %.0f MB/s and %.0f packets/s."
-                     % (mbps, pps))
+    # The forwarder's ceiling bounds the rows that move data; an unchanged rerun moves listings.
+    if "small" in ARGS.wan_only or "big" in ARGS.wan_only:
+        mbps, pps = forwarder_ceiling()
+        log("forwarder ceiling: %.0f MB/s, %.0f packets/s" % (mbps, pps))
+        WAN_NOTES.append("The forwarder alone (no delay, no rate limit, one TCP stream through "
+                         "it, sharing the cores with both ends) moved %.0f MB/s and %.0f "
+                         "packets/s." % (mbps, pps))
     link = WanLink(delay_ms, rate_mbit)
     server = None
     try:
         server = start_vsftpd(work, 2121, WAN_ADDR, WAN_SERVER)
         files = ARGS.wan_files
-        for threads in ARGS.wan_threads:
+        for threads in ARGS.wan_threads if "small" in ARGS.wan_only else []:
             t = side_by_side([
                 ("lftp", lambda: wan_lftp_mirror(server, small, threads)),
                 ("reuse", lambda: wan_skyhaul(server, small, threads, True, True)),
@@ -866,11 +909,26 @@ def wan(work, delay_ms, rate_mbit):
                                          {"reuse": "Skyhaul reuse+passive",
                                           "per-file": "Skyhaul, a connection per file",
                                           "lftp": "lftp mirror"}[name], threads, rtts))
-        t = side_by_side([
-            ("sky", lambda: wan_skyhaul(server, big_dir, 1, True, False)),
-            ("lftp", lambda: wan_lftp_put(server, big_dir)),
-        ], big_dir, runs)
-        row("vsftpd, %d MB, passive" % ARGS.wan_big_mb, t["sky"], "lftp put", t["lftp"])
+        if "incr" in ARGS.wan_only:
+            threads = 7
+            med, resent = rerun_pair(server, small, threads, WAN_ADDR, in_client)
+            row("vsftpd, %d x 4 KiB, unchanged rerun, %d thr, passive, reuse on%s" % (
+                files, threads, ", files sent again in %d reruns" % len(resent)
+                if resent else ""), med["sky"], "lftp mirror --only-newer", med["lftp"],
+                limit=1.0)
+            for name, label in (("sky", "Skyhaul, unchanged rerun"),
+                                ("lftp", "lftp mirror --only-newer, unchanged rerun")):
+                if med[name]:
+                    WAN_NOTES.append("%s of %d files in %d folders at %d threads: %.0f "
+                                     "round trips in all (time / round trip)." % (
+                                         label, files, folder_count(small), threads,
+                                         med[name] / (2 * delay_ms / 1000)))
+        if "big" in ARGS.wan_only:
+            t = side_by_side([
+                ("sky", lambda: wan_skyhaul(server, big_dir, 1, True, False)),
+                ("lftp", lambda: wan_lftp_put(server, big_dir)),
+            ], big_dir, runs)
+            row("vsftpd, %d MB, passive" % ARGS.wan_big_mb, t["sky"], "lftp put", t["lftp"])
     finally:
         if server:
             server.stop()
@@ -885,15 +943,16 @@ def write_wan_table(path, started, delay_ms, rate_mbit):
     lines = [
         "# Skyhaul benchmark over a wide-area link",
         "",
-        "Date: %s. Cores: %d. Load average at the start: %s." % (
-            started.strftime("%Y-%m-%d %H:%M"), os.cpu_count(),
-            " ".join(open("/proc/loadavg").read().split()[:3])),
+        "Date: %s. Cores: %d. Load average at the start: %s; at the end: %s." % (
+            started.strftime("%Y-%m-%d %H:%M"), os.cpu_count(), START_LOAD, load_average()),
         "",
         "Client and vsftpd in two network namespaces joined by bench/netdelay: %d ms each way "
         "(a %d ms round trip), %d Mbit/s each way. Times are wall seconds, the median of %d "
         "runs after a warm-up, the compared commands in turns; every run's server tree was "
         "compared byte for byte with the source. Ratio = Skyhaul / peer (lower is better). "
-        "Passive mode everywhere; lftp with `mirror -R --parallel=N` and `put`." % (
+        "Passive mode everywhere; lftp with `mirror -R --parallel=N` and `put`. The unchanged "
+        "rerun row times only the second and later uploads of a tree already on the server: "
+        "Skyhaul with Skip unchanged files against `mirror -R --only-newer`." % (
             delay_ms, 2 * delay_ms, rate_mbit, ARGS.wan_runs),
         "",
         "| case | Skyhaul | peer | peer value | ratio | target |",
@@ -916,9 +975,8 @@ def write_table(path, started):
     lines = [
         "# Skyhaul benchmark",
         "",
-        "Date: %s. Cores: %d. Load average at the start: %s." % (
-            started.strftime("%Y-%m-%d %H:%M"), os.cpu_count(),
-            " ".join(open("/proc/loadavg").read().split()[:3])),
+        "Date: %s. Cores: %d. Load average at the start: %s; at the end: %s." % (
+            started.strftime("%Y-%m-%d %H:%M"), os.cpu_count(), START_LOAD, load_average()),
         "",
         "Times are wall seconds, the median of %d runs after a warm-up unless the case says "
         "otherwise. The commands compared in a row ran in turns, one round of each at a time, so "
@@ -951,7 +1009,8 @@ def write_table(path, started):
 
 
 def main():
-    global ARGS, FTP_UID, FTP_GID, LOG_FILE
+    global ARGS, FTP_UID, FTP_GID, LOG_FILE, START_LOAD
+    START_LOAD = load_average()
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", required=True)
     ap.add_argument("--work", required=True)
@@ -974,6 +1033,8 @@ def main():
     ap.add_argument("--wan-big-mb", type=int, default=100)
     ap.add_argument("--wan-threads", type=int, nargs="*", default=[7, 20])
     ap.add_argument("--wan-runs", type=int, default=int(os.environ.get("BENCH_WAN_RUNS", "3")))
+    ap.add_argument("--wan-only", nargs="*", choices=["small", "incr", "big"],
+                    default=["small", "incr", "big"])
     ARGS = ap.parse_args()
     if ARGS.wan:
         ARGS.out = os.path.join(os.path.dirname(ARGS.out), "wan.md")
@@ -984,6 +1045,7 @@ def main():
     ftp = pwd.getpwnam("ftp")
     FTP_UID, FTP_GID = ftp.pw_uid, ftp.pw_gid
     started = datetime.datetime.now()
+    log("load average at the start: " + START_LOAD)
     if ARGS.wan:
         wan(ARGS.work, ARGS.wan_delay_ms, ARGS.wan_rate_mbit)
         write_wan_table(ARGS.out, started, ARGS.wan_delay_ms, ARGS.wan_rate_mbit)
