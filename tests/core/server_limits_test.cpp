@@ -405,7 +405,9 @@ TEST_P(ServerRestart, EveryFileUploadedWithFewErrors) {
     const std::string body(16 * 1024, 'x');
     for (int i = 0; i < kFiles; ++i)
         WriteFile(local.Path() / ("f" + std::to_string(i)), std::to_string(i) + body);
-    QueueRun run(kThreads, 3, mc.reuse, mc.passive);
+    // Four attempts: the pauses after the first three failures (1, 2 and 4 s) outlast the 5 s
+    // outage, so a file that is tried first each time cannot give up on a slow machine either.
+    QueueRun run(kThreads, 4, mc.reuse, mc.passive);
     for (int i = 0; i < kFiles; ++i)
         run.Add(server.HostPort(), local.Str(), "f" + std::to_string(i), "up/");
     std::thread outage;
