@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // Path routines come in two styles: Windows (drive letters, backslashes), kept as pure functions
@@ -23,7 +24,7 @@ std::string StrInsertAt(const std::string& text, const std::string& insertion, i
 
 // 1-based position of part in text, 0 when not found (an empty part or text is never found).
 int32_t StrPos(const std::string& part, const std::string& text, bool caseSensitive);
-bool SameTextAscii(const std::string& a, const std::string& b);
+bool SameTextAscii(std::string_view a, std::string_view b);
 std::string LowerAscii(std::string text);
 
 std::string StrAfter(const std::string& text, const std::string& part, bool caseSensitive);

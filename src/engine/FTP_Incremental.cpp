@@ -97,14 +97,8 @@ bool ParseSigned(std::string_view text, int64_t& value) {
         negative = true;
         text.remove_prefix(1);
     }
-    if (text.empty() || text.size() > 18)
+    if (!ParseDecimal(text, value))
         return false;
-    value = 0;
-    for (const char c : text) {
-        if (c < '0' || c > '9')
-            return false;
-        value = value * 10 + (c - '0');
-    }
     if (negative)
         value = -value;
     return true;

@@ -5,33 +5,6 @@
 
 namespace {
 
-bool EqualNoCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size())
-        return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z')
-            x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z')
-            y = static_cast<char>(y - 'A' + 'a');
-        if (x != y)
-            return false;
-    }
-    return true;
-}
-
-bool ParseNumber(std::string_view text, int64_t& value) {
-    if (text.empty() || text.size() > 18)
-        return false;
-    value = 0;
-    for (const char c : text) {
-        if (c < '0' || c > '9')
-            return false;
-        value = value * 10 + (c - '0');
-    }
-    return true;
-}
-
 bool AcceptableName(std::string_view name) {
     return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
 }
@@ -40,7 +13,7 @@ int MonthNumber(std::string_view token) {
     static const char* const kMonths[] = {"jan", "feb", "mar", "apr", "may", "jun",
                                           "jul", "aug", "sep", "oct", "nov", "dec"};
     for (int i = 0; i < 12; ++i)
-        if (EqualNoCase(token, kMonths[i]))
+        if (SameTextAscii(token, kMonths[i]))
             return i + 1;
     return 0;
 }
@@ -51,6 +24,18 @@ struct Token {
 };
 
 }  // namespace
+
+bool ParseDecimal(std::string_view text, int64_t& value) {
+    if (text.empty() || text.size() > 18)
+        return false;
+    value = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9')
+            return false;
+        value = value * 10 + (c - '0');
+    }
+    return true;
+}
 
 std::optional<TRemoteEntry> ParseMlsdLine(std::string_view line) {
     while (!line.empty() && (line.back() == '\r' || line.back() == '\n'))
@@ -76,17 +61,17 @@ std::optional<TRemoteEntry> ParseMlsdLine(std::string_view line) {
             return std::nullopt;  // a malformed fact: the line is not to be trusted
         const std::string_view key = fact.substr(0, eq);
         const std::string_view value = fact.substr(eq + 1);
-        if (EqualNoCase(key, "type")) {
+        if (SameTextAscii(key, "type")) {
             typed = true;
-            if (EqualNoCase(value, "cdir") || EqualNoCase(value, "pdir"))
+            if (SameTextAscii(value, "cdir") || SameTextAscii(value, "pdir"))
                 return std::nullopt;
-            e.IsFile = EqualNoCase(value, "file");
-        } else if (EqualNoCase(key, "size")) {
+            e.IsFile = SameTextAscii(value, "file");
+        } else if (SameTextAscii(key, "size")) {
             int64_t v = 0;
-            if (!ParseNumber(value, v))
+            if (!ParseDecimal(value, v))
                 return std::nullopt;
             e.Size = v;
-        } else if (EqualNoCase(key, "modify")) {
+        } else if (SameTextAscii(key, "modify")) {
             int64_t t = 0;
             if (!platform::ParseFtpTime(value, t))
                 return std::nullopt;
@@ -130,8 +115,8 @@ std::optional<TRemoteEntry> ParseListLine(std::string_view line, int64_t nowUtc)
     for (size_t m = 3; m + 2 < tokens.size(); ++m) {
         const int month = MonthNumber(tokens[m].Text);
         int64_t size = 0, day = 0;
-        if (month == 0 || !ParseNumber(tokens[m - 1].Text, size) ||
-            !ParseNumber(tokens[m + 1].Text, day) || day < 1 || day > 31)
+        if (month == 0 || !ParseDecimal(tokens[m - 1].Text, size) ||
+            !ParseDecimal(tokens[m + 1].Text, day) || day < 1 || day > 31)
             continue;
         const std::string_view when = tokens[m + 2].Text;
         const size_t nameStart = tokens[m + 2].End + 1;
@@ -151,8 +136,8 @@ std::optional<TRemoteEntry> ParseListLine(std::string_view line, int64_t nowUtc)
         const size_t colon = when.find(':');
         if (colon != std::string_view::npos) {
             int64_t h = 0, mi = 0;
-            if (!ParseNumber(when.substr(0, colon), h) ||
-                !ParseNumber(when.substr(colon + 1), mi) || h > 23 || mi > 59)
+            if (!ParseDecimal(when.substr(0, colon), h) ||
+                !ParseDecimal(when.substr(colon + 1), mi) || h > 23 || mi > 59)
                 return std::nullopt;
             int y = 0, mo = 0, d = 0, hh = 0, mm = 0, ss = 0;
             UtcFields(nowUtc, y, mo, d, hh, mm, ss);
@@ -166,7 +151,7 @@ std::optional<TRemoteEntry> ParseListLine(std::string_view line, int64_t nowUtc)
             e.Precision = TRemoteEntry::TPrecision::Minute;
         } else {
             int64_t year = 0;
-            if (!ParseNumber(when, year) || year < 1970 || year > 9999)
+            if (!ParseDecimal(when, year) || year < 1970 || year > 9999)
                 return std::nullopt;
             e.Time = UtcSeconds(static_cast<int>(year), month, static_cast<int>(day), 0, 0, 0);
             e.Precision = TRemoteEntry::TPrecision::Day;

@@ -24,6 +24,9 @@ struct TRemoteEntry {
     bool StoredThisRun = false;
 };
 
+// Plain decimal digits, at most 18 of them (no sign, no spaces).
+bool ParseDecimal(std::string_view text, int64_t& value);
+
 // One MLSD line ("fact=value;fact=value; name"); none for a malformed line, ".", ".." and the
 // cdir and pdir entries.
 std::optional<TRemoteEntry> ParseMlsdLine(std::string_view line);
