@@ -425,23 +425,85 @@ bool TFTransfer_Thread::TakeParked(const std::string& key, std::string& loginDir
     // Stopped meanwhile: connected, and no command goes out.
     if (Stopped)
         return true;
+    loginDir = parked->LoginDir;
     // The last file on this connection went to the same folder, and the connection is still
     // there: going back to the login folder and down again would land in the same place.
     if (parked->CurrentDir == RemoteDir) {
-        loginDir = parked->LoginDir;
         inFolder = true;
         return true;
+    }
+    // The server may have dropped the parked connection: start afresh.
+    const auto afresh = [&] {
+        FTP.Disconnect();
+        ReleaseConnection();
+        loginDir.clear();
+        return false;
+    };
+    // Straight into the file's folder: one round trip instead of the way back to the login
+    // folder and down again, and its answer shows that the connection still works.
+    const std::string target = FolderFromLogin(parked->LoginDir, RemoteDir);
+    if (!target.empty()) {
+        try {
+            FTP.ChangeDir(target);
+            inFolder = true;
+            return true;
+        } catch (const std::exception&) {
+            if (!FTP.Connected())
+                return afresh();
+        }
+        try {
+            if (!Stopped && MakeAndEnter(target))
+                inFolder = true;
+        } catch (const std::exception&) {
+            if (!FTP.Connected())
+                return afresh();
+        }
+        if (inFolder || Stopped)
+            return true;
+        // Neither there nor made in one step (its parent is missing too): the walk from the
+        // login folder makes it part by part.
+        folderMissing_ = true;
     }
     try {
         FTP.ChangeDir(parked->LoginDir);
     } catch (const std::exception&) {
-        // The server may have dropped the parked connection: start afresh.
-        FTP.Disconnect();
-        ReleaseConnection();
-        return false;
+        return afresh();
     }
-    loginDir = parked->LoginDir;
     return true;
+}
+
+std::string TFTransfer_Thread::FolderFromLogin(const std::string& loginDir,
+                                               const std::string& folder) {
+    // A Windows-style path is left to the walk, which splits it at its backslashes.
+    if (folder.find('\\') != std::string::npos)
+        return {};
+    if (!folder.empty() && folder.front() == '/')
+        return folder;
+    if (loginDir.empty() || loginDir.front() != '/')
+        return {};
+    if (folder.empty())
+        return loginDir;
+    return loginDir.back() == '/' ? loginDir + folder : loginDir + "/" + folder;
+}
+
+bool TFTransfer_Thread::MakeAndEnter(const std::string& folder) {
+    // A failed MKD may only mean that another connection has just made the folder.
+    try {
+        FTP.MakeDir(folder);
+    } catch (const std::exception&) {
+        if (!Stopped && !FTP.Connected())
+            throw;
+    }
+    if (Stopped)
+        return false;
+    try {
+        FTP.ChangeDir(folder);
+        return true;
+    } catch (const std::exception&) {
+        if (!Stopped && !FTP.Connected())
+            throw;
+    }
+    return false;
 }
 
 bool TFTransfer_Thread::EnsureRemoteDir(const std::string& folder) {
@@ -453,12 +515,23 @@ bool TFTransfer_Thread::EnsureRemoteDir(const std::string& folder) {
     // no further folder command can succeed: the failure that lost it ends the walk, and the
     // worker reports it like any other failure of the upload.
     const auto lostConnection = [&] { return !Stopped && !FTP.Connected(); };
-    try {
-        FTP.ChangeDir(folder);
-        return true;
-    } catch (const std::exception&) {
-        if (lostConnection())
-            throw;
+    if (!folderMissing_) {
+        try {
+            FTP.ChangeDir(folder);
+            return true;
+        } catch (const std::exception&) {
+            if (lostConnection())
+                throw;
+        }
+        // With reuse or passive mode a missing folder is made in one step: the walk of the
+        // source tree reaches a folder's parent before the folder, so the parent is usually
+        // there. Only the part-by-part walk handles backslashes.
+        if ((Pool || FTP.Passive) && folder.find('\\') == std::string::npos) {
+            if (Stopped)
+                return true;
+            if (MakeAndEnter(folder))
+                return true;
+        }
     }
 
     std::string sep;

@@ -90,6 +90,12 @@ private:
     // inFolder: a parked connection that is already in RemoteDir was taken.
     void OpenConnection(std::string& loginDir, bool& inFolder);
     bool TakeParked(const std::string& key, std::string& loginDir, bool& inFolder);
+    // The absolute path of folder (relative to loginDir unless it starts with a slash); empty
+    // when it cannot be told without the walk.
+    static std::string FolderFromLogin(const std::string& loginDir, const std::string& folder);
+    // MKD folder, then CWD folder: true when the connection is in it. Raises only when the
+    // connection is lost.
+    bool MakeAndEnter(const std::string& folder);
     static void Run(TFTransfer_Thread* self, platform::MainThread* mainThread);
     void NoteFailure(const std::exception& e, bool connecting);
     void ReleaseConnection();
@@ -97,4 +103,5 @@ private:
     int exitCode_ = 0;
     bool holding_ = false;        // the gate counts a connection of this worker
     bool connectFailed_ = false;  // the connect, greeting or login of a new connection failed
+    bool folderMissing_ = false;  // a parked connection found RemoteDir missing, and MKD failed
 };

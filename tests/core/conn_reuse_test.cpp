@@ -144,13 +144,14 @@ TEST_F(ReuseTest, ParkedConnectionReturnsToLoginFolder) {
     ASSERT_EQ(sessions.size(), 1u);
     const auto& cmds = sessions.begin()->second;
     EXPECT_EQ(CountPrefix(cmds, "USER"), 1);
+    // A missing folder is made in one step. A taken connection goes straight to the file's
+    // folder, found from the login folder; one already in it sends nothing.
     const std::vector<std::string> want = {
-        "USER user", "PASS ****", "TYPE I",  "SYST",     "PWD",  // login, then the login folder
-        "CWD one/",  "CWD one",   "MKD one", "CWD one",  "PORT",    "STOR f1",
-        "CWD /",  // back to the login folder; the empty server folder sends nothing more
-        "PORT",      "STOR f2",   "CWD /",   "CWD two/", "CWD two", "MKD two",
-        "CWD two",   "PORT",      "STOR f3", "PORT",     "STOR f4"};  // already in "two": no way
-                                                                      // back and down again
+        "USER user", "PASS ****", "TYPE I",    "SYST",      "PWD",  // login, then its folder
+        "CWD one/",  "MKD one/",  "CWD one/",  "PORT",      "STOR f1",
+        "CWD /",  // the empty server folder is the login folder
+        "PORT",      "STOR f2",   "CWD /two/", "MKD /two/", "CWD /two/",
+        "PORT",      "STOR f3",   "PORT",      "STOR f4"};
     std::vector<std::string> seen;
     for (const auto& c : cmds)
         seen.push_back(c.rfind("PORT", 0) == 0 ? "PORT" : c);
@@ -160,6 +161,37 @@ TEST_F(ReuseTest, ParkedConnectionReturnsToLoginFolder) {
     EXPECT_EQ(queue->ParkedConnections(), 1);
     queue->StopAll();
     EXPECT_EQ(queue->ParkedConnections(), 0);
+}
+
+TEST_F(ReuseTest, ParkedConnectionWalksWhereTheParentIsMissing) {
+    // One MKD cannot make "x/y" while "x" is missing: the connection goes back to the login
+    // folder and makes the parts one by one. A folder named with the login folder's path
+    // reaches the same place.
+    WriteFile(local.Path() / "f1", "first");
+    WriteFile(local.Path() / "f2", "second");
+    WriteFile(local.Path() / "f3", "third");
+    MakeQueue(1, true, true);
+    Add(local.Str(), "f3", "/x/");
+    Add(local.Str(), "f2", "x/y/");
+    Add(local.Str(), "f1", "one/");  // started first
+    ASSERT_TRUE(RunToEnd());
+    EXPECT_TRUE(owner.errors.empty()) << owner.errors.front();
+    EXPECT_EQ(ReadFile(server.Root() / "one" / "f1"), "first");
+    EXPECT_EQ(ReadFile(server.Root() / "x" / "y" / "f2"), "second");
+    EXPECT_EQ(ReadFile(server.Root() / "x" / "f3"), "third");
+
+    const auto sessions = Sessions(server);
+    ASSERT_EQ(sessions.size(), 1u);
+    std::vector<std::string> folders;
+    for (const auto& c : sessions.begin()->second)
+        if (c.rfind("CWD", 0) == 0 || c.rfind("MKD", 0) == 0)
+            folders.push_back(c);
+    const std::vector<std::string> want = {
+        "CWD one/",  "MKD one/",  "CWD one/",                     // a new connection
+        "CWD /x/y/", "MKD /x/y/", "CWD /x/y/",                    // straight there: no
+        "CWD /",     "CWD x",     "MKD x",     "CWD x", "CWD y",  // so the walk
+        "MKD y",     "CWD y",     "CWD /x/"};
+    EXPECT_EQ(folders, want);
 }
 
 TEST_F(ReuseTest, AConnectionServesOnlyItsOwnAccount) {

@@ -60,6 +60,7 @@ struct FolderCase {
     std::vector<std::string> existing;  // folders made on the server beforehand
     std::vector<std::string> commands;  // CWD/MKD the server must see, in order
     std::string storedAt;               // where the file must land, relative to the root
+    bool passive = false;
 };
 
 class FolderWalk : public testing::TestWithParam<FolderCase> {};
@@ -71,7 +72,9 @@ TEST_P(FolderWalk, EntersOrCreatesTheServerFolder) {
         fs::create_directories(server.Root() / d);
     TempDir local;
     WriteFile(local.Path() / "f.txt", "content of f");
-    WorkerRun run({"f.txt", local.Str(), server.HostPort(), c.remoteDir, "user", "secret"});
+    WorkerSpec spec{"f.txt", local.Str(), server.HostPort(), c.remoteDir, "user", "secret"};
+    spec.passive = c.passive;
+    WorkerRun run(spec);
     ASSERT_TRUE(run.Wait());
     EXPECT_EQ(run.out.errorText, "");
     EXPECT_EQ(run.out.exitCode, 1);
@@ -105,7 +108,30 @@ INSTANTIATE_TEST_SUITE_P(
                    "p\\q",
                    {},
                    {"CWD p\\q", "CWD p", "MKD p", "CWD p", "CWD q", "MKD q", "CWD q"},
-                   "p/q/f.txt"}),
+                   "p/q/f.txt"},
+        // Passive mode makes a missing folder with one MKD when its parent exists, and walks
+        // only when that fails.
+        FolderCase{
+            "PassiveNew", "a/b/", {"a"}, {"CWD a/b/", "MKD a/b/", "CWD a/b/"}, "a/b/f.txt", true},
+        FolderCase{"PassiveAbsoluteNew",
+                   "/abs/",
+                   {},
+                   {"CWD /abs/", "MKD /abs/", "CWD /abs/"},
+                   "abs/f.txt",
+                   true},
+        FolderCase{"PassiveParentMissing",
+                   "a/b/c/",
+                   {"a"},
+                   {"CWD a/b/c/", "MKD a/b/c/", "CWD a/b/c/", "CWD a", "CWD b", "MKD b", "CWD b",
+                    "CWD c", "MKD c", "CWD c"},
+                   "a/b/c/f.txt",
+                   true},
+        FolderCase{"PassiveBackslashes",
+                   "p\\q",
+                   {},
+                   {"CWD p\\q", "CWD p", "MKD p", "CWD p", "CWD q", "MKD q", "CWD q"},
+                   "p/q/f.txt",
+                   true}),
     [](const auto& info) { return info.param.name; });
 
 TEST(Worker, AnonymousLoginIgnoresThePassword) {

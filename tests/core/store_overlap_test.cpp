@@ -200,19 +200,15 @@ TEST_P(RealServerOverlap, OneConnectionTakesTheFilesInTheNewOrder) {
         EXPECT_EQ(ReadFile(server->Local() / rel), bytes) << rel;
 
     const auto order = StoreOrder(server->Commands());
-    const std::string t = top.empty() ? "" : top.substr(0, top.size() - 1);
-    const auto walk = [&](const std::string& folder) {
-        std::vector<std::string> w = {"CWD " + top + folder + "/"};
-        if (!t.empty())
-            w.push_back("CWD " + t);
-        for (const std::string c : {"CWD ", "MKD ", "CWD "})
-            w.push_back(c + folder);
-        return w;
+    // Each folder is made with one MKD. The reused connection reaches the second one straight
+    // from the login folder, "/" on both servers.
+    const auto walk = [](const std::string& path) {
+        return std::vector<std::string>{"CWD " + path, "MKD " + path, "CWD " + path};
     };
-    std::vector<std::string> want = walk("a");
-    for (const std::string c : {"EPSV", "STOR f0", "EPSV", "STOR f1", "EPSV", "CWD /"})
+    std::vector<std::string> want = walk(top + "a/");
+    for (const std::string c : {"EPSV", "STOR f0", "EPSV", "STOR f1", "EPSV"})
         want.push_back(c);
-    for (const auto& c : walk("b"))
+    for (const auto& c : walk("/" + top + "b/"))
         want.push_back(c);
     // The last file of the run asks for no port ahead: nobody would use it.
     for (const std::string c : {"STOR g0", "EPSV", "STOR g1"})
