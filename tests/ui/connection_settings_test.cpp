@@ -185,7 +185,7 @@ void ConnectionSettingsTest::runWithBoth() {
     for (int i = 0; i < kFiles; ++i)
         WriteFile(src.Path() / (i % 2 ? "odd" : "even") / ("f" + std::to_string(i)),
                   std::string(100 + i, static_cast<char>('a' + i)));
-    // A relative top folder: only the return to the login folder sends "CWD /".
+    // A relative top folder: the server folders are found from the login folder.
     RunSettings s{src.Str(), server.HostPort(), "up"};
     s.threads = 1;
     const std::string config = WriteConfig(cfg.Path(), s);
@@ -212,20 +212,22 @@ void ConnectionSettingsTest::runWithBoth() {
         QCOMPARE(CountPrefix(all, "PWD"), 0);
         return;
     }
-    // One thread: one session, one login, the login folder asked once and returned to only
-    // when the next file goes to another folder. The walk hands over each folder's files
-    // together: three to one folder, then three to the other.
+    // One thread: one session, one login, the login folder asked once. The walk hands over
+    // each folder's files together: three to one folder, then three to the other, which the
+    // connection reaches straight from the login folder instead of going back to it.
     QCOMPARE(static_cast<int>(sessions.size()), 1);
     const auto& cmds = sessions.begin()->second;
     QCOMPARE(CountPrefix(cmds, "USER"), 1);
     QCOMPARE(CountPrefix(cmds, "PWD"), 1);
     QCOMPARE_S(cmds[4], std::string("PWD"));
-    QCOMPARE(CountPrefix(cmds, "CWD / "), 0);
     int backToLogin = 0;
     for (const auto& c : cmds)
         backToLogin += c == "CWD /" ? 1 : 0;
-    QCOMPARE(backToLogin, 1);
+    QCOMPARE(backToLogin, 0);
+    // The first folder is tried before and after the MKD of its whole path, which fails while
+    // "up" is missing; the second is entered by its path from the login folder.
     QCOMPARE(CountPrefix(cmds, "CWD up/"), 2);
+    QCOMPARE(CountPrefix(cmds, "CWD /up/"), 2);
     // The end of the run closed the parked connection.
     QCOMPARE(w->Queue->ParkedConnections(), 0);
 }
