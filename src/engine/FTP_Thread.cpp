@@ -210,6 +210,7 @@ void TFTransfer_Thread::Execute() {
                 if (incr->SkipUnchanged && incr->Judge(FTP.Host, RemoteDir, FileName, localSize,
                                                        localMtime) == TVerdict::Unchanged) {
                     Skipped = true;
+                    SkippedSize = localSize;
                     exitCode_ = 1;
                     return;
                 }
@@ -255,6 +256,7 @@ void TFTransfer_Thread::Execute() {
                     }
                     if (verdict == TVerdict::Unchanged) {
                         Skipped = true;
+                        SkippedSize = localSize;
                     } else if (!Stopped) {
                         if (incr && incr->SafeUpload) {
                             int64_t resumedAt = 0;

@@ -66,6 +66,7 @@ public:
     std::shared_ptr<TFTP_Incremental> Incremental;
     // The server's copy was found unchanged: nothing was sent, and the file counts as done.
     std::atomic<bool> Skipped{false};
+    int64_t SkippedSize = 0;  // the local file's size then; read in the end notification
     // The offset at which a store resumed our own earlier temporary file; 0: from the start.
     std::atomic<int64_t> ResumedAt{0};
 

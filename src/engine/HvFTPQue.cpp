@@ -181,6 +181,7 @@ void TFTP_Order::ThreadTerminated(TFTransfer_Thread& sender) {
     if (link)
         ErrorText = link->ErrorText;
     Skipped = sender.Skipped && !sender.Stopped;
+    SkippedSize = Skipped ? sender.SkippedSize : 0;
     ResumedAt = sender.ResumedAt;
     const bool done = (sender.Connected && sender.Transferred && !sender.Stopped) || Skipped;
     if (Queue) {
@@ -253,6 +254,10 @@ bool TFTP_Queue::SkipIfUnchanged(TFTP_Order& order) {
     if (!SkipUnchanged || order.IsDownload || order.Kind != osUpload || order.Attempts != 0 ||
         !incremental_)
         return false;
+    // Every pass meets the files of folders not listed yet: they cost no look at the disk.
+    if (incremental_->FolderState(order.Host, order.RemoteDir) !=
+        TFTP_Incremental::TFolderState::Ready)
+        return false;
     const std::string path = IncludeTrailingSeparator(order.LocalDir) + order.FileName;
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
@@ -262,6 +267,7 @@ bool TFTP_Queue::SkipIfUnchanged(TFTP_Order& order) {
                             st.st_mtim.tv_sec) != TVerdict::Unchanged)
         return false;
     order.Skipped = true;
+    order.SkippedSize = st.st_size;
     order.SetState(osDone);
     ++DoneCount;
     if (owner_)

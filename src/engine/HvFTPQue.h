@@ -72,6 +72,8 @@ public:
     bool IsDownload = false;
     // Done without sending: the server's copy was found unchanged.
     bool Skipped = false;
+    // The local file's size when it was found unchanged.
+    int64_t SkippedSize = 0;
     // The last store resumed an earlier temporary file at this offset; 0: it did not.
     int64_t ResumedAt = 0;
     TFTP_Queue* Queue = nullptr;

@@ -1564,9 +1564,7 @@ void TSkyhaul_MFm_::OrderDone(TFTP_Order& order) {
     // The meter keeps a finished file's bytes and takes a failed attempt's off again.
     if (order.State == osDone && order.Skipped) {
         Meter.AttemptFailed(&order);  // a listing's worker sent nothing of it
-        struct stat st {};
-        const std::string path = IncludeTrailingSeparator(order.LocalDir) + order.FileName;
-        Meter.FileSkipped(::stat(path.c_str(), &st) == 0 ? st.st_size : 0);
+        Meter.FileSkipped(order.SkippedSize);
     } else if (order.State == osDone) {
         Meter.Resumed(&order, order.ResumedAt);
         Meter.FileDone(&order, order.AttemptBytesSent(), TTransferMeter::Clock::now());
