@@ -10,6 +10,8 @@
 #include <sstream>
 #include <vector>
 
+#include "HvCommon.h"
+
 namespace platform {
 namespace {
 
@@ -20,21 +22,6 @@ std::string TrimBlanks(const std::string& s) {
     while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t' || s[e - 1] == '\r'))
         --e;
     return s.substr(b, e - b);
-}
-
-bool SameAscii(const std::string& a, const std::string& b) {
-    if (a.size() != b.size())
-        return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z')
-            x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z')
-            y = static_cast<char>(y - 'A' + 'a');
-        if (x != y)
-            return false;
-    }
-    return true;
 }
 
 struct Lines {
@@ -196,8 +183,8 @@ std::string IniStorage::ReadString(const std::string& section, const std::string
     for (const std::string& line : file.lines) {
         std::string name, k, v;
         if (HeaderName(line, name)) {
-            inSection = SameAscii(name, section);
-        } else if (inSection && KeyValue(line, k, v) && SameAscii(k, key)) {
+            inSection = SameTextAscii(name, section);
+        } else if (inSection && KeyValue(line, k, v) && SameTextAscii(k, key)) {
             return v.substr(0, kMaxValue);
         }
     }
@@ -236,13 +223,13 @@ void IniStorage::WriteString(const std::string& section, const std::string& key,
         if (HeaderName(file.lines[i], name)) {
             if (inSection)
                 break;
-            inSection = SameAscii(name, section);
+            inSection = SameTextAscii(name, section);
             if (inSection) {
                 sectionFound = true;
                 insertAt = i + 1;
             }
         } else if (inSection) {
-            if (KeyValue(file.lines[i], k, v) && SameAscii(k, key)) {
+            if (KeyValue(file.lines[i], k, v) && SameTextAscii(k, key)) {
                 file.lines[i] = newLine;
                 done = true;
             } else if (!TrimBlanks(file.lines[i]).empty()) {

@@ -1,5 +1,6 @@
 #pragma once
-// Helpers shared by the engine tests: run one worker to its end through a main-thread loop.
+// Helpers shared by the engine tests: run one worker, or a queue of orders, to its end through a
+// main-thread loop.
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -7,6 +8,7 @@
 #include <string>
 
 #include "FTP_Thread.h"
+#include "HvFTPQue.h"
 #include "MainThread.h"
 #include "ScriptedFtpServer.h"
 #include "TestSupport.h"
@@ -96,5 +98,69 @@ inline std::function<void(testsupport::ScriptedFtpServer::Session&)> ConfirmsOnl
         s.WaitForClose();
     };
 }
+
+// An upload order as the window builds it; an empty user logs in as anonymous.
+inline std::unique_ptr<TFTP_Order> MakeOrder(const std::string& host, const std::string& localDir,
+                                             const std::string& fileName,
+                                             const std::string& remoteDir = "",
+                                             const std::string& user = "user") {
+    auto o = std::make_unique<TFTP_Order>();
+    o->UserName = user;
+    o->Password = "secret";
+    o->Host = host;
+    o->LocalDir = localDir;
+    o->FileName = fileName;
+    o->RemoteDir = remoteDir;
+    o->SetState(osUpload);
+    return o;
+}
+
+// A run of the queue as the window drives it; TOwner records what the queue reports.
+template <class TOwner>
+struct QueueRun {
+    QueueRun(int32_t threads, int32_t attempts, bool reuse = false, bool passive = false,
+             int timeoutSec = 10) {
+        queue = std::make_unique<TFTP_Queue>(&owner, loop);
+        queue->MaxThreads = threads;
+        queue->MaxAttempts = attempts;
+        queue->ReuseConnections = reuse;
+        queue->Passive = passive;
+        queue->TimeoutSec = timeoutSec;
+    }
+    ~QueueRun() {
+        if (queue)
+            queue->StopAll();
+        queue.reset();
+        testsupport::WaitFor(
+            [&] {
+                loop.ProcessPending();
+                return TFTransfer_Thread::LiveWorkers() == 0;
+            },
+            60s);
+    }
+    QueueRun(const QueueRun&) = delete;
+    QueueRun& operator=(const QueueRun&) = delete;
+
+    void Add(const std::string& host, const std::string& dir, const std::string& name,
+             const std::string& remote = "", const std::string& user = "user") {
+        auto o = MakeOrder(host, dir, name, remote, user);
+        queue->AddOrder(o, false);
+    }
+    // What the window's timer and its prompt dispatch do, until the run ends or the bound.
+    bool ToEnd(std::chrono::milliseconds bound) {
+        const auto deadline = std::chrono::steady_clock::now() + bound;
+        while (std::chrono::steady_clock::now() < deadline) {
+            loop.ProcessPending();
+            if (!queue->DispatchOrders())
+                return true;
+            loop.RunUntil([] { return false; }, 20ms);
+        }
+        return false;
+    }
+
+    platform::EventLoop loop;
+    TOwner owner;
+    std::unique_ptr<TFTP_Queue> queue;
+};
 
 }  // namespace enginetest

@@ -51,19 +51,7 @@ struct Owner : IOrderOwner {
     }
 };
 
-std::unique_ptr<TFTP_Order> MakeOrder(const std::string& host, const std::string& localDir,
-                                      const std::string& fileName,
-                                      const std::string& remoteDir = "") {
-    auto o = std::make_unique<TFTP_Order>();
-    o->UserName = "user";
-    o->Password = "secret";
-    o->Host = host;
-    o->LocalDir = localDir;
-    o->FileName = fileName;
-    o->RemoteDir = remoteDir;
-    o->SetState(osUpload);
-    return o;
-}
+using enginetest::MakeOrder;
 
 class QueueTest : public testing::Test {
 protected:

@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "EngineTestUtil.h"
 #include "FTP_ServerGate.h"
 #include "FTP_Thread.h"
 #include "HvFTPQue.h"
@@ -84,61 +85,7 @@ struct Owner : IOrderOwner {
     }
 };
 
-std::unique_ptr<TFTP_Order> MakeOrder(const std::string& host, const std::string& localDir,
-                                      const std::string& fileName,
-                                      const std::string& remoteDir = "") {
-    auto o = std::make_unique<TFTP_Order>();
-    o->UserName = "user";
-    o->Password = "secret";
-    o->Host = host;
-    o->LocalDir = localDir;
-    o->FileName = fileName;
-    o->RemoteDir = remoteDir;
-    o->SetState(osUpload);
-    return o;
-}
-
-struct QueueRun {
-    QueueRun(int32_t threads, int32_t attempts, bool reuse = false, bool passive = false,
-             int timeoutSec = 10) {
-        queue = std::make_unique<TFTP_Queue>(&owner, loop);
-        queue->MaxThreads = threads;
-        queue->MaxAttempts = attempts;
-        queue->ReuseConnections = reuse;
-        queue->Passive = passive;
-        queue->TimeoutSec = timeoutSec;
-    }
-    ~QueueRun() {
-        if (queue)
-            queue->StopAll();
-        queue.reset();
-        WaitFor(
-            [&] {
-                loop.ProcessPending();
-                return TFTransfer_Thread::LiveWorkers() == 0;
-            },
-            30s);
-    }
-    void Add(const std::string& host, const std::string& dir, const std::string& name,
-             const std::string& remote = "") {
-        auto o = MakeOrder(host, dir, name, remote);
-        queue->AddOrder(o, false);
-    }
-    // What the window's timer and its prompt dispatch do, until the run ends or the bound.
-    bool ToEnd(std::chrono::milliseconds bound) {
-        const auto deadline = Clock::now() + bound;
-        while (Clock::now() < deadline) {
-            loop.ProcessPending();
-            if (!queue->DispatchOrders())
-                return true;
-            loop.RunUntil([] { return false; }, 20ms);
-        }
-        return false;
-    }
-    platform::EventLoop loop;
-    Owner owner;
-    std::unique_ptr<TFTP_Queue> queue;
-};
+using QueueRun = enginetest::QueueRun<Owner>;
 
 bool HasServerAccepts(const std::vector<std::string>& notices, int* n = nullptr) {
     for (const auto& l : notices) {

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "EngineTestUtil.h"
 #include "FTP_Thread.h"
 #include "FtpClient.h"
 #include "HvFTPQue.h"
@@ -62,50 +63,17 @@ std::string RandomBytes(size_t n, unsigned seed) {
     return s;
 }
 
-// A run of the queue as the window starts it: passive mode, connections reused.
-class QueueRun {
-public:
-    QueueRun(int threads, const std::string& host) : host_(host) {
-        queue = std::make_unique<TFTP_Queue>(&owner, loop);
-        queue->MaxThreads = threads;
-        queue->MaxAttempts = 0;  // one start per order: a refused file stays failed
-        queue->Passive = true;
-        queue->ReuseConnections = true;
-        queue->TimeoutSec = 20;
-    }
-    ~QueueRun() {
-        if (queue)
-            queue->StopAll();
-        queue.reset();
-        WaitFor(
-            [&] {
-                loop.ProcessPending();
-                return TFTransfer_Thread::LiveWorkers() == 0;
-            },
-            60s);
-    }
-    // Orders start from the last one added: add in reverse to start them in order.
+// A run of the queue as the window starts it: passive mode, connections reused, one start per
+// order (a refused file stays failed).
+struct QueueRun : enginetest::QueueRun<Owner> {
+    QueueRun(int threads, const std::string& host)
+        : enginetest::QueueRun<Owner>(threads, 0, true, true, 20), host_(host) {}
+    // Anonymous, which both servers take. Orders start from the last one added: add in
+    // reverse to start them in order.
     void Add(const std::string& localDir, const std::string& name, const std::string& remoteDir) {
-        auto o = std::make_unique<TFTP_Order>();
-        o->Host = host_;
-        o->LocalDir = localDir;
-        o->FileName = name;
-        o->RemoteDir = remoteDir;
-        o->SetState(osUpload);
-        queue->AddOrder(o, false);
+        enginetest::QueueRun<Owner>::Add(host_, localDir, name, remoteDir, "");
     }
-    bool ToEnd() {
-        return WaitFor(
-            [&] {
-                loop.ProcessPending();
-                return !queue->DispatchOrders();
-            },
-            120s);
-    }
-
-    platform::EventLoop loop;
-    Owner owner;
-    std::unique_ptr<TFTP_Queue> queue;
+    bool ToEnd() { return enginetest::QueueRun<Owner>::ToEnd(120s); }
 
 private:
     std::string host_;
