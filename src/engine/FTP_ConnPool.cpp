@@ -158,35 +158,3 @@ void TFTP_ConnectionPool::Reap() {
         lock.lock();
     }
 }
-
-TFTP_ConnectionPool::TFolder TFTP_ConnectionPool::EnterFolder(const std::string& key,
-                                                              const std::string& path,
-                                                              const std::atomic<bool>& stopped) {
-    const std::string id = key + '\0' + path;
-    std::unique_lock lock(mutex_);
-    // The one looking has its own time-out, so this wait ends with it; a stop ends it too.
-    while (!stopped) {
-        const auto f = folders_.find(id);
-        if (f == folders_.end()) {
-            folders_.emplace(id, TFolderState::Looking);
-            return TFolder::Claimed;
-        }
-        if (f->second == TFolderState::Ready)
-            return TFolder::Ready;
-        folderCv_.wait_for(lock, std::chrono::milliseconds(100));
-    }
-    return TFolder::Unknown;
-}
-
-void TFTP_ConnectionPool::FolderDone(const std::string& key, const std::string& path, bool ready) {
-    const std::string id = key + '\0' + path;
-    {
-        std::lock_guard lock(mutex_);
-        // Not ready: the next one to need it looks for it again.
-        if (ready)
-            folders_[id] = TFolderState::Ready;
-        else
-            folders_.erase(id);
-    }
-    folderCv_.notify_all();
-}

@@ -6,7 +6,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -54,18 +53,6 @@ public:
     void CloseAll();
     int ParkedCount() const;
 
-    // The server folders of the run, by key and absolute path. When many connections need a
-    // new folder at once, one looks for it and makes it while the others wait, instead of
-    // each trying CWD, MKD and CWD again.
-    enum class TFolder : uint8_t {
-        Claimed,  // nobody has looked for it yet: the caller does, and calls FolderDone
-        Ready,    // a connection of the run is or was in it
-        Unknown,  // the one that looked for it did not get in, or stopped was set: no hint
-    };
-    TFolder EnterFolder(const std::string& key, const std::string& path,
-                        const std::atomic<bool>& stopped);
-    void FolderDone(const std::string& key, const std::string& path, bool ready);
-
 private:
     struct Entry {
         std::string Key;
@@ -78,9 +65,6 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable cv_;
     std::deque<Entry> parked_;  // oldest first
-    enum class TFolderState : uint8_t { Looking, Ready };
-    std::map<std::string, TFolderState> folders_;  // key '\0' path; absent: unknown
-    std::condition_variable folderCv_;
     int capacity_ = 1;
     bool quit_ = false;
     std::thread reaper_;  // started with the first parked connection

@@ -239,7 +239,7 @@ void TFTransfer_Thread::Execute() {
     if (Connected) {
         if (!IsDownload) {
             try {
-                if ((inFolder || EnterRemoteDir(loginDir)) && !Stopped) {
+                if ((inFolder || EnsureRemoteDir(RemoteDir)) && !Stopped) {
                     TVerdict verdict = TVerdict::Send;
                     if (incr) {
                         if (lister) {
@@ -445,15 +445,6 @@ bool TFTransfer_Thread::TakeParked(const std::string& key, std::string& loginDir
     // folder and down again, and its answer shows that the connection still works.
     const std::string target = FolderFromLogin(parked->LoginDir, RemoteDir);
     if (!target.empty()) {
-        // Other connections may be making the folder right now: wait for them.
-        const bool claimed =
-            Pool->EnterFolder(key, target, Stopped) == TFTP_ConnectionPool::TFolder::Claimed;
-        ScopeExit done{[&] {
-            if (claimed)
-                Pool->FolderDone(key, target, inFolder && !Stopped);
-        }};
-        if (Stopped)
-            return true;
         try {
             FTP.ChangeDir(target);
             inFolder = true;
@@ -515,21 +506,6 @@ bool TFTransfer_Thread::MakeAndEnter(const std::string& folder) {
             throw;
     }
     return false;
-}
-
-bool TFTransfer_Thread::EnterRemoteDir(const std::string& loginDir) {
-    // With reuse the connections of a run share what they learnt about the server's folders:
-    // one makes a new folder while the others that need it wait, then go straight in.
-    const std::string path = Pool && !folderMissing_ ? FolderFromLogin(loginDir, RemoteDir) : "";
-    if (path.empty())
-        return EnsureRemoteDir(RemoteDir);
-    const std::string key = TFTP_ConnectionPool::Key(FTP);
-    if (Pool->EnterFolder(key, path, Stopped) != TFTP_ConnectionPool::TFolder::Claimed)
-        return EnsureRemoteDir(RemoteDir);
-    bool entered = false;
-    ScopeExit done{[&] { Pool->FolderDone(key, path, entered && !Stopped); }};
-    entered = EnsureRemoteDir(RemoteDir);
-    return entered;
 }
 
 bool TFTransfer_Thread::EnsureRemoteDir(const std::string& folder) {

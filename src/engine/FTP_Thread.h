@@ -39,9 +39,6 @@ public:
 
     void Execute();
     bool EnsureRemoteDir(const std::string& folder);
-    // EnsureRemoteDir(RemoteDir) from the login folder, coordinated with the run's other
-    // connections when they are reused.
-    bool EnterRemoteDir(const std::string& loginDir);
     // Main thread, while the worker runs: aborts a running command and sets Stopped.
     bool StopTransfer();
     // 1 transferred, 2 stopped, 0 otherwise; set when Execute ends.

@@ -3,27 +3,22 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
-#include <chrono>
 #include <map>
 #include <memory>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "FTP_ConnPool.h"
 #include "FTP_Thread.h"
 #include "HvFTPQue.h"
 #include "MainThread.h"
-#include "ScriptedFtpServer.h"
 #include "TestSupport.h"
 
 using namespace std::chrono_literals;
 using testsupport::CountPrefix;
 using testsupport::FtpServer;
 using testsupport::ReadFile;
-using testsupport::ScriptedFtpServer;
 using testsupport::TempDir;
 using testsupport::WaitFor;
 using testsupport::WriteFile;
@@ -197,92 +192,6 @@ TEST_F(ReuseTest, ParkedConnectionWalksWhereTheParentIsMissing) {
         "CWD /",     "CWD x",     "MKD x",     "CWD x", "CWD y",  // so the walk
         "MKD y",     "CWD y",     "CWD /x/"};
     EXPECT_EQ(folders, want);
-}
-
-TEST_F(ReuseTest, ConnectionsNeedingANewFolderAtOnceMakeItOnce) {
-    // Six connections start together on the first folder and meet the others about together:
-    // one looks for each folder and makes it, the rest wait and go straight in.
-    const std::vector<std::string> folders = {"a", "b", "c"};
-    for (const auto& f : folders)
-        for (int i = 0; i < 8; ++i)
-            WriteFile(local.Path() / f / ("f" + std::to_string(i)), f + std::to_string(i));
-    MakeQueue(6, true, true);
-    for (auto f = folders.rbegin(); f != folders.rend(); ++f)
-        for (int i = 7; i >= 0; --i)
-            Add((local.Path() / *f).string(), "f" + std::to_string(i), *f + "/");
-    ASSERT_TRUE(RunToEnd());
-    EXPECT_TRUE(owner.errors.empty()) << owner.errors.front();
-    for (const auto& f : folders)
-        for (int i = 0; i < 8; ++i)
-            EXPECT_EQ(ReadFile(server.Root() / f / ("f" + std::to_string(i))),
-                      f + std::to_string(i));
-    std::map<std::string, int> made;
-    for (const auto& line : server.Commands()) {
-        const std::string c = line.substr(line.find(' ') + 1);
-        if (c.rfind("MKD ", 0) == 0)
-            ++made[c];
-    }
-    // The first folder is made by a new connection from the login folder, the others by
-    // reused ones with their path from it.
-    const std::map<std::string, int> want = {{"MKD a/", 1}, {"MKD /b/", 1}, {"MKD /c/", 1}};
-    EXPECT_EQ(made, want);
-}
-
-TEST(FolderClaim, StopEndsTheWaitForAFolderAnotherConnectionLooksFor) {
-    // The server goes silent at the first CWD: the connection that looks for the folder hangs
-    // there, the other waits for it. A stop must end both within a second.
-    std::atomic<int> cwds{0};
-    ScriptedFtpServer server([&](ScriptedFtpServer::Session& s) {
-        if (!s.Login())
-            return;
-        if (s.ReadLine() != "PWD")
-            return;
-        s.Reply("257 \"/\" is the current directory");
-        if (s.ReadLine().rfind("CWD", 0) == 0)
-            ++cwds;
-        s.WaitForClose();
-    });
-    TempDir local;
-    WriteFile(local.Path() / "a", "a");
-    WriteFile(local.Path() / "b", "b");
-    platform::EventLoop loop;
-    Owner owner;
-    auto queue = std::make_unique<TFTP_Queue>(&owner, loop);
-    queue->MaxThreads = 2;
-    queue->Passive = true;
-    queue->ReuseConnections = true;
-    queue->TimeoutSec = 60;  // longer than the test: only the stop may end the waits
-    for (const char* name : {"b", "a"}) {
-        auto o = std::make_unique<TFTP_Order>();
-        o->Host = server.HostPort();
-        o->UserName = "user";
-        o->Password = "secret";
-        o->LocalDir = local.Str();
-        o->FileName = name;
-        o->RemoteDir = "new/";
-        o->SetState(osUpload);
-        queue->AddOrder(o, false);
-    }
-    queue->DispatchOrders();
-    ASSERT_TRUE(WaitFor([&] { return cwds.load() == 1 && server.Connections() == 2; }, 10s));
-    std::this_thread::sleep_for(300ms);  // the second connection is waiting by now
-    EXPECT_EQ(cwds.load(), 1);
-    const auto t0 = std::chrono::steady_clock::now();
-    queue->StopAll();
-    EXPECT_TRUE(WaitFor(
-        [&] {
-            loop.ProcessPending();
-            return TFTransfer_Thread::LiveWorkers() == 0;
-        },
-        1s));
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
-    queue.reset();
-    WaitFor(
-        [&] {
-            loop.ProcessPending();
-            return TFTransfer_Thread::LiveWorkers() == 0;
-        },
-        30s);
 }
 
 TEST_F(ReuseTest, AConnectionServesOnlyItsOwnAccount) {
