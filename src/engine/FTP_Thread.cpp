@@ -491,15 +491,7 @@ std::string TFTransfer_Thread::FolderFromLogin(const std::string& loginDir,
 bool TFTransfer_Thread::MakeAndEnter(const std::string& folder) {
     // A failed MKD may only mean that another connection has just made the folder.
     try {
-        FTP.MakeDir(folder);
-    } catch (const std::exception&) {
-        if (!Stopped && !FTP.Connected())
-            throw;
-    }
-    if (Stopped)
-        return false;
-    try {
-        FTP.ChangeDir(folder);
+        FTP.MakeAndChangeDir(folder);
         return true;
     } catch (const std::exception&) {
         if (!Stopped && !FTP.Connected())

@@ -520,6 +520,7 @@ void FtpClient::Disconnect() {
 }
 
 void FtpClient::Connect() {
+    CommandsAheadTaken = false;  // a new connection shows it again
     OpenControl(true);
     try {
         const FtpReply user = Command("USER", UserName, {230, 331});
@@ -840,6 +841,25 @@ void FtpClient::MakeDir(const std::string& folder) {
     Command("MKD", folder, {257});
 }
 
+void FtpClient::MakeAndChangeDir(const std::string& folder) {
+    if (Overlap && !overlapOff_ && CommandsAheadTaken) {
+        SendCommand("MKD", folder);
+        SendCommand("CWD", folder);
+        // MKD's answer does not matter: the folder may have been there, or another connection
+        // may have just made it.
+        ReadReply();
+        Require(ReadReply(), {200, 250});
+        return;
+    }
+    try {
+        MakeDir(folder);
+    } catch (const FtpError&) {
+        if (!Connected())
+            throw;
+    }
+    ChangeDir(folder);
+}
+
 std::vector<std::string> FtpClient::Features() {
     SendCommand("FEAT", "");
     const FtpReply r = ReadReply();
@@ -992,6 +1012,7 @@ void FtpClient::AdoptConnection(FtpClient& other) {
     ctlWant_ = other.ctlWant_;
     overlapOff_ = other.overlapOff_;
     StorAheadTaken = StorAheadTaken || other.StorAheadTaken;
+    CommandsAheadTaken = other.CommandsAheadTaken;
     pasvOnly_ = other.pasvOnly_;
     nextPort_ = std::exchange(other.nextPort_, 0);
     nextPortAt_ = other.nextPortAt_;
@@ -1196,6 +1217,7 @@ void FtpClient::ReadEarlyPassive() {
     if (port != 0) {
         nextPort_ = port;
         nextPortAt_ = NowNs();
+        CommandsAheadTaken = true;
         return;
     }
     if (!Connected())

@@ -140,6 +140,10 @@ public:
     // run saw it): the file then goes as soon as the data connection is open, without waiting
     // for STOR's reply. The client sets it itself once its server has taken one.
     bool StorAheadTaken = false;
+    // This connection's server has answered a command sent before the reply to the one before
+    // (the next transfer's passive port): MakeAndChangeDir then sends its two commands
+    // together. The client sets it itself.
+    bool CommandsAheadTaken = false;
     // Why this client gave up overlapping commands on its connection; empty when it did not.
     const std::string& OverlapNotice() const { return overlapNotice_; }
 
@@ -158,6 +162,10 @@ public:
     std::string TlsVersion() const { return ctlSsl_ ? SSL_get_version(ctlSsl_.get()) : ""; }
     void ChangeDir(const std::string& folder);
     void MakeDir(const std::string& folder);
+    // MKD, then CWD into the folder whether MKD made it or it was there already; raises what
+    // the refusal of CWD says. With Overlap, on a server that takes commands ahead of their
+    // turn, both go out together: one round trip instead of two.
+    void MakeAndChangeDir(const std::string& folder);
     // Sends exactly the bytes the local file held when it was opened. Refuses, before STOR,
     // anything that is not a regular file; fails when the file ends early or its size or
     // modification time changes while it is sent.

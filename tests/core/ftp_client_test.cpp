@@ -627,3 +627,62 @@ INSTANTIATE_TEST_SUITE_P(Ends, SlowNameLookup, testing::Values("stop", "timeout"
                          [](const auto& info) { return info.param; });
 
 }  // namespace
+
+// MKD then CWD: sent together only on a connection whose server has taken a command ahead of
+// its turn. The server holds MKD's answer until CWD arrives or a while has passed.
+struct MakeDirCase {
+    const char* name;
+    bool overlap;
+    bool aheadTaken;
+    bool together;  // the server read CWD before it answered MKD
+    const char* mkdReply;
+    const char* cwdReply;
+    bool entered;  // no failure raised
+};
+
+class MakeAndChangeDir : public testing::TestWithParam<MakeDirCase> {};
+
+TEST_P(MakeAndChangeDir, SendsTogetherOnlyWhereTheServerTakesIt) {
+    const MakeDirCase& c = GetParam();
+    std::atomic<int> together{-1};
+    std::atomic<bool> sawCwd{false};
+    ScriptedFtpServer server([&](ScriptedFtpServer::Session& s) {
+        if (!s.Login() || s.ReadLine() != "MKD new/")
+            return;
+        together = s.LineWithin(300) ? 1 : 0;
+        s.Reply(c.mkdReply);
+        if (s.ReadLine() != "CWD new/")
+            return;
+        sawCwd = true;
+        s.Reply(c.cwdReply);
+        s.WaitForClose();
+    });
+    FtpClient ftp;
+    ftp.Host = server.HostPort();
+    ftp.UserName = "u";
+    ftp.Password = "p";
+    ftp.TimeoutSec = 10;
+    ftp.Overlap = c.overlap;
+    ftp.Connect();
+    ftp.CommandsAheadTaken = c.aheadTaken;
+    if (c.entered)
+        EXPECT_NO_THROW(ftp.MakeAndChangeDir("new/"));
+    else
+        EXPECT_THROW(ftp.MakeAndChangeDir("new/"), FtpError);
+    EXPECT_TRUE(sawCwd.load());
+    EXPECT_EQ(together.load(), c.together ? 1 : 0);
+    EXPECT_TRUE(ftp.Connected());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MakeAndChangeDir,
+    testing::Values(
+        MakeDirCase{"Together", true, true, true, "257 \"new\" created.", "250 Okay.", true},
+        MakeDirCase{"TogetherAlreadyThere", true, true, true, "550 Exists.", "250 Okay.", true},
+        MakeDirCase{"TogetherRefused", true, true, true, "550 Denied.", "550 No such folder.",
+                    false},
+        MakeDirCase{"NotYetShown", true, false, false, "257 \"new\" created.", "250 Okay.", true},
+        MakeDirCase{"NoOverlap", false, true, false, "550 Exists.", "250 Okay.", true},
+        MakeDirCase{"PlainRefused", false, false, false, "550 Denied.", "550 No such folder.",
+                    false}),
+    [](const auto& info) { return std::string(info.param.name); });
