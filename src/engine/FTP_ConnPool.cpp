@@ -158,3 +158,13 @@ void TFTP_ConnectionPool::Reap() {
         lock.lock();
     }
 }
+
+bool TFTP_ConnectionPool::FolderKnown(const std::string& key, const std::string& path) const {
+    std::lock_guard lock(mutex_);
+    return folders_.count(key + '\0' + path) != 0;
+}
+
+void TFTP_ConnectionPool::NoteFolder(const std::string& key, const std::string& path) {
+    std::lock_guard lock(mutex_);
+    folders_.insert(key + '\0' + path);
+}

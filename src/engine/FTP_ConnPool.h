@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -53,6 +54,10 @@ public:
     void CloseAll();
     int ParkedCount() const;
 
+    // Server folders, by key and absolute path, that a connection of the run has been in.
+    bool FolderKnown(const std::string& key, const std::string& path) const;
+    void NoteFolder(const std::string& key, const std::string& path);
+
 private:
     struct Entry {
         std::string Key;
@@ -64,7 +69,8 @@ private:
     const std::chrono::milliseconds idleLimit_;
     mutable std::mutex mutex_;
     std::condition_variable cv_;
-    std::deque<Entry> parked_;  // oldest first
+    std::deque<Entry> parked_;       // oldest first
+    std::set<std::string> folders_;  // key '\0' path
     int capacity_ = 1;
     bool quit_ = false;
     std::thread reaper_;  // started with the first parked connection

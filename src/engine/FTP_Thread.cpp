@@ -445,21 +445,28 @@ bool TFTransfer_Thread::TakeParked(const std::string& key, std::string& loginDir
     // folder and down again, and its answer shows that the connection still works.
     const std::string target = FolderFromLogin(parked->LoginDir, RemoteDir);
     if (!target.empty()) {
-        try {
-            FTP.ChangeDir(target);
-            inFolder = true;
-            return true;
-        } catch (const std::exception&) {
-            if (!FTP.Connected())
-                return afresh();
+        // A folder no connection of the run has been in may be new: where the server takes
+        // commands ahead of their turn, MKD and CWD go out together, one round trip whether
+        // it was there or not.
+        const bool known = Pool->FolderKnown(key, target);
+        if (known || !FTP.SendsAhead()) {
+            try {
+                FTP.ChangeDir(target);
+                inFolder = true;
+            } catch (const std::exception&) {
+                if (!FTP.Connected())
+                    return afresh();
+            }
         }
         try {
-            if (!Stopped && MakeAndEnter(target))
+            if (!inFolder && !Stopped && MakeAndEnter(target))
                 inFolder = true;
         } catch (const std::exception&) {
             if (!FTP.Connected())
                 return afresh();
         }
+        if (inFolder)
+            Pool->NoteFolder(key, target);
         if (inFolder || Stopped)
             return true;
         // Neither there nor made in one step (its parent is missing too): the walk from the

@@ -842,7 +842,7 @@ void FtpClient::MakeDir(const std::string& folder) {
 }
 
 void FtpClient::MakeAndChangeDir(const std::string& folder) {
-    if (Overlap && !overlapOff_ && CommandsAheadTaken) {
+    if (SendsAhead()) {
         SendCommand("MKD", folder);
         SendCommand("CWD", folder);
         // MKD's answer does not matter: the folder may have been there, or another connection
@@ -1189,6 +1189,10 @@ bool FtpClient::ReplyBuffered() const {
 }
 
 void FtpClient::SendEarlyPassive() {
+    // Ahead of its turn only while the final reply has not come: a server that sends it before
+    // closing the data connection shows nothing by answering.
+    pollfd p{ctl_, POLLIN, 0};
+    earlyAhead_ = !ReplyBuffered() && ::poll(&p, 1, 0) == 0;
     SendCommand(pasvOnly_ ? "PASV" : "EPSV", "");
     earlyPending_ = true;
 }
@@ -1217,7 +1221,7 @@ void FtpClient::ReadEarlyPassive() {
     if (port != 0) {
         nextPort_ = port;
         nextPortAt_ = NowNs();
-        CommandsAheadTaken = true;
+        CommandsAheadTaken = CommandsAheadTaken || earlyAhead_;
         return;
     }
     if (!Connected())

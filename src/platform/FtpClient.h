@@ -144,6 +144,8 @@ public:
     // (the next transfer's passive port): MakeAndChangeDir then sends its two commands
     // together. The client sets it itself.
     bool CommandsAheadTaken = false;
+    // Commands may go out together on this connection now.
+    bool SendsAhead() const { return Overlap && !overlapOff_ && CommandsAheadTaken; }
     // Why this client gave up overlapping commands on its connection; empty when it did not.
     const std::string& OverlapNotice() const { return overlapNotice_; }
 
@@ -317,6 +319,7 @@ private:
     bool overlapOff_ = false;    // the server refused one: plain sequence from now on
     bool pasvOnly_ = false;      // EPSV is not understood: ask with PASV directly
     bool earlyPending_ = false;  // the next transfer's EPSV/PASV is out, its reply unread
+    bool earlyAhead_ = false;    // ... sent before the final reply had come
     bool prelimOwed_ = false;    // STOR went out ahead of the data connection, no 1xx read yet
     uint16_t nextPort_ = 0;      // a passive port asked for ahead of its transfer; 0: none
     int64_t nextPortAt_ = 0;     // steady-clock ns when it was announced

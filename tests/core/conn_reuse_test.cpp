@@ -170,7 +170,7 @@ TEST_F(ReuseTest, ParkedConnectionWalksWhereTheParentIsMissing) {
     WriteFile(local.Path() / "f1", "first");
     WriteFile(local.Path() / "f2", "second");
     WriteFile(local.Path() / "f3", "third");
-    MakeQueue(1, true, true);
+    MakeQueue(1, false, true);  // active: no command goes ahead of its turn
     Add(local.Str(), "f3", "/x/");
     Add(local.Str(), "f2", "x/y/");
     Add(local.Str(), "f1", "one/");  // started first

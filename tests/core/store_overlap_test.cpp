@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -146,6 +147,19 @@ std::vector<std::string> StoreOrder(const std::vector<std::string>& cmds) {
     return out;
 }
 
+// The order once the connection has had a port answered that it asked for before the store's
+// final reply had come (whether it had is a race on loopback): the second folder, which nobody
+// has been in, gets MKD and CWD together instead of a CWD first.
+std::vector<std::string> Together(std::vector<std::string> order) {
+    size_t mkd = 0;
+    for (size_t i = 0; i < order.size(); ++i)
+        if (order[i].rfind("MKD ", 0) == 0)
+            mkd = i;
+    if (mkd > 0 && order[mkd - 1].rfind("CWD ", 0) == 0)
+        order.erase(order.begin() + static_cast<std::ptrdiff_t>(mkd) - 1);
+    return order;
+}
+
 TEST_P(RealServerOverlap, OneConnectionTakesTheFilesInTheNewOrder) {
     TempDir local;
     const std::map<std::string, std::string> files = {{"a/f0", RandomBytes(4096, 1)},
@@ -191,12 +205,12 @@ TEST_P(RealServerOverlap, OneConnectionTakesTheFilesInTheNewOrder) {
         for (const auto& c : order)
             if (c != "EPSV")
                 seen.push_back(c);
-        EXPECT_EQ(seen, plain);
+        EXPECT_TRUE(seen == plain || seen == Together(plain)) << testing::PrintToString(seen);
         EXPECT_EQ(testsupport::CountPrefix(order, "EPSV"), 4);
     } else {
         // The next file's port is asked for right behind each store, before the way to its
         // folder: the ports come with the final replies.
-        EXPECT_EQ(order, want);
+        EXPECT_TRUE(order == want || order == Together(want)) << testing::PrintToString(order);
     }
 }
 
