@@ -225,9 +225,13 @@ void ConnectionSettingsTest::runWithBoth() {
         backToLogin += c == "CWD /" ? 1 : 0;
     QCOMPARE(backToLogin, 0);
     // The first folder is tried before and after the MKD of its whole path, which fails while
-    // "up" is missing; the second is entered by its path from the login folder.
+    // "up" is missing; the second is made and entered by its path from the login folder. In
+    // passive mode its MKD and CWD may go out together, without a CWD first: whether the server
+    // has shown by then that it takes commands ahead of their turn is a race on loopback.
     QCOMPARE(CountPrefix(cmds, "CWD up/"), 2);
-    QCOMPARE(CountPrefix(cmds, "CWD /up/"), 2);
+    QCOMPARE(CountPrefix(cmds, "MKD /up/"), 1);
+    const int straight = CountPrefix(cmds, "CWD /up/");
+    QVERIFY2(straight == 2 || (passive && straight == 1), std::to_string(straight).c_str());
     // The end of the run closed the parked connection.
     QCOMPARE(w->Queue->ParkedConnections(), 0);
 }
