@@ -452,16 +452,21 @@ void HeadlessTest::killedRunIsResumedByTheNextOne() {
     p.kill();  // SIGKILL: nothing of ours runs after this
     QVERIFY(p.waitForFinished(10000));
     QCOMPARE(p.exitStatus(), QProcess::CrashExit);
-    // The server finishes writing what it received.
+    // The server finishes writing what it received. Its throttle pauses reading for up to a
+    // second at a time, so the size must stay the same for longer than that.
     uintmax_t left = 0;
+    auto lastChange = std::chrono::steady_clock::now();
     QVERIFY(QTest::qWaitFor(
         [&] {
             const uintmax_t now = partSize();
-            const bool still = now == left;
-            left = now;
-            return still && now > 0;
+            if (now != left) {
+                left = now;
+                lastChange = std::chrono::steady_clock::now();
+            }
+            return now > 0 &&
+                   std::chrono::steady_clock::now() - lastChange > std::chrono::milliseconds(2500);
         },
-        20000));
+        30000));
     QCOMPARE(ReadFile(upDir / "big.bin"), std::string("the old copy"));
     QVERIFY(left < fs::file_size(big));
 
