@@ -2,6 +2,8 @@
 include(GNUInstallDirs)
 
 install(TARGETS skyhaul RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# The window program: skyhaul starts it; nobody calls it by name.
+install(TARGETS skyhaul-window RUNTIME DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/skyhaul)
 install(FILES ${PROJECT_SOURCE_DIR}/resources/skyhaul.desktop
         DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
 install(FILES ${PROJECT_SOURCE_DIR}/resources/skyhaul.svg

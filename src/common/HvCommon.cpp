@@ -167,7 +167,20 @@ std::string ModuleDir(const std::string& modulePath, PathStyle style) {
     return IncludeTrailingSeparator(modulePath.substr(0, cut), style);
 }
 
+namespace {
+std::string& ProgramDirOverride() {
+    static std::string dir;
+    return dir;
+}
+}  // namespace
+
+void SetProgramDir(const std::string& dir) {
+    ProgramDirOverride() = dir.empty() ? dir : IncludeTrailingSeparator(dir, PathStyle::Posix);
+}
+
 std::string ProgramDir() {
+    if (!ProgramDirOverride().empty())
+        return ProgramDirOverride();
     char buf[PATH_MAX + 1];
     const ssize_t n = ::readlink("/proc/self/exe", buf, PATH_MAX);
     if (n <= 0)

@@ -42,8 +42,12 @@ std::string Trim(const std::string& text);
 // The folder of a module path, cut behind its last separator (and, Windows style, colon),
 // with a separator appended.
 std::string ModuleDir(const std::string& modulePath, PathStyle style = kNativeStyle);
-// The running program's folder with a trailing separator (from /proc/self/exe).
+// The running program's folder with a trailing separator (from /proc/self/exe), or the folder
+// SetProgramDir gave.
 std::string ProgramDir();
+// A helper program started on behalf of another (the window program, started by skyhaul) takes
+// that program's folder, so both find the same settings. Empty: its own folder again.
+void SetProgramDir(const std::string& dir);
 // The folder of the INI and log files, with a trailing separator. An installed program (under
 // /usr) cannot write next to itself and uses $XDG_CONFIG_HOME/skyhaul/ (~/.config/skyhaul/);
 // elsewhere a program folder that can be written keeps them (a portable copy), else the XDG one.

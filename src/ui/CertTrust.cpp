@@ -3,8 +3,6 @@
 #include <QMessageBox>
 #include <QPushButton>
 
-#include "MessageBoxes.h"
-
 QString CertQuestionText(const platform::CertInfo& info) {
     const auto q = [](const std::string& s) { return QString::fromStdString(s); };
     return QStringLiteral(
@@ -36,43 +34,4 @@ CertAnswer AskAboutCertificate(QWidget* parent, const platform::CertInfo& info) 
     if (box.clickedButton() == always)
         return CertAnswer::Always;
     return CertAnswer::Cancel;
-}
-
-bool SettleServerTrust(platform::FtpClient& probe, const CertQuestionFn& ask,
-                       const std::function<void(const std::string&)>& storeAlways,
-                       std::string& accepted) {
-    accepted.clear();
-    if (probe.Security == platform::FtpSecurity::Plain)
-        return true;
-    platform::CertInfo info;
-    try {
-        info = probe.CheckCertificate();
-    } catch (const std::exception& e) {
-        platform::Boxes().Show(platform::BoxKind::Error, std::string("Error: ") + e.what());
-        return false;
-    }
-    if (info.Trusted)
-        return true;
-    // The connection is closed while the question is open: no time-out runs meanwhile.
-    if (!ask) {
-        platform::Boxes().Show(platform::BoxKind::Error, platform::UntrustedCertMessage(info));
-        return false;
-    }
-    switch (ask(info)) {
-        case CertAnswer::Cancel:
-            return false;
-        case CertAnswer::Always:
-            try {
-                if (storeAlways)
-                    storeAlways(info.Fingerprint);
-            } catch (const std::exception& e) {
-                // Trusted for this command all the same: the user said so.
-                platform::Boxes().Show(platform::BoxKind::Error, std::string("Error: ") + e.what());
-            }
-            break;
-        case CertAnswer::Once:
-            break;
-    }
-    accepted = info.Fingerprint;
-    return true;
 }

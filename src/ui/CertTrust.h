@@ -1,28 +1,12 @@
 #pragma once
-// Trust in a TLS server's certificate, settled once per upload run or rename before anything
-// else connects: the authorities, then the stored fingerprint, then the user.
+// The window's question about a TLS server's certificate that nobody vouches for.
 #include <QString>
-#include <functional>
-#include <string>
 
-#include "FtpClient.h"
+#include "ServerTrust.h"
 
 class QWidget;
-
-enum class CertAnswer { Once, Always, Cancel };
-// Asks the user about a certificate nobody vouches for. Empty: nobody can be asked (headless).
-using CertQuestionFn = std::function<CertAnswer(const platform::CertInfo&)>;
 
 // The question's text: host, why it is not trusted, subject, issuer, validity, fingerprint.
 QString CertQuestionText(const platform::CertInfo& info);
 // The question in a modal message box over parent, with the buttons Once, Always and Cancel.
 CertAnswer AskAboutCertificate(QWidget* parent, const platform::CertInfo& info);
-
-// Connects once with probe (host, security, stored fingerprint, time-out set by the caller) and
-// settles trust. True: go on; accepted is the fingerprint the user trusted for this command
-// (empty when the authorities or the stored fingerprint vouch). False: every message was shown
-// and the command ends. storeAlways writes the fingerprint for "Always"; it raises on failure.
-// Plain FTP needs nothing and returns true at once.
-bool SettleServerTrust(platform::FtpClient& probe, const CertQuestionFn& ask,
-                       const std::function<void(const std::string&)>& storeAlways,
-                       std::string& accepted);

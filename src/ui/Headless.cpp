@@ -4,9 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <QApplication>
-#include <QLineEdit>
-#include <QPushButton>
+#include <QCoreApplication>
+#include <QObject>
 #include <QSocketNotifier>
 #include <QTimer>
 
@@ -23,7 +22,7 @@
 #include "HvCommon.h"
 #include "HvIni.h"
 #include "MessageBoxes.h"
-#include "Skyhaul_MFm.h"
+#include "UploadRun.h"
 
 namespace headless {
 
@@ -167,24 +166,63 @@ private:
     struct sigaction oldTerm_ = {};
 };
 
+// The run with its log on standard output. Its ends reach the event loop of RunUpload.
+class Upload final : public TUploadRun {
+public:
+    explicit Upload(Terminal& term) : term_(term) {}
+    ~Upload() override {
+        // Workers that still end call back into this object while they are waited for.
+        FormDestroy();
+    }
+
+    bool Finished = false;
+    int FinishStatus = 1;
+    // Set when this object goes: ends that arrive then change nothing.
+    bool Destroying = false;
+
+protected:
+    void LogLineAdded(const std::string& line) override { term_.Out(line); }
+    void RunFinished() override {
+        Finished = true;
+        // Not a comparison with the count: files added or removed since are no failure; a
+        // file given up or a folder left out is.
+        FinishStatus = RunComplete() ? 0 : 1;
+        QCoreApplication::exit(FinishStatus);
+    }
+    // The log line names the file only; the same name may be in a hundred folders.
+    void FileGivenUp(const std::string& localPath) override {
+        term_.Err("skyhaul: not uploaded, all attempts failed: " + localPath);
+    }
+    // A run that stops without its summary never reaches RunFinished. Checked after the
+    // run's own handling of the stop.
+    void RunStopped() override {
+        QTimer::singleShot(0, &context_, [this] {
+            if (!Destroying && !Finished && !Busy)
+                QCoreApplication::exit(1);
+        });
+    }
+
+private:
+    Terminal& term_;
+    QObject context_;
+};
+
 class Run {
 public:
     explicit Run(Terminal& term)
-        : term_(term),
-          window_(std::make_unique<TSkyhaul_MFm_>()),
-          tick_(std::make_unique<QTimer>()) {}
+        : term_(term), upload_(std::make_unique<Upload>(term)), tick_(std::make_unique<QTimer>()) {}
 
     ~Run() {
-        // The window's destruction waits for stopping workers and handles events meanwhile.
-        // Nothing of this run may act on the window any more.
-        destroying_ = true;
+        // The run's end waits for stopping workers and handles events meanwhile. Nothing of
+        // this object may act on it any more.
+        upload_->Destroying = true;
         tick_->stop();
         notifier_.reset();
-        window_.reset();
+        upload_.reset();
     }
 
     int Exec(const std::string& config) {
-        TSkyhaul_MFm_& w = *window_;
+        Upload& u = *upload_;
         // The window falls back to the default file; an unattended run must not upload with
         // settings nobody chose.
         if (!config.empty()) {
@@ -194,57 +232,35 @@ public:
                 return 1;
             }
         }
-        w.SetCommandLineConfig(config);
+        u.SetCommandLineConfig(config);
         // Nobody can answer a question about a certificate: an untrusted one fails the run
         // start with the fingerprint and the key that would trust it.
-        w.CertQuestion = nullptr;
+        u.CertQuestion = nullptr;
         try {
-            w.FormShow();
+            u.FormShow();
         } catch (const std::exception& e) {
             term_.Err(std::string("Error: ") + Lines(e.what()));
             return 1;
         }
         // Without the key the source folder is the root of the file system.
-        if (!HasSourceFolderKey(w.IniFileName)) {
+        if (!HasSourceFolderKey(u.IniFileName)) {
             term_.Err("skyhaul: no source folder is set in \"" +
-                      THvPrivIniFile(w.IniFileName).FileName() + "\"; nothing was uploaded.");
+                      THvPrivIniFile(u.IniFileName).FileName() + "\"; nothing was uploaded.");
             return 1;
         }
         // The window enables Upload only for an existing source folder.
-        if (!w.Upload_BitBtn_->isEnabled()) {
-            term_.Err("skyhaul: no existing source folder is set in \"" + w.IniFileName +
+        if (!u.SourceFolderExists()) {
+            term_.Err("skyhaul: no existing source folder is set in \"" + u.IniFileName +
                       "\"; nothing was uploaded.");
             return 1;
         }
         // No run can reach an empty host; do not walk the source tree for nothing (the
         // built-in source folder is the root of the file system).
-        if (Trim(w.Host_LEdit_->text().toStdString()).empty()) {
-            term_.Err("skyhaul: no server host is set in \"" + w.IniFileName +
+        if (Trim(u.Fields().Host).empty()) {
+            term_.Err("skyhaul: no server host is set in \"" + u.IniFileName +
                       "\"; nothing was uploaded.");
             return 1;
         }
-
-        QObject::connect(&w, &TSkyhaul_MFm_::logLineAppended, &w,
-                         [this, &w](const QString&) { term_.Out(w.LogLines().back()); });
-        // Posted checks run after the window's own handling; skip them once it is going.
-        QObject::connect(&w, &TSkyhaul_MFm_::runFinished, &w, [this, &w](int, int, int) {
-            finished_ = true;
-            // Not a comparison with the count: files added or removed since are no
-            // failure; a file given up or a folder left out is.
-            status_ = w.RunComplete() ? 0 : 1;
-            QCoreApplication::exit(status_);
-        });
-        // The log line names the file only; the same name may be in a hundred folders.
-        QObject::connect(&w, &TSkyhaul_MFm_::fileGivenUp, &w, [this](const QString& path) {
-            term_.Err("skyhaul: not uploaded, all attempts failed: " + path.toStdString());
-        });
-        // A run that stops without its summary never reaches runFinished.
-        QObject::connect(&w, &TSkyhaul_MFm_::runStopped, &w, [this] {
-            QTimer::singleShot(0, window_.get(), [this] {
-                if (!destroying_ && !finished_ && !window_->Busy)
-                    QCoreApplication::exit(1);
-            });
-        });
 
         signals_ = std::make_unique<StopSignals>();
         notifier_ = std::make_unique<QSocketNotifier>(signals_->ReadFd(), QSocketNotifier::Read);
@@ -255,14 +271,14 @@ public:
         QObject::connect(tick_.get(), &QTimer::timeout, [this] { Tick(); });
         tick_->start(250);
 
-        const bool started = w.StartUpload();
+        const bool started = u.StartUpload();
         int status = 1;
         if (!started) {
             // The count failed; its message is already on standard error.
             status = 1;
-        } else if (finished_) {
-            status = status_;
-        } else if (!stopRequested_ && w.Busy) {
+        } else if (u.Finished) {
+            status = u.FinishStatus;
+        } else if (!stopRequested_ && u.Busy) {
             status = QCoreApplication::exec();
         }
         if (stopRequested_)
@@ -302,12 +318,13 @@ private:
                ini.ReadString("Directories", "Src_CfgDir_", "\x02") != "\x02";
     }
 
-    // Closes the window as a user would: a busy run is stopped and the log file written.
+    // Ends the run as closing the window would: a busy run is stopped and the log file
+    // written (a failure to write it is said on standard error).
     void Close() {
         if (closed_)
             return;
         closed_ = true;
-        window_->close();
+        upload_->CloseRun();
     }
 
     void StopRequested() {
@@ -320,34 +337,31 @@ private:
     }
 
     void Tick() {
-        TSkyhaul_MFm_& w = *window_;
+        Upload& u = *upload_;
         if (stopRequested_)
             return;
         // A lost connection pauses the run until someone continues it; there is nobody here.
-        if (w.Busy && w.Paused && !w.Walking()) {
+        if (u.Busy && u.Paused && !u.Walking()) {
             term_.Err("skyhaul: the connection to the server was lost; the upload is stopped.");
             stopRequested_ = true;
             Close();
             QCoreApplication::exit(1);
             return;
         }
-        if (!term_.ProgressEnabled() || !w.Busy)
+        if (!term_.ProgressEnabled() || !u.Busy)
             return;
         // The window's status line, from the same meter.
-        const std::string text = w.StatusText();
+        const std::string text = u.StatusText();
         term_.Progress(text);
     }
 
     Terminal& term_;
-    std::unique_ptr<TSkyhaul_MFm_> window_;
+    std::unique_ptr<Upload> upload_;
     std::unique_ptr<QTimer> tick_;
     std::unique_ptr<StopSignals> signals_;
     std::unique_ptr<QSocketNotifier> notifier_;
-    bool finished_ = false;
     bool stopRequested_ = false;
     bool closed_ = false;
-    bool destroying_ = false;
-    int status_ = 1;
 };
 
 // Qt's own notes (a missing runtime folder, font fallbacks) are noise in a terminal run; its
@@ -360,14 +374,10 @@ void QtMessages(QtMsgType type, const QMessageLogContext&, const QString& messag
 }  // namespace
 
 int RunUpload(int& argc, char** argv, const std::string& config) {
-    // No display is needed: the window is never shown.
-    if (std::getenv("QT_QPA_PLATFORM") == nullptr)
-        ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    // No display is needed: the run has no window.
     qInstallMessageHandler(QtMessages);
-    QApplication app(argc, argv);
-    QApplication::setApplicationName(QStringLiteral("Skyhaul"));
-    QApplication::setApplicationDisplayName(QStringLiteral("Skyhaul"));
-    QApplication::setQuitOnLastWindowClosed(false);
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("Skyhaul"));
 
     Terminal term;
     StderrBoxes boxes(term);

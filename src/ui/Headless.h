@@ -1,5 +1,5 @@
 #pragma once
-// One upload run without a window: the main window's own run logic, with the log on standard
+// One upload run without a window: the run logic the main window shows, with the log on standard
 // output and the message boxes on standard error.
 #include <string>
 

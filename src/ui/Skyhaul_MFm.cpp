@@ -1,7 +1,5 @@
 #include "Skyhaul_MFm.h"
 
-#include <unistd.h>
-
 #include <QAbstractButton>
 #include <QApplication>
 #include <QCheckBox>
@@ -15,7 +13,6 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
-#include <QMetaObject>
 #include <QMimeData>
 #include <QPixmap>
 #include <QPlainTextEdit>
@@ -29,21 +26,13 @@
 #include <QValidator>
 #include <QWheelEvent>
 
-#include <sys/stat.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <stdexcept>
 
-#include "Application.h"
 #include "ByteText.h"
 #include "FTP_Rename_Fm.h"
 #include "HvCommon.h"
-#include "HvIni.h"
 #include "MessageBoxes.h"
 #include "QtPlatform.h"
 #include "RunNotifier.h"
@@ -56,25 +45,6 @@ static void InitSkyhaulResources() {
     }();
     (void)done;
 }
-
-namespace Skyhaul_MFm {
-bool IsNotTreatSubfolders = false;
-bool IsNotKeepStructure = false;
-bool IsLogCompletedFiles = false;
-int32_t TreadNum = 0;
-int32_t AttemptsNum = 0;
-std::string Host;
-std::string TopDir;
-std::string User;
-std::string Password;
-bool Passive = false;
-bool ReuseConnections = false;
-bool SkipUnchanged = false;
-bool SafeUpload = false;
-int32_t Timeout = 60;
-int32_t Security = 0;
-std::string CertFingerprint;
-}  // namespace Skyhaul_MFm
 
 TSkyhaul_MFm_* Skyhaul_MFm_ = nullptr;
 
@@ -106,9 +76,6 @@ void CutAtLineBreak(QLineEdit* edit) {
         edit->setCursorPosition(static_cast<int>(at));
     });
 }
-
-const char* const kLogFileName = "Skyhaul.log";
-const char* const kDefaultIni = "Skyhaul.ini";
 
 // A caption or label as a screen reader should say it: no accelerator mark, no padding, no
 // trailing colon.
@@ -252,7 +219,7 @@ bool TUpDown::eventFilter(QObject* watched, QEvent* event) {
 // ---------------------------------------------------------------------------------------------
 // Form construction
 
-TSkyhaul_MFm_::TSkyhaul_MFm_(QWidget* parent) : QWidget(parent) {
+TSkyhaul_MFm_::TSkyhaul_MFm_(QWidget* parent) : QWidget(parent), TUploadRun(this) {
     InitSkyhaulResources();
     if (!Skyhaul_MFm_)
         Skyhaul_MFm_ = this;
@@ -273,6 +240,9 @@ TSkyhaul_MFm_::TSkyhaul_MFm_(QWidget* parent) : QWidget(parent) {
     BrowseDirDlg_.Parent = this;
     Rename_Fm_ = new TRename_Fm_(this);
     CertQuestion = [this](const platform::CertInfo& info) {
+        // The question gets the normal cursor; the hourglass is back once it is answered.
+        QApplication::setOverrideCursor(Qt::ArrowCursor);
+        const ScopeExit back{[] { QApplication::restoreOverrideCursor(); }};
         return AskAboutCertificate(this, info);
     };
 }
@@ -383,7 +353,7 @@ void TSkyhaul_MFm_::BuildControls() {
     ThreadNum_UpDown_->setObjectName(QStringLiteral("ThreadNum_UpDown_"));
     ThreadNum_UpDown_->setGeometry(193, 78, 21, 21);
     ThreadNum_UpDown_->Associate(ThreadNum_LEdit_);
-    ThreadNum_UpDown_->SetRange(1, 20);
+    ThreadNum_UpDown_->SetRange(kMinThreads, kMaxThreads);
     ThreadNum_UpDown_->SetPosition(7);
     AttNum_LEdit_ =
         MakeLabeledEdit(g, "AttNum_LEdit_", QStringLiteral("Attempts number :"), 126, 118, 67, 21);
@@ -391,7 +361,7 @@ void TSkyhaul_MFm_::BuildControls() {
     AttNum_UpDown_->setObjectName(QStringLiteral("AttNum_UpDown_"));
     AttNum_UpDown_->setGeometry(193, 118, 21, 21);
     AttNum_UpDown_->Associate(AttNum_LEdit_);
-    AttNum_UpDown_->SetRange(1, 30);
+    AttNum_UpDown_->SetRange(kMinAttempts, kMaxAttempts);
     AttNum_UpDown_->SetPosition(5);
     SaveCfg_BitBtn_ = MakeButton(g, "SaveCfg_BitBtn_", QStringLiteral("&Save Configuration"),
                                  "GLYPH_SAVE", 279, 112, 129, 25);
@@ -422,7 +392,7 @@ void TSkyhaul_MFm_::BuildControls() {
     Timeout_UpDown_->setObjectName(QStringLiteral("Timeout_UpDown_"));
     Timeout_UpDown_->setGeometry(193, 165, 21, 21);
     Timeout_UpDown_->Associate(Timeout_LEdit_);
-    Timeout_UpDown_->SetRange(0, 3600);
+    Timeout_UpDown_->SetRange(0, kMaxTimeout);
     Timeout_UpDown_->SetPosition(60);
     for (QWidget* t : {static_cast<QWidget*>(Timeout_label_), static_cast<QWidget*>(Timeout_LEdit_),
                        static_cast<QWidget*>(Timeout_UpDown_)})
@@ -519,9 +489,6 @@ void TSkyhaul_MFm_::BuildControls() {
     Log_Memo_->setLineWrapMode(QPlainTextEdit::NoWrap);
     FollowLog();
 
-    QueueCheck_Timer_ = new QTimer(this);
-    QueueCheck_Timer_->setObjectName(QStringLiteral("QueueCheck_Timer_"));
-    QueueCheck_Timer_->setInterval(300);
     Status_Timer_ = new QTimer(this);
     Status_Timer_->setObjectName(QStringLiteral("Status_Timer_"));
     Status_Timer_->setInterval(250);
@@ -576,8 +543,6 @@ void TSkyhaul_MFm_::BuildControls() {
     connect(SrcDir_Edit_, &QLineEdit::textChanged, this, guard(&TSkyhaul_MFm_::SrcDir_Edit_Change));
     connect(TopDir_LEdit_, &QLineEdit::textChanged, this,
             guard(&TSkyhaul_MFm_::TopDir_LEdit_Change));
-    connect(QueueCheck_Timer_, &QTimer::timeout, this,
-            guard(&TSkyhaul_MFm_::QueueCheck_Timer_Timer));
     SrcDir_Edit_->installEventFilter(this);
     // A folder dragged from a file manager becomes the source folder.
     setAcceptDrops(true);
@@ -737,7 +702,7 @@ void TSkyhaul_MFm_::ShowLogPanel(bool show) {
 }
 
 void TSkyhaul_MFm_::SetBusy(bool busy) {
-    Busy = busy;
+    TUploadRun::SetBusy(busy);
     ShowLogPanel(busy);
     if (busy)
         Status_Timer_->start();
@@ -776,10 +741,7 @@ void TSkyhaul_MFm_::SetBusy(bool busy) {
 }
 
 void TSkyhaul_MFm_::SrcDir_Edit_Change() {
-    const std::string text = S(SrcDir_Edit_->text());
-    std::error_code ec;
-    const bool exists = !text.empty() && std::filesystem::is_directory(text, ec);
-    Upload_BitBtn_->setEnabled(exists && !Busy);
+    Upload_BitBtn_->setEnabled(SourceFolderExists() && !Busy);
     FileNum_LEdit_->setText(QStringLiteral(" "));
     Size_LEdit_->setText(QStringLiteral(" "));
 }
@@ -870,76 +832,17 @@ void TSkyhaul_MFm_::Rename_BitBtn_Click() {
 }
 
 bool TSkyhaul_MFm_::SettleServerTrust(std::string& accepted) {
-    accepted.clear();
-    const auto security = static_cast<platform::FtpSecurity>(Security_CmbBox_->currentIndex());
-    if (security == platform::FtpSecurity::Plain)
+    if (Fields().Security == static_cast<int32_t>(platform::FtpSecurity::Plain)) {
+        accepted.clear();
         return true;
-    platform::FtpClient probe;
-    probe.Host = Trim(S(Host_LEdit_->text()));
-    probe.Security = security;
-    probe.CertFingerprint = Skyhaul_MFm::CertFingerprint;
-    probe.TimeoutSec = Timeout_UpDown_->Position();
-    // The window keeps painting while the check waits; closing it ends the check.
-    probe.Idle = [this, &probe] {
-        QCoreApplication::processEvents();
-        if (closed_)
-            probe.RequestStop();
-    };
+    }
     QApplication::setOverrideCursor(Qt::WaitCursor);
     const ScopeExit cursor{[] { QApplication::restoreOverrideCursor(); }};
-    return ::SettleServerTrust(
-        probe,
-        CertQuestion ? CertQuestionFn([this](const platform::CertInfo& info) {
-            // The question gets the normal cursor; the hourglass is back once it is answered.
-            QApplication::setOverrideCursor(Qt::ArrowCursor);
-            const ScopeExit back{[] { QApplication::restoreOverrideCursor(); }};
-            return closed_ ? CertAnswer::Cancel : CertQuestion(info);
-        })
-                     : CertQuestionFn(),
-        [this](const std::string& fp) { StoreCertFingerprint(fp); }, accepted);
-}
-
-void TSkyhaul_MFm_::StoreCertFingerprint(const std::string& fingerprint) {
-    std::string value = fingerprint;
-    THvPrivIniFile ini(IniFileName);
-    ini.RWString(true, "Server", "CertFingerprint", value);
-    Skyhaul_MFm::CertFingerprint = fingerprint;
+    return TUploadRun::SettleServerTrust(accepted);
 }
 
 void TSkyhaul_MFm_::Quit_BitBtn_Click() {
     close();
-}
-
-void TSkyhaul_MFm_::Guarded(const std::function<void()>& fn) {
-    try {
-        fn();
-    } catch (const std::exception& e) {
-        platform::Boxes().Show(platform::BoxKind::Error, e.what());
-    } catch (...) {
-        platform::Boxes().Show(platform::BoxKind::Error, "Unexpected error");
-    }
-}
-
-void TSkyhaul_MFm_::AppendLog(const std::string& text) {
-    // A text with line breaks shows as several lines; a final break adds no empty line.
-    size_t start = 0;
-    while (start <= text.size()) {
-        size_t end = text.find_first_of("\r\n", start);
-        if (end == std::string::npos)
-            end = text.size();
-        const std::string line = text.substr(start, end - start);
-        if (end == text.size() && line.empty() && start > 0)
-            break;
-        logLines_.push_back(line);
-        const QString q = Q(line);
-        Log_Memo_->appendPlainText(q);
-        KeepLogAtEnd();
-        emit logLineAppended(q);
-        if (end == text.size())
-            break;
-        start =
-            end + ((text[end] == '\r' && end + 1 < text.size() && text[end + 1] == '\n') ? 2 : 1);
-    }
 }
 
 void TSkyhaul_MFm_::FollowLog() {
@@ -965,25 +868,6 @@ void TSkyhaul_MFm_::KeepLogAtEnd() {
     logAdjusting_ = true;
     bar->setValue(bar->maximum());
     logAdjusting_ = false;
-}
-
-TTransferMeter::Figures TSkyhaul_MFm_::MeterNow() {
-    const auto now = TTransferMeter::Clock::now();
-    // The running transfers' bytes so far; finished ones told the meter in OrderDone.
-    if (Queue && Busy) {
-        for (int32_t i = 0; i < Queue->Count(); ++i) {
-            const TFTP_Order& o = Queue->Orders(i);
-            if (o.WorkerRunning()) {
-                Meter.Resumed(&o, o.AttemptResumedAt());
-                Meter.Sent(&o, o.AttemptBytesSent(), now);
-            }
-        }
-    }
-    return Meter.Read(now);
-}
-
-std::string TSkyhaul_MFm_::StatusText() {
-    return MeterText(MeterNow(), " ");
 }
 
 void TSkyhaul_MFm_::ProgressStep() {
@@ -1034,506 +918,122 @@ void TSkyhaul_MFm_::SaveWindowStateFile() {
     SaveWindowState(WindowStateFile(), state);
 }
 
-bool TSkyhaul_MFm_::FormCloseQuery() {
-    if (!Busy)
-        return true;
-    const auto answer = platform::Boxes().Show(
-        platform::BoxKind::Confirmation,
-        "Program is uploading files.\r\nDo you want to stop process and quit program?");
-    if (answer != platform::BoxAnswer::Yes)
-        return false;
-    Stop_BitBtn_Click();
-    return true;
-}
-
 void TSkyhaul_MFm_::closeEvent(QCloseEvent* event) {
-    bool canClose = false;
-    Guarded([&] { canClose = FormCloseQuery(); });
-    if (!canClose) {
+    // The window stays open when the run goes on or its log could not be written.
+    if (!CloseRun()) {
         event->ignore();
         return;
     }
-    try {
-        FormClose();
-    } catch (const std::exception& e) {
-        // The log could not be written: say so and stay open, so nothing is lost silently.
-        platform::Boxes().Show(platform::BoxKind::Error, e.what());
-        event->ignore();
-        return;
-    }
-    closed_ = true;
     if (KeepWindowState)
         SaveWindowStateFile();
-    // A walk still under way (its callback handles events) ends at its next file.
-    platform::TerminateFlag() = true;
     // A rename waiting on its server ends now, so the program can end.
     if (renaming_)
         IdFTP_.RequestStop();
     event->accept();
 }
 
-void TSkyhaul_MFm_::FormClose() {
-    if (logLines_.empty())
-        return;
-    EnsureSettingsDir();
-    const std::string name = SettingsDir() + kLogFileName;
-    std::ofstream out(name, std::ios::binary | std::ios::trunc);
-    if (!out)
-        throw std::runtime_error("Cannot create file \"" + name + "\". " + std::strerror(errno));
-    for (const auto& line : logLines_)
-        out << line << "\r\n";
-    out.close();
-    if (!out)
-        throw std::runtime_error("Cannot write file \"" + name + "\". " + std::strerror(errno));
-}
-
-void TSkyhaul_MFm_::FormDestroy() {
-    // Nothing may start a run or a worker while the window goes.
-    closed_ = true;
-    Stopped = true;
-    QueueCheck_Timer_->stop();
-    if (!Queue)
-        return;
-    // Workers of a stopped run end within about a second; let their ends arrive so they can
-    // free themselves before their queue goes.
-    Queue->StopAll();
-    if (QCoreApplication::instance()) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        // Sleep until an end arrives instead of spinning; the timer bounds each wait.
-        QTimer wake;
-        wake.start(50);
-        while (Queue->RunCount > 0 && std::chrono::steady_clock::now() < deadline)
-            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
-    }
-    Queue.reset();
-}
-
 // ---------------------------------------------------------------------------------------------
-// Count
+// The run as the window shows it
 
-bool TSkyhaul_MFm_::Count_BitBtn_Click() {
-    if (SrcDir_Edit_->text().isEmpty()) {
-        platform::Boxes().Show(platform::BoxKind::Error, "Source folder not defined");
-        return false;
-    }
-    if (counting_)
-        return false;
+void TSkyhaul_MFm_::ReadFields() {
+    fields_.Host = S(Host_LEdit_->text());
+    fields_.TopDir = S(TopDir_LEdit_->text());
+    fields_.User = S(UserName_LEdit_->text());
+    fields_.Password = S(Password_LEdit_->text());
+    fields_.SourceText = S(SrcDir_Edit_->text());
+    fields_.Subfolders = Subfold_ChkBox_->isChecked();
+    fields_.KeepStructure = KeepStruc_ChkBox_->isChecked();
+    fields_.LogCompletedFiles = LogFiles_ChkBox_->isChecked();
+    fields_.Threads = ThreadNum_UpDown_->Position();
+    fields_.Attempts = AttNum_UpDown_->Position();
+    fields_.Timeout = Timeout_UpDown_->Position();
+    fields_.Security = Security_CmbBox_->currentIndex();
+    fields_.Passive = Passive_ChkBox_->isChecked();
+    fields_.ReuseConnections = ReuseConn_ChkBox_->isChecked();
+    fields_.SkipUnchanged = SkipUnchanged_ChkBox_->isChecked();
+    fields_.SafeUpload = SafeUpload_ChkBox_->isChecked();
+}
+
+bool TSkyhaul_MFm_::LogsCompletedFiles() {
+    // The box stays enabled during a run: it counts from the next finished file on.
+    return LogFiles_ChkBox_->isChecked();
+}
+
+void TSkyhaul_MFm_::LogLineAdded(const std::string& line) {
+    const QString q = Q(line);
+    Log_Memo_->appendPlainText(q);
+    KeepLogAtEnd();
+    emit logLineAppended(q);
+}
+
+void TSkyhaul_MFm_::CountStarting() {
     Count_BitBtn_->setEnabled(false);
     // Upload would start a second count inside this one.
-    const bool uploadWasEnabled = Upload_BitBtn_->isEnabled();
+    uploadWasEnabled_ = Upload_BitBtn_->isEnabled();
     Upload_BitBtn_->setEnabled(false);
     QApplication::setOverrideCursor(Qt::WaitCursor);
-    counting_ = true;
-    ScopeExit restore{[&] {
-        counting_ = false;
-        QApplication::restoreOverrideCursor();
-        Count_BitBtn_->setEnabled(true);
-        if (uploadWasEnabled && !Busy)
-            Upload_BitBtn_->setEnabled(true);
-    }};
-    FileCount = 0;
-    TotalSize = 0;
     FileNum_LEdit_->setText(QStringLiteral("... Counting ..."));
     FileNum_LEdit_->repaint();
     Size_LEdit_->setText(QStringLiteral("... Counting ..."));
     Size_LEdit_->repaint();
-    const std::string folder = Src_CfgDir_.Folder;
-    if (folder.empty() || ::chdir(folder.c_str()) != 0) {
-        const int err = folder.empty() ? ENOENT : errno;
-        throw EInOutError(err, "Cannot enter the folder \"" + folder + "\": " + std::strerror(err) +
-                                   " (error " + std::to_string(err) + ")");
-    }
-    nextWalkPass_ = {};
-    countedFolders_.clear();
-    TWalkReport report;
-    report.StartDir = SourceWalkDir();
-    report.FolderEntered = [this](const std::string& path) { countedFolders_.insert(path); };
-    WalkTree(
-        "*.*", !Subfold_ChkBox_->isChecked(),
-        [this](const TSearchRec& rec, const std::string& dir) { return CountFile(rec, dir); }, true,
-        &report);
+}
+
+void TSkyhaul_MFm_::CountEnded() {
+    QApplication::restoreOverrideCursor();
+    Count_BitBtn_->setEnabled(true);
+    if (uploadWasEnabled_ && !Busy)
+        Upload_BitBtn_->setEnabled(true);
+}
+
+void TSkyhaul_MFm_::CountShown() {
     FileNum_LEdit_->setText(Q(GroupDigits(std::to_string(FileCount), " ")));
     FileNum_LEdit_->repaint();
     Size_LEdit_->setText(Q(GroupDigits(std::to_string(TotalSize), " ")));
     Size_LEdit_->repaint();
-    return true;
 }
 
-bool TSkyhaul_MFm_::CountFile(const TSearchRec& rec, const std::string&) {
-    ++FileCount;
-    TotalSize += rec.Size;
-    HandleMessagesInWalk();
-    return true;
-}
-
-void TSkyhaul_MFm_::HandleMessagesInWalk() {
-    // A pass of message handling costs more than a file of the walk; one every few milliseconds
-    // keeps the window just as responsive on a tree of a hundred thousand files.
-    const auto now = std::chrono::steady_clock::now();
-    if (now < nextWalkPass_)
-        return;
-    QCoreApplication::processEvents();
-    nextWalkPass_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(10);
-}
-
-// ---------------------------------------------------------------------------------------------
-// Upload run
-
-std::string TSkyhaul_MFm_::ToServerPath(const std::string& text) {
-    std::string out = text;
-    for (char& c : out)
-        if (c == '\\')
-            c = '/';
-    return out;
-}
-
-std::string TSkyhaul_MFm_::ElapsedText(TClock::time_point start, TClock::time_point now) {
-    using namespace std::chrono;
-    // Only the time of day of the difference counts: whole days are dropped.
-    int64_t ms = duration_cast<milliseconds>(now - start).count();
-    if (ms < 0)
-        ms = -ms;
-    const int64_t s = (ms % 86400000) / 1000;
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%d:%02d:%02d", static_cast<int>(s / 3600),
-                  static_cast<int>(s / 60 % 60), static_cast<int>(s % 60));
-    std::string text = buf;
-    if (StrPos("0:", text, true) == 1)
-        text = StrFrom(text, 3);
-    return text + " minutes";
-}
-
-bool TSkyhaul_MFm_::StartUpload() {
-    bool started = false;
-    const uint64_t before = runId_;
-    Guarded([this] { Upload_BitBtn_Click(); });
-    started = runId_ != before;
-    return started;
-}
-
-void TSkyhaul_MFm_::Upload_BitBtn_Click() {
-    // One run start at a time; a click handled inside a walk would build into a freed queue.
-    if (Walking() || Busy || closed_)
-        return;
-    if (orderDoneDepth_ > 0) {
-        // A worker's end is still being handled (its host probe handles events); freeing the
-        // queue now would free that order under it. Start as soon as the handling is done.
-        QTimer::singleShot(100, this, [this] { Guarded([this] { Upload_BitBtn_Click(); }); });
-        return;
-    }
-    // Every worker would fail on it, and the failed probe would call it a lost connection.
-    if (!HostFieldValid())
-        return;
+void TSkyhaul_MFm_::RunStarting() {
     Upload_BitBtn_->setEnabled(false);
     Rename_BitBtn_->setEnabled(false);
-    {
-        // Rewriting the field must not enable Rename again.
-        const QSignalBlocker block(TopDir_LEdit_);
-        TopDir_LEdit_->setText(Q(ToServerPath(S(TopDir_LEdit_->text()))));
-    }
-    if (!Count_BitBtn_Click() || closed_)
-        return;
-    // One question per run, asked before any order is built; Cancel ends the run start as a
-    // failed count does.
-    runAcceptedFp_.clear();
-    if (!SettleServerTrust(runAcceptedFp_) || closed_) {
-        if (!closed_ && !Busy) {
-            Upload_BitBtn_->setEnabled(true);
-            TopDir_LEdit_Change();
-        }
-        return;
-    }
-    AppendLog("=== Upload to \"" + S(Host_LEdit_->text()) + "\" started. " +
-              S(FileNum_LEdit_->text()) + " files have " + S(Size_LEdit_->text()) + " size");
-    ++runId_;
-    FinishedSinceCheck = 0;
-    UploadedCount = 0;
-    FailedCount = 0;
-    SkippedCount = 0;
-    OrdersBuilt = 0;
-    WalkProblems = 0;
-    Stopped = false;
-    // An empty run measures its time from here.
-    StartTime = Now();
+    // Rewriting the field must not enable Rename again.
+    const QSignalBlocker block(TopDir_LEdit_);
+    TopDir_LEdit_->setText(Q(fields_.TopDir));
+}
+
+void TSkyhaul_MFm_::RunStartRefused() {
+    Upload_BitBtn_->setEnabled(true);
+    TopDir_LEdit_Change();
+}
+
+void TSkyhaul_MFm_::RunStarted() {
     Pause_BitBtn_->setEnabled(true);
     Stop_BitBtn_->setEnabled(true);
     ProgBar_->setValue(0);
     ProgBar_->setMaximum(std::max(FileCount, 1));
     ProgBar_->setValue(0);
-    Meter.Start(FileCount, TotalSize, TTransferMeter::Clock::now());
     Status_label_->setText(Q(StatusText()));
-    SetBusy(true);
-    try {
-        BuildOrders();
-    } catch (const std::exception& e) {
-        // Nothing would ever dispatch the orders built so far: end the run here, so neither
-        // the window nor an unattended run waits for it.
-        ++WalkProblems;
-        AppendLog(std::string("The upload could not start: ") + e.what());
-        if (Busy)
-            Stop_BitBtn_Click();
-        throw;
-    }
-    // Stopped or closed during the walk: no worker starts. Paused: none until Continue.
-    if (Stopped || closed_ || !Busy)
-        return;
-    if (!Paused)
-        QueueCheck_Timer_Timer();
-    if (Busy && !Paused && !Stopped)
-        QueueCheck_Timer_->start();
 }
 
-void TSkyhaul_MFm_::BuildOrders() {
-    Queue.reset();
-    Queue = std::make_unique<TFTP_Queue>(this, platform::QtMainThread());
-    Queue->MaxThreads = ThreadNum_UpDown_->Position();
-    Queue->MaxAttempts = AttNum_UpDown_->Position();
-    Queue->Passive = Passive_ChkBox_->isChecked();
-    Queue->TimeoutSec = Timeout_UpDown_->Position();
-    Queue->ReuseConnections = ReuseConn_ChkBox_->isChecked();
-    Queue->SkipUnchanged = SkipUnchanged_ChkBox_->isChecked();
-    Queue->SafeUpload = SafeUpload_ChkBox_->isChecked();
-    Queue->Security = static_cast<platform::FtpSecurity>(Security_CmbBox_->currentIndex());
-    Queue->CertFingerprint = Skyhaul_MFm::CertFingerprint;
-    Queue->AcceptedFingerprint = runAcceptedFp_;
-    // The count just made says how many orders come; files added since only grow the list.
-    Queue->Reserve(FileCount);
-
-    building_ = true;
-    walkStopRequested_ = false;
-    ScopeExit endWalk{[this] {
-        building_ = false;
-        // A Stop ended the walk through the terminate flag; clear it unless the window
-        // has closed meanwhile.
-        if (walkStopRequested_ && !closed_)
-            platform::TerminateFlag() = false;
-        walkStopRequested_ = false;
-    }};
-    nextWalkPass_ = {};
-    ReadOrderFields();
-    // The walk reports folders by the path the user chose, so a source folder reached through
-    // a link keeps its place; and it reports what it leaves out instead of raising.
-    const bool recurse = Subfold_ChkBox_->isChecked();
-    // A count made without recursion (the box was changed while it ran) entered no folder;
-    // one made with it has nothing to compare with a walk that enters none.
-    if (!recurse)
-        countedFolders_.clear();
-    TWalkReport report;
-    report.StartDir = SourceWalkDir();
-    report.FolderEntered = [this](const std::string& path) { countedFolders_.erase(path); };
-    report.NotRegular = [this](const std::string& path) {
-        AppendLog(path + " is not a regular file, not uploaded");
-    };
-    report.FolderFailed = [this](const std::string& path, const EInOutError& error) {
-        countedFolders_.erase(path);
-        ++WalkProblems;
-        AppendLog(std::string(error.what()) + ". Its files are not uploaded.");
-    };
-    // Orders need names only: no file sizes, so no stat per file.
-    WalkTree(
-        "*.*", !recurse,
-        [this](const TSearchRec& rec, const std::string& folder) {
-            return AddFileOrder(rec, folder);
-        },
-        false, &report);
-    if (!Stopped && !closed_ && !platform::TerminateFlag())
-        ReportVanishedFolders();
+void TSkyhaul_MFm_::RunStopped() {
+    TopDir_LEdit_Change();
+    emit runStopped();
 }
 
-void TSkyhaul_MFm_::ReportVanishedFolders() {
-    // A folder the count entered that the walk never reached was removed (or its parent was)
-    // in between; only the topmost of such folders gets a line.
-    std::vector<std::string> gone;
-    for (const std::string& path : countedFolders_) {
-        bool underGone = false;
-        for (size_t p = path.find('/', 1); p != std::string::npos && !underGone;
-             p = path.find('/', p + 1))
-            underGone = countedFolders_.count(path.substr(0, p)) > 0;
-        if (!underGone)
-            gone.push_back(path);
-    }
-    countedFolders_.clear();
-    std::sort(gone.begin(), gone.end());
-    for (const std::string& path : gone) {
-        ++WalkProblems;
-        struct stat st {};
-        const int err = ::stat(path.c_str(), &st) == 0 ? 0 : errno;
-        std::string line = "Cannot enter folder \"" + path + "\": ";
-        if (err != 0)
-            line += std::string(std::strerror(err)) + " (error " + std::to_string(err) + ")";
-        else
-            line += "it was not there when the files to upload were listed";
-        AppendLog(line + ". Its files are not uploaded.");
-    }
-}
-
-bool TSkyhaul_MFm_::HostFieldValid() {
-    const std::string host = Trim(S(Host_LEdit_->text()));
-    std::string name;
-    uint16_t port = 0;
-    if (host.empty() || SplitHostPort(host, name, port))
-        return true;
-    platform::Boxes().Show(platform::BoxKind::Error,
-                           "The server host \"" + host +
-                               "\" is not valid. Write it as host, host:port, [IPv6 address] or "
-                               "[IPv6 address]:port, with a port from 1 to 65535.");
-    return false;
-}
-
-void TSkyhaul_MFm_::ReadOrderFields() {
-    orderHost_ = Trim(S(Host_LEdit_->text()));
-    orderUser_ = Trim(S(UserName_LEdit_->text()));
-    orderPassword_ = S(Password_LEdit_->text());
-    orderTop_ = S(TopDir_LEdit_->text());
-    orderKeep_ = KeepStruc_ChkBox_->isChecked();
-    orderDirValid_ = false;
-}
-
-std::string TSkyhaul_MFm_::SourceWalkDir() const {
-    std::string dir = Src_CfgDir_.Folder;
-    while (dir.size() > 1 && dir.back() == kPathSep)
-        dir.pop_back();
-    return dir;
-}
-
-std::string TSkyhaul_MFm_::RelativeFolder(const std::string& folder) const {
-    // The walk builds every folder text from the source folder's own text, so the relative
-    // part is what follows it; searching the text for it anywhere would cut a folder reached
-    // through a link at a place that only looks alike.
-    const std::string base = SourceWalkDir();
-    if (StrPos(base, folder, false) != 1)
-        return {};
-    std::string rest = folder.substr(base.size());
-    if (!rest.empty() && base.back() != kPathSep) {
-        if (rest.front() != kPathSep)
-            return {};  // a sibling whose name begins like the source folder's
-        rest.erase(0, 1);
-    }
-    return rest;
-}
-
-std::string TSkyhaul_MFm_::OrderRemoteDir(const std::string& folder) const {
-    // Only the typed top folder turns backslashes into slashes; in local names a backslash is
-    // part of the name, and a folder "x\y" must not land in the folder "x/y".
-    std::string remote = orderTop_;
-    if (remote.empty() || remote.back() != '\\')
-        remote += '\\';
-    remote = ToServerPath(remote);
-    if (orderKeep_) {
-        const std::string relative = RelativeFolder(folder);
-        if (!relative.empty())
-            remote += relative + '/';
-    }
-    return remote;
-}
-
-bool TSkyhaul_MFm_::AddFileOrder(const TSearchRec& rec, const std::string& folder) {
-    if (Stopped || closed_ || !Queue)
-        return false;
-    StartTime = Now();
-    if (std::chrono::steady_clock::now() >= nextWalkPass_) {
-        HandleMessagesInWalk();
-        if (Stopped || closed_ || !Queue)
-            return false;
-        // The fields can change only while messages are handled.
-        ReadOrderFields();
-    }
-    try {
-        auto order = std::make_unique<TFTP_Order>();
-        order->Host = orderHost_;
-        order->UserName = orderUser_;
-        order->Password = orderPassword_;
-        order->LocalDir = folder;
-        // The files of one folder arrive together and share their server folder.
-        if (!orderDirValid_ || folder != orderDirLocal_) {
-            orderDirRemote_ = OrderRemoteDir(folder);
-            orderDirLocal_ = folder;
-            orderDirValid_ = true;
-        }
-        order->RemoteDir = orderDirRemote_;
-        order->FileName = rec.Name;
-        order->SetState(osUpload);
-        Queue->AddOrder(order, false);
-        ++OrdersBuilt;
-        return true;
-    } catch (const std::exception& e) {
-        // Not dropped in silence: the run is then not complete.
-        ++WalkProblems;
-        AppendLog(IncludeTrailingSeparator(folder) + rec.Name + " could not be queued (" +
-                  e.what() + "), not uploaded");
-        return false;
-    } catch (...) {
-        ++WalkProblems;
-        AppendLog(IncludeTrailingSeparator(folder) + rec.Name +
-                  " could not be queued, not uploaded");
-        return false;
-    }
-}
-
-void TSkyhaul_MFm_::QueueCheck_Timer_Timer() {
-    QCoreApplication::processEvents();
-    try {
-        DispatchPass();
-    } catch (...) {
-        // Not one box per tick while the first is still open.
-        QueueCheck_Timer_->stop();
-        ScopeExit resume{[this] {
-            if (Busy && !Paused && !Stopped && !building_)
-                QueueCheck_Timer_->start();
-        }};
-        throw;
-    }
-}
-
-void TSkyhaul_MFm_::DispatchPass() {
-    // The events handled just before may have stopped, paused or ended the run.
-    if (!Queue || !Busy || Paused || Stopped || building_)
-        return;
-    // A file waiting for its server or for a local port may start once its time has come,
-    // while the running workers go on.
-    if (FinishedSinceCheck > 0 || Queue->RunCount == 0 || Queue->HasDueWaiting()) {
-        if (Queue->DispatchOrders())
-            FinishedSinceCheck = 0;
-        else
-            FinishRun();
-    }
-}
-
-void TSkyhaul_MFm_::PostPromptDispatch() {
-    if (promptDispatchPosted_)
-        return;
-    promptDispatchPosted_ = true;
-    QMetaObject::invokeMethod(
-        this,
-        [this] {
-            promptDispatchPosted_ = false;
-            // Inside another end's handling (its probe handles events): that end posts again.
-            if (orderDoneDepth_ > 0)
-                return;
-            Guarded([this] { DispatchPass(); });
-        },
-        Qt::QueuedConnection);
-}
-
-void TSkyhaul_MFm_::FinishRun() {
-    Stop_BitBtn_Click();
-    const std::string summary =
-        "Uploading of " + std::to_string(FileCount) + " files finished.\r\n" +
-        std::to_string(UploadedCount) + " files were uploaded without mistakes.\r\n" +
-        std::to_string(FailedCount) + " files failed.\r\n" +
-        (SkippedCount > 0 ? std::to_string(SkippedCount) + " files were unchanged and skipped.\r\n"
-                          : std::string()) +
-        "Upload process taked " + ElapsedText() + ".";
+void TSkyhaul_MFm_::RunEnding(const std::string& summary) {
     // Before the box, which waits for the user and would make the window the active one.
     NotifyRunEnd(summary);
-    platform::Boxes().Show(platform::BoxKind::Information, summary);
-    AppendLog("=== " + summary);
-    AppendLog(std::string(51, '='));
+}
+
+void TSkyhaul_MFm_::RunFinished() {
     emit runFinished(FileCount, UploadedCount, FailedCount);
 }
 
+void TSkyhaul_MFm_::FileGivenUp(const std::string& localPath) {
+    emit fileGivenUp(Q(localPath));
+}
+
 void TSkyhaul_MFm_::NotifyRunEnd(const std::string& summary) {
-    // Only a window on the screen that the user is not looking at; never the headless mode's.
+    // Only a window on the screen that the user is not looking at.
     if (!isVisible() || isActiveWindow())
         return;
     QApplication::alert(this);
@@ -1554,112 +1054,16 @@ void TSkyhaul_MFm_::NotifyRunEnd(const std::string& summary) {
                          (lines.size() > 1 ? QStringLiteral("\n") + Q(lines[1]) : QString()));
 }
 
-void TSkyhaul_MFm_::OrderDone(TFTP_Order& order) {
-    ++orderDoneDepth_;
-    ScopeExit leave{[this] {
-        --orderDoneDepth_;
-        if (orderDoneDepth_ == 0)
-            PostPromptDispatch();
-    }};
-    // The meter keeps a finished file's bytes and takes a failed attempt's off again.
-    if (order.State == osDone && order.Skipped) {
-        Meter.AttemptFailed(&order);  // a listing's worker sent nothing of it
-        Meter.FileSkipped(order.SkippedSize);
-    } else if (order.State == osDone) {
-        Meter.Resumed(&order, order.ResumedAt);
-        Meter.FileDone(&order, order.AttemptBytesSent(), TTransferMeter::Clock::now());
-    } else {
-        Meter.AttemptFailed(&order);
-    }
-    // Only a transfer that really completed counts: a worker stopped before it transferred
-    // anything leaves no error text, but its order is failed and will be started again.
-    if (order.State == osDone) {
-        std::string dir = order.LocalDir;
-        if (dir.empty() || dir.back() != kPathSep)
-            dir += kPathSep;
-        if (order.ResumedAt > 0)
-            AppendLog(dir + order.FileName + " resumed at " + std::to_string(order.ResumedAt));
-        if (LogFiles_ChkBox_->isChecked()) {
-            AppendLog(dir + order.FileName + (order.Skipped ? " unchanged, skipped" : " uploaded"));
-        }
-        ProgressStep();
-        ++(order.Skipped ? SkippedCount : UploadedCount);
-    } else if (!order.ErrorText.empty() && !Paused && !Stopped) {
-        AppendLog(order.ErrorText);
-        // The probe handles events while it waits; the order may be gone afterwards.
-        CheckConnection();
-    }
-    ++FinishedSinceCheck;
-}
-
-void TSkyhaul_MFm_::QueueNotice(const std::string& line) {
-    AppendLog(line);
-}
-
-void TSkyhaul_MFm_::OrderGaveUp(TFTP_Order& order) {
-    {
-        // Its bytes no longer wait to be sent.
-        struct stat st {};
-        const std::string path = IncludeTrailingSeparator(order.LocalDir) + order.FileName;
-        Meter.FileGaveUp(&order, ::stat(path.c_str(), &st) == 0 ? st.st_size : 0);
-    }
-    AppendLog("Error to upload \"" + order.FileName + "\". All attempts done.");
-    emit fileGivenUp(Q(IncludeTrailingSeparator(order.LocalDir) + order.FileName));
-    ++FailedCount;
-    ProgressStep();
-}
-
-bool TSkyhaul_MFm_::CheckConnection() {
-    const uint64_t run = runId_;
-    std::string reply;
-    const bool ok = PingHost(Trim(S(Host_LEdit_->text())), reply, platform::QtIdle);
-    // The run may have been paused, stopped or replaced while the probe waited.
-    if (ok || Paused || Stopped || run != runId_)
-        return ok;
-    SetPaused(true);
-    AppendLog("Connection to \"" + S(Host_LEdit_->text()) + "\" lost.");
-    if (Queue)
-        Queue->StopAll();
-    return ok;
-}
-
-void TSkyhaul_MFm_::Stop_BitBtn_Click() {
-    Stopped = true;
-    QueueCheck_Timer_->stop();
-    if (Queue)
-        Queue->StopAll();
-    SetBusy(false);
-    SetPaused(false);
-    TopDir_LEdit_Change();
-    if (building_ && !walkStopRequested_) {
-        // End the order-building walk at its next file.
-        walkStopRequested_ = true;
-        platform::TerminateFlag() = true;
-    }
-    emit runStopped();
-}
-
-void TSkyhaul_MFm_::Pause_BitBtn_Click() {
-    SetPaused(!Paused);
-}
-
 void TSkyhaul_MFm_::SetPaused(bool flag) {
-    Paused = flag;
-    Meter.SetPaused(flag, TTransferMeter::Clock::now());
+    TUploadRun::SetPaused(flag);
     if (flag) {
         Pause_BitBtn_->setText(QStringLiteral("Continue"));
         Pause_BitBtn_->setAccessibleName(QStringLiteral("Continue"));
         SetGlyph(Pause_BitBtn_, "D_BTN_PAUSE_BLUE");
-        QueueCheck_Timer_->stop();
     } else {
         Pause_BitBtn_->setText(QStringLiteral("  Pause  "));
         Pause_BitBtn_->setAccessibleName(QStringLiteral("Pause"));
         SetGlyph(Pause_BitBtn_, "D_BTN_PAUSE_RED");
-        // During the walk the run start itself starts the timer once the orders are built.
-        if (Busy && !building_)
-            QueueCheck_Timer_->start();
-        else
-            QueueCheck_Timer_->stop();
     }
 }
 
@@ -1667,108 +1071,9 @@ void TSkyhaul_MFm_::SetPaused(bool flag) {
 // Program settings
 
 void TSkyhaul_MFm_::FormShow() {
-    IniFileName = commandLineConfig_;
-    if (!IniFileName.empty()) {
-        IniFileName = ChangeFileExtension(IniFileName, "ini");
-        // A relative name means the folder the program was started from, for the check and
-        // for every later read and write alike.
-        if (IniFileName.front() != '/') {
-            std::error_code ec;
-            const auto abs = std::filesystem::absolute(IniFileName, ec);
-            if (!ec)
-                IniFileName = abs.string();
-        }
-        std::error_code ec;
-        if (!std::filesystem::is_regular_file(IniFileName, ec)) {
-            platform::Boxes().Show(
-                platform::BoxKind::Information,
-                "Configuration file set in the command line not found. Program sets default.");
-            IniFileName = kDefaultIni;
-        }
-    } else {
-        IniFileName = kDefaultIni;
-    }
-    LoadConfig();
+    TUploadRun::FormShow();
     ShowLogPanel(false);
     SrcDir_Edit_Change();
-    SetPaused(false);
-}
-
-void TSkyhaul_MFm_::LoadConfig() {
-    ReadWriteConfig(false);
-    ApplySettings();
-}
-
-void TSkyhaul_MFm_::ReadWriteConfig(bool write) {
-    using namespace Skyhaul_MFm;
-    // A line of the file cannot hold a line break: every value is checked before the first key
-    // is written, so a bad one leaves the whole file as it was.
-    if (write) {
-        const std::pair<const char*, const std::string*> texts[] = {
-            {"Src_CfgDir_", &Src_CfgDir_.Folder},
-            {"Host", &Skyhaul_MFm::Host},
-            {"TopDir", &TopDir},
-            {"User", &User},
-            {"Password", &Skyhaul_MFm::Password},
-            {"CertFingerprint", &Skyhaul_MFm::CertFingerprint}};
-        for (const auto& [key, value] : texts) {
-            if (value->find_first_of(std::string("\r\n\0", 3)) == std::string::npos)
-                continue;
-            platform::Boxes().Show(platform::BoxKind::Error,
-                                   "Error to write configuration file \"" + IniFileName +
-                                       "\"\r\nCause: the value of " + key +
-                                       " holds a line break or NUL character, which the file "
-                                       "cannot store. Nothing was written.");
-            return;
-        }
-    }
-    THvPrivIniFile ini(IniFileName);
-    Src_CfgDir_.ReadWriteIni(write, ini);
-    std::string refused;  // a value loaded as its default, reported once the others are in
-    try {
-        ini.RWBool(write, "Options", "IsNotTreatSubfolders", IsNotTreatSubfolders);
-        ini.RWBool(write, "Options", "IsNotKeepStructure", IsNotKeepStructure);
-        ini.RWBool(write, "Options", "IsLogCompletedFiles", IsLogCompletedFiles);
-        ini.RWInteger(write, "Options", "TreadNum", TreadNum);
-        ini.RWInteger(write, "Options", "AttemptsNum", AttemptsNum);
-        ini.RWString(write, "Server", "Host", Skyhaul_MFm::Host);
-        ini.RWString(write, "Server", "TopDir", TopDir);
-        ini.RWString(write, "Server", "User", User);
-        try {
-            ini.RWPassword(write, "Server", "Password", Skyhaul_MFm::Password);
-        } catch (const IniValueError& e) {
-            refused = e.what();
-        }
-        ini.RWBool(write, "Server", "Passive", Skyhaul_MFm::Passive);
-        ini.RWBool(write, "Options", "ReuseConnections", ReuseConnections);
-        // A missing key means the default, not 0 (which waits for ever).
-        if (write)
-            ini.RWInteger(true, "Options", "Timeout", Timeout);
-        else
-            Timeout = ini.ReadInteger("Options", "Timeout", 60);
-        ini.RWBool(write, "Options", "SkipUnchanged", SkipUnchanged);
-        ini.RWBool(write, "Options", "SafeUpload", SafeUpload);
-        ini.RWInteger(write, "Server", "Security", Skyhaul_MFm::Security);
-        if (Skyhaul_MFm::Security < 0 || Skyhaul_MFm::Security > 2) {
-            refused = "Security=" + std::to_string(Skyhaul_MFm::Security) +
-                      " is not 0 (plain FTP), 1 (explicit TLS) or 2 (implicit TLS); choose "
-                      "one in the window.";
-            Skyhaul_MFm::Security = 0;
-        }
-        // Written by "Always"; a save only keeps it, and a file without it gets none.
-        if (!write || !Skyhaul_MFm::CertFingerprint.empty())
-            ini.RWString(write, "Server", "CertFingerprint", Skyhaul_MFm::CertFingerprint);
-    } catch (const std::exception& e) {
-        platform::Boxes().Show(platform::BoxKind::Error,
-                               std::string("Error to ") + ReadWriteWord[write ? 1 : 0] +
-                                   " configuration file \"" + IniFileName + "\"" + "\r\n" +
-                                   "Cause: " + e.what() +
-                                   "\rPlease fix INI file and start up program again.");
-        return;
-    }
-    if (!refused.empty())
-        platform::Boxes().Show(platform::BoxKind::Error,
-                               "Configuration file \"" + IniFileName + "\": " + refused);
 }
 
 void TSkyhaul_MFm_::ApplySettings() {

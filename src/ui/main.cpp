@@ -1,17 +1,17 @@
 // Program entry. --help and --version work without a display: they are handled before the
-// application object exists.
-#include <QApplication>
+// application object exists. The window is a program of its own (skyhaul-window), started in
+// this process's place, so that --upload loads Qt Core only and starts fast.
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "BuildConfig.h"
 #include "Headless.h"
 #include "HvCommon.h"
-#include "QtPlatform.h"
-#include "RunNotifier.h"
-#include "Skyhaul_MFm.h"
 
 namespace {
 void PrintHelp(std::FILE* to) {
@@ -43,6 +43,31 @@ int UsageError(const std::string& what) {
     PrintHelp(stderr);
     return 2;
 }
+
+// Replaces this process with the window program, which takes the same arguments. It sits
+// beside this program (a build or a portable copy) or in the installed helper folder.
+int RunWindow(char** argv) {
+    const std::string dir = ProgramDir();
+    const std::string candidates[] = {dir + "skyhaul-window",
+                                      dir + SKYHAUL_WINDOW_FROM_BIN "/skyhaul-window"};
+    // The window program finds the settings where this one does.
+    ::setenv("SKYHAUL_PROGRAM_DIR", dir.c_str(), 1);
+    std::string tried;
+    int err = ENOENT;
+    for (const std::string& path : candidates) {
+        if (::access(path.c_str(), X_OK) != 0)
+            continue;
+        // argv[0] stays: the desktop knows the window by the program's name.
+        ::execv(path.c_str(), argv);
+        err = errno;
+        tried = path;
+    }
+    if (tried.empty())
+        tried = candidates[0];
+    std::fprintf(stderr, "skyhaul: cannot start the window program \"%s\": %s\n", tried.c_str(),
+                 std::strerror(err));
+    return 1;
+}
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -73,18 +98,5 @@ int main(int argc, char** argv) {
 
     if (upload)
         return headless::RunUpload(argc, argv, config);
-
-    QApplication app(argc, argv);
-    QApplication::setApplicationName(QStringLiteral("Skyhaul"));
-    QApplication::setApplicationDisplayName(QStringLiteral("Skyhaul"));
-    platform::InstallQtBoxes();
-
-    // The notifier outlives the window that uses it.
-    TDesktopNotifier notifier;
-    TSkyhaul_MFm_ window;
-    window.KeepWindowState = true;
-    window.Notifier = &notifier;
-    window.SetCommandLineConfig(config);
-    window.show();
-    return app.exec();
+    return RunWindow(argv);
 }

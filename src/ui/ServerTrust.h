@@ -1,0 +1,21 @@
+#pragma once
+// Trust in a TLS server's certificate, settled once per upload run or rename before anything
+// else connects: the authorities, then the stored fingerprint, then the user. Without a window:
+// the question itself is the caller's.
+#include <functional>
+#include <string>
+
+#include "FtpClient.h"
+
+enum class CertAnswer { Once, Always, Cancel };
+// Asks the user about a certificate nobody vouches for. Empty: nobody can be asked (headless).
+using CertQuestionFn = std::function<CertAnswer(const platform::CertInfo&)>;
+
+// Connects once with probe (host, security, stored fingerprint, time-out set by the caller) and
+// settles trust. True: go on; accepted is the fingerprint the user trusted for this command
+// (empty when the authorities or the stored fingerprint vouch). False: every message was shown
+// and the command ends. storeAlways writes the fingerprint for "Always"; it raises on failure.
+// Plain FTP needs nothing and returns true at once.
+bool SettleServerTrust(platform::FtpClient& probe, const CertQuestionFn& ask,
+                       const std::function<void(const std::string&)>& storeAlways,
+                       std::string& accepted);

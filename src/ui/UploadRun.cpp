@@ -1,0 +1,857 @@
+#include "UploadRun.h"
+
+#include <unistd.h>
+
+#include <QCoreApplication>
+#include <QMetaObject>
+#include <QObject>
+#include <QTimer>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+
+#include "Application.h"
+#include "HvCommon.h"
+#include "HvIni.h"
+#include "MessageBoxes.h"
+#include "QtPlatform.h"
+
+namespace Skyhaul_MFm {
+bool IsNotTreatSubfolders = false;
+bool IsNotKeepStructure = false;
+bool IsLogCompletedFiles = false;
+int32_t TreadNum = 0;
+int32_t AttemptsNum = 0;
+std::string Host;
+std::string TopDir;
+std::string User;
+std::string Password;
+bool Passive = false;
+bool ReuseConnections = false;
+bool SkipUnchanged = false;
+bool SafeUpload = false;
+int32_t Timeout = 60;
+int32_t Security = 0;
+std::string CertFingerprint;
+}  // namespace Skyhaul_MFm
+
+namespace {
+
+const char* const kLogFileName = "Skyhaul.log";
+const char* const kDefaultIni = "Skyhaul.ini";
+
+struct ScopeExit {
+    std::function<void()> fn;
+    ~ScopeExit() {
+        if (fn)
+            fn();
+    }
+};
+
+}  // namespace
+
+TUploadRun::TUploadRun(QObject* owner) : context_(owner) {
+    if (!context_) {
+        ownContext_ = std::make_unique<QObject>();
+        context_ = ownContext_.get();
+    }
+    QueueCheck_Timer_ = new QTimer(context_);
+    QueueCheck_Timer_->setObjectName(QStringLiteral("QueueCheck_Timer_"));
+    QueueCheck_Timer_->setInterval(300);
+    QObject::connect(QueueCheck_Timer_, &QTimer::timeout, context_,
+                     [this] { Guarded([this] { QueueCheck_Timer_Timer(); }); });
+}
+
+TUploadRun::~TUploadRun() {
+    // A window stops its run while its controls still exist; this is for a run without one.
+    FormDestroy();
+}
+
+bool TUploadRun::SourceFolderExists() {
+    const std::string text = Fields().SourceText;
+    std::error_code ec;
+    return !text.empty() && std::filesystem::is_directory(text, ec);
+}
+
+bool TUploadRun::Count_BitBtn_Click() {
+    ReadFields();
+    if (fields_.SourceText.empty()) {
+        platform::Boxes().Show(platform::BoxKind::Error, "Source folder not defined");
+        return false;
+    }
+    if (counting_)
+        return false;
+    CountStarting();
+    counting_ = true;
+    ScopeExit restore{[this] {
+        counting_ = false;
+        CountEnded();
+    }};
+    FileCount = 0;
+    TotalSize = 0;
+    const std::string folder = Src_CfgDir_.Folder;
+    if (folder.empty() || ::chdir(folder.c_str()) != 0) {
+        const int err = folder.empty() ? ENOENT : errno;
+        throw EInOutError(err, "Cannot enter the folder \"" + folder + "\": " + std::strerror(err) +
+                                   " (error " + std::to_string(err) + ")");
+    }
+    nextWalkPass_ = {};
+    countedFolders_.clear();
+    TWalkReport report;
+    report.StartDir = SourceWalkDir();
+    report.FolderEntered = [this](const std::string& path) { countedFolders_.insert(path); };
+    WalkTree(
+        "*.*", !fields_.Subfolders,
+        [this](const TSearchRec& rec, const std::string& dir) { return CountFile(rec, dir); }, true,
+        &report);
+    CountShown();
+    return true;
+}
+
+bool TUploadRun::CountFile(const TSearchRec& rec, const std::string&) {
+    ++FileCount;
+    TotalSize += rec.Size;
+    HandleMessagesInWalk();
+    return true;
+}
+
+void TUploadRun::HandleMessagesInWalk() {
+    // A pass of message handling costs more than a file of the walk; one every few milliseconds
+    // keeps the window just as responsive on a tree of a hundred thousand files.
+    const auto now = std::chrono::steady_clock::now();
+    if (now < nextWalkPass_)
+        return;
+    QCoreApplication::processEvents();
+    nextWalkPass_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(10);
+}
+
+std::string TUploadRun::ToServerPath(const std::string& text) {
+    std::string out = text;
+    for (char& c : out)
+        if (c == '\\')
+            c = '/';
+    return out;
+}
+
+std::string TUploadRun::ElapsedText(TClock::time_point start, TClock::time_point now) {
+    using namespace std::chrono;
+    // Only the time of day of the difference counts: whole days are dropped.
+    int64_t ms = duration_cast<milliseconds>(now - start).count();
+    if (ms < 0)
+        ms = -ms;
+    const int64_t s = (ms % 86400000) / 1000;
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%d:%02d:%02d", static_cast<int>(s / 3600),
+                  static_cast<int>(s / 60 % 60), static_cast<int>(s % 60));
+    std::string text = buf;
+    if (StrPos("0:", text, true) == 1)
+        text = StrFrom(text, 3);
+    return text + " minutes";
+}
+
+bool TUploadRun::StartUpload() {
+    bool started = false;
+    const uint64_t before = runId_;
+    Guarded([this] { Upload_BitBtn_Click(); });
+    started = runId_ != before;
+    return started;
+}
+
+void TUploadRun::Upload_BitBtn_Click() {
+    // One run start at a time; a click handled inside a walk would build into a freed queue.
+    if (Walking() || Busy || closed_)
+        return;
+    if (orderDoneDepth_ > 0) {
+        // A worker's end is still being handled (its host probe handles events); freeing the
+        // queue now would free that order under it. Start as soon as the handling is done.
+        QTimer::singleShot(100, context_, [this] { Guarded([this] { Upload_BitBtn_Click(); }); });
+        return;
+    }
+    // Every worker would fail on it, and the failed probe would call it a lost connection.
+    if (!HostFieldValid())
+        return;
+    ReadFields();
+    fields_.TopDir = ToServerPath(fields_.TopDir);
+    RunStarting();
+    if (!Count_BitBtn_Click() || closed_)
+        return;
+    // One question per run, asked before any order is built; Cancel ends the run start as a
+    // failed count does.
+    runAcceptedFp_.clear();
+    if (!SettleServerTrust(runAcceptedFp_) || closed_) {
+        if (!closed_ && !Busy)
+            RunStartRefused();
+        return;
+    }
+    ReadFields();
+    AppendLog("=== Upload to \"" + fields_.Host + "\" started. " +
+              GroupDigits(std::to_string(FileCount), " ") + " files have " +
+              GroupDigits(std::to_string(TotalSize), " ") + " size");
+    ++runId_;
+    FinishedSinceCheck = 0;
+    UploadedCount = 0;
+    FailedCount = 0;
+    SkippedCount = 0;
+    OrdersBuilt = 0;
+    WalkProblems = 0;
+    Stopped = false;
+    // An empty run measures its time from here.
+    StartTime = Now();
+    Meter.Start(FileCount, TotalSize, TTransferMeter::Clock::now());
+    RunStarted();
+    SetBusy(true);
+    try {
+        BuildOrders();
+    } catch (const std::exception& e) {
+        // Nothing would ever dispatch the orders built so far: end the run here, so neither
+        // the window nor an unattended run waits for it.
+        ++WalkProblems;
+        AppendLog(std::string("The upload could not start: ") + e.what());
+        if (Busy)
+            Stop_BitBtn_Click();
+        throw;
+    }
+    // Stopped or closed during the walk: no worker starts. Paused: none until Continue.
+    if (Stopped || closed_ || !Busy)
+        return;
+    if (!Paused)
+        QueueCheck_Timer_Timer();
+    if (Busy && !Paused && !Stopped)
+        QueueCheck_Timer_->start();
+}
+
+void TUploadRun::BuildOrders() {
+    Queue.reset();
+    Queue = std::make_unique<TFTP_Queue>(this, platform::QtMainThread());
+    ReadFields();
+    Queue->MaxThreads = fields_.Threads;
+    Queue->MaxAttempts = fields_.Attempts;
+    Queue->Passive = fields_.Passive;
+    Queue->TimeoutSec = fields_.Timeout;
+    Queue->ReuseConnections = fields_.ReuseConnections;
+    Queue->SkipUnchanged = fields_.SkipUnchanged;
+    Queue->SafeUpload = fields_.SafeUpload;
+    Queue->Security = static_cast<platform::FtpSecurity>(fields_.Security);
+    Queue->CertFingerprint = Skyhaul_MFm::CertFingerprint;
+    Queue->AcceptedFingerprint = runAcceptedFp_;
+    // The count just made says how many orders come; files added since only grow the list.
+    Queue->Reserve(FileCount);
+
+    building_ = true;
+    walkStopRequested_ = false;
+    ScopeExit endWalk{[this] {
+        building_ = false;
+        // A Stop ended the walk through the terminate flag; clear it unless the window
+        // has closed meanwhile.
+        if (walkStopRequested_ && !closed_)
+            platform::TerminateFlag() = false;
+        walkStopRequested_ = false;
+    }};
+    nextWalkPass_ = {};
+    ReadOrderFields();
+    // The walk reports folders by the path the user chose, so a source folder reached through
+    // a link keeps its place; and it reports what it leaves out instead of raising.
+    const bool recurse = fields_.Subfolders;
+    // A count made without recursion (the box was changed while it ran) entered no folder;
+    // one made with it has nothing to compare with a walk that enters none.
+    if (!recurse)
+        countedFolders_.clear();
+    TWalkReport report;
+    report.StartDir = SourceWalkDir();
+    report.FolderEntered = [this](const std::string& path) { countedFolders_.erase(path); };
+    report.NotRegular = [this](const std::string& path) {
+        AppendLog(path + " is not a regular file, not uploaded");
+    };
+    report.FolderFailed = [this](const std::string& path, const EInOutError& error) {
+        countedFolders_.erase(path);
+        ++WalkProblems;
+        AppendLog(std::string(error.what()) + ". Its files are not uploaded.");
+    };
+    // Orders need names only: no file sizes, so no stat per file.
+    WalkTree(
+        "*.*", !recurse,
+        [this](const TSearchRec& rec, const std::string& folder) {
+            return AddFileOrder(rec, folder);
+        },
+        false, &report);
+    if (!Stopped && !closed_ && !platform::TerminateFlag())
+        ReportVanishedFolders();
+}
+
+void TUploadRun::ReportVanishedFolders() {
+    // A folder the count entered that the walk never reached was removed (or its parent was)
+    // in between; only the topmost of such folders gets a line.
+    std::vector<std::string> gone;
+    for (const std::string& path : countedFolders_) {
+        bool underGone = false;
+        for (size_t p = path.find('/', 1); p != std::string::npos && !underGone;
+             p = path.find('/', p + 1))
+            underGone = countedFolders_.count(path.substr(0, p)) > 0;
+        if (!underGone)
+            gone.push_back(path);
+    }
+    countedFolders_.clear();
+    std::sort(gone.begin(), gone.end());
+    for (const std::string& path : gone) {
+        ++WalkProblems;
+        struct stat st {};
+        const int err = ::stat(path.c_str(), &st) == 0 ? 0 : errno;
+        std::string line = "Cannot enter folder \"" + path + "\": ";
+        if (err != 0)
+            line += std::string(std::strerror(err)) + " (error " + std::to_string(err) + ")";
+        else
+            line += "it was not there when the files to upload were listed";
+        AppendLog(line + ". Its files are not uploaded.");
+    }
+}
+
+bool TUploadRun::HostFieldValid() {
+    ReadFields();
+    const std::string host = Trim(fields_.Host);
+    std::string name;
+    uint16_t port = 0;
+    if (host.empty() || SplitHostPort(host, name, port))
+        return true;
+    platform::Boxes().Show(platform::BoxKind::Error,
+                           "The server host \"" + host +
+                               "\" is not valid. Write it as host, host:port, [IPv6 address] or "
+                               "[IPv6 address]:port, with a port from 1 to 65535.");
+    return false;
+}
+
+void TUploadRun::ReadOrderFields() {
+    ReadFields();
+    orderHost_ = Trim(fields_.Host);
+    orderUser_ = Trim(fields_.User);
+    orderPassword_ = fields_.Password;
+    orderTop_ = fields_.TopDir;
+    orderKeep_ = fields_.KeepStructure;
+    orderDirValid_ = false;
+}
+
+std::string TUploadRun::SourceWalkDir() const {
+    std::string dir = Src_CfgDir_.Folder;
+    while (dir.size() > 1 && dir.back() == kPathSep)
+        dir.pop_back();
+    return dir;
+}
+
+std::string TUploadRun::RelativeFolder(const std::string& folder) const {
+    // The walk builds every folder text from the source folder's own text, so the relative
+    // part is what follows it; searching the text for it anywhere would cut a folder reached
+    // through a link at a place that only looks alike.
+    const std::string base = SourceWalkDir();
+    if (StrPos(base, folder, false) != 1)
+        return {};
+    std::string rest = folder.substr(base.size());
+    if (!rest.empty() && base.back() != kPathSep) {
+        if (rest.front() != kPathSep)
+            return {};  // a sibling whose name begins like the source folder's
+        rest.erase(0, 1);
+    }
+    return rest;
+}
+
+std::string TUploadRun::OrderRemoteDir(const std::string& folder) const {
+    // Only the typed top folder turns backslashes into slashes; in local names a backslash is
+    // part of the name, and a folder "x\y" must not land in the folder "x/y".
+    std::string remote = orderTop_;
+    if (remote.empty() || remote.back() != '\\')
+        remote += '\\';
+    remote = ToServerPath(remote);
+    if (orderKeep_) {
+        const std::string relative = RelativeFolder(folder);
+        if (!relative.empty())
+            remote += relative + '/';
+    }
+    return remote;
+}
+
+bool TUploadRun::AddFileOrder(const TSearchRec& rec, const std::string& folder) {
+    if (Stopped || closed_ || !Queue)
+        return false;
+    StartTime = Now();
+    if (std::chrono::steady_clock::now() >= nextWalkPass_) {
+        HandleMessagesInWalk();
+        if (Stopped || closed_ || !Queue)
+            return false;
+        // The fields can change only while messages are handled.
+        ReadOrderFields();
+    }
+    try {
+        auto order = std::make_unique<TFTP_Order>();
+        order->Host = orderHost_;
+        order->UserName = orderUser_;
+        order->Password = orderPassword_;
+        order->LocalDir = folder;
+        // The files of one folder arrive together and share their server folder.
+        if (!orderDirValid_ || folder != orderDirLocal_) {
+            orderDirRemote_ = OrderRemoteDir(folder);
+            orderDirLocal_ = folder;
+            orderDirValid_ = true;
+        }
+        order->RemoteDir = orderDirRemote_;
+        order->FileName = rec.Name;
+        order->SetState(osUpload);
+        Queue->AddOrder(order, false);
+        ++OrdersBuilt;
+        return true;
+    } catch (const std::exception& e) {
+        // Not dropped in silence: the run is then not complete.
+        ++WalkProblems;
+        AppendLog(IncludeTrailingSeparator(folder) + rec.Name + " could not be queued (" +
+                  e.what() + "), not uploaded");
+        return false;
+    } catch (...) {
+        ++WalkProblems;
+        AppendLog(IncludeTrailingSeparator(folder) + rec.Name +
+                  " could not be queued, not uploaded");
+        return false;
+    }
+}
+
+void TUploadRun::QueueCheck_Timer_Timer() {
+    QCoreApplication::processEvents();
+    try {
+        DispatchPass();
+    } catch (...) {
+        // Not one box per tick while the first is still open.
+        QueueCheck_Timer_->stop();
+        ScopeExit resume{[this] {
+            if (Busy && !Paused && !Stopped && !building_)
+                QueueCheck_Timer_->start();
+        }};
+        throw;
+    }
+}
+
+void TUploadRun::DispatchPass() {
+    // The events handled just before may have stopped, paused or ended the run.
+    if (!Queue || !Busy || Paused || Stopped || building_)
+        return;
+    // A file waiting for its server or for a local port may start once its time has come,
+    // while the running workers go on.
+    if (FinishedSinceCheck > 0 || Queue->RunCount == 0 || Queue->HasDueWaiting()) {
+        if (Queue->DispatchOrders())
+            FinishedSinceCheck = 0;
+        else
+            FinishRun();
+    }
+}
+
+void TUploadRun::PostPromptDispatch() {
+    if (promptDispatchPosted_)
+        return;
+    promptDispatchPosted_ = true;
+    QMetaObject::invokeMethod(
+        context_,
+        [this] {
+            promptDispatchPosted_ = false;
+            // Inside another end's handling (its probe handles events): that end posts again.
+            if (orderDoneDepth_ > 0)
+                return;
+            Guarded([this] { DispatchPass(); });
+        },
+        Qt::QueuedConnection);
+}
+
+void TUploadRun::FinishRun() {
+    Stop_BitBtn_Click();
+    const std::string summary =
+        "Uploading of " + std::to_string(FileCount) + " files finished.\r\n" +
+        std::to_string(UploadedCount) + " files were uploaded without mistakes.\r\n" +
+        std::to_string(FailedCount) + " files failed.\r\n" +
+        (SkippedCount > 0 ? std::to_string(SkippedCount) + " files were unchanged and skipped.\r\n"
+                          : std::string()) +
+        "Upload process taked " + ElapsedText() + ".";
+    // Before the box, which waits for the user and would make the window the active one.
+    RunEnding(summary);
+    platform::Boxes().Show(platform::BoxKind::Information, summary);
+    AppendLog("=== " + summary);
+    AppendLog(std::string(51, '='));
+    RunFinished();
+}
+
+void TUploadRun::OrderDone(TFTP_Order& order) {
+    ++orderDoneDepth_;
+    ScopeExit leave{[this] {
+        --orderDoneDepth_;
+        if (orderDoneDepth_ == 0)
+            PostPromptDispatch();
+    }};
+    // The meter keeps a finished file's bytes and takes a failed attempt's off again.
+    if (order.State == osDone && order.Skipped) {
+        Meter.AttemptFailed(&order);  // a listing's worker sent nothing of it
+        Meter.FileSkipped(order.SkippedSize);
+    } else if (order.State == osDone) {
+        Meter.Resumed(&order, order.ResumedAt);
+        Meter.FileDone(&order, order.AttemptBytesSent(), TTransferMeter::Clock::now());
+    } else {
+        Meter.AttemptFailed(&order);
+    }
+    // Only a transfer that really completed counts: a worker stopped before it transferred
+    // anything leaves no error text, but its order is failed and will be started again.
+    if (order.State == osDone) {
+        std::string dir = order.LocalDir;
+        if (dir.empty() || dir.back() != kPathSep)
+            dir += kPathSep;
+        if (order.ResumedAt > 0)
+            AppendLog(dir + order.FileName + " resumed at " + std::to_string(order.ResumedAt));
+        if (LogsCompletedFiles())
+            AppendLog(dir + order.FileName + (order.Skipped ? " unchanged, skipped" : " uploaded"));
+        ProgressStep();
+        ++(order.Skipped ? SkippedCount : UploadedCount);
+    } else if (!order.ErrorText.empty() && !Paused && !Stopped) {
+        AppendLog(order.ErrorText);
+        // The probe handles events while it waits; the order may be gone afterwards.
+        CheckConnection();
+    }
+    ++FinishedSinceCheck;
+}
+
+void TUploadRun::QueueNotice(const std::string& line) {
+    AppendLog(line);
+}
+
+void TUploadRun::OrderGaveUp(TFTP_Order& order) {
+    {
+        // Its bytes no longer wait to be sent.
+        struct stat st {};
+        const std::string path = IncludeTrailingSeparator(order.LocalDir) + order.FileName;
+        Meter.FileGaveUp(&order, ::stat(path.c_str(), &st) == 0 ? st.st_size : 0);
+    }
+    AppendLog("Error to upload \"" + order.FileName + "\". All attempts done.");
+    FileGivenUp(IncludeTrailingSeparator(order.LocalDir) + order.FileName);
+    ++FailedCount;
+    ProgressStep();
+}
+
+bool TUploadRun::CheckConnection() {
+    const uint64_t run = runId_;
+    std::string reply;
+    const std::string host = Fields().Host;
+    const bool ok = PingHost(Trim(host), reply, platform::QtIdle);
+    // The run may have been paused, stopped or replaced while the probe waited.
+    if (ok || Paused || Stopped || run != runId_)
+        return ok;
+    SetPaused(true);
+    AppendLog("Connection to \"" + host + "\" lost.");
+    if (Queue)
+        Queue->StopAll();
+    return ok;
+}
+
+void TUploadRun::Stop_BitBtn_Click() {
+    Stopped = true;
+    QueueCheck_Timer_->stop();
+    if (Queue)
+        Queue->StopAll();
+    SetBusy(false);
+    SetPaused(false);
+    if (building_ && !walkStopRequested_) {
+        // End the order-building walk at its next file.
+        walkStopRequested_ = true;
+        platform::TerminateFlag() = true;
+    }
+    RunStopped();
+}
+
+void TUploadRun::Pause_BitBtn_Click() {
+    SetPaused(!Paused);
+}
+
+void TUploadRun::SetPaused(bool flag) {
+    Paused = flag;
+    Meter.SetPaused(flag, TTransferMeter::Clock::now());
+    if (flag) {
+        QueueCheck_Timer_->stop();
+    } else {
+        // During the walk the run start itself starts the timer once the orders are built.
+        if (Busy && !building_)
+            QueueCheck_Timer_->start();
+        else
+            QueueCheck_Timer_->stop();
+    }
+}
+
+void TUploadRun::FormShow() {
+    IniFileName = commandLineConfig_;
+    if (!IniFileName.empty()) {
+        IniFileName = ChangeFileExtension(IniFileName, "ini");
+        // A relative name means the folder the program was started from, for the check and
+        // for every later read and write alike.
+        if (IniFileName.front() != '/') {
+            std::error_code ec;
+            const auto abs = std::filesystem::absolute(IniFileName, ec);
+            if (!ec)
+                IniFileName = abs.string();
+        }
+        std::error_code ec;
+        if (!std::filesystem::is_regular_file(IniFileName, ec)) {
+            platform::Boxes().Show(
+                platform::BoxKind::Information,
+                "Configuration file set in the command line not found. Program sets default.");
+            IniFileName = kDefaultIni;
+        }
+    } else {
+        IniFileName = kDefaultIni;
+    }
+    LoadConfig();
+    SetPaused(false);
+}
+
+void TUploadRun::LoadConfig() {
+    ReadWriteConfig(false);
+    ApplySettings();
+}
+
+void TUploadRun::ReadWriteConfig(bool write) {
+    using namespace Skyhaul_MFm;
+    // A line of the file cannot hold a line break: every value is checked before the first key
+    // is written, so a bad one leaves the whole file as it was.
+    if (write) {
+        const std::pair<const char*, const std::string*> texts[] = {
+            {"Src_CfgDir_", &Src_CfgDir_.Folder},
+            {"Host", &Skyhaul_MFm::Host},
+            {"TopDir", &TopDir},
+            {"User", &User},
+            {"Password", &Skyhaul_MFm::Password},
+            {"CertFingerprint", &Skyhaul_MFm::CertFingerprint}};
+        for (const auto& [key, value] : texts) {
+            if (value->find_first_of(std::string("\r\n\0", 3)) == std::string::npos)
+                continue;
+            platform::Boxes().Show(platform::BoxKind::Error,
+                                   "Error to write configuration file \"" + IniFileName +
+                                       "\"\r\nCause: the value of " + key +
+                                       " holds a line break or NUL character, which the file "
+                                       "cannot store. Nothing was written.");
+            return;
+        }
+    }
+    THvPrivIniFile ini(IniFileName);
+    Src_CfgDir_.ReadWriteIni(write, ini);
+    std::string refused;  // a value loaded as its default, reported once the others are in
+    try {
+        ini.RWBool(write, "Options", "IsNotTreatSubfolders", IsNotTreatSubfolders);
+        ini.RWBool(write, "Options", "IsNotKeepStructure", IsNotKeepStructure);
+        ini.RWBool(write, "Options", "IsLogCompletedFiles", IsLogCompletedFiles);
+        ini.RWInteger(write, "Options", "TreadNum", TreadNum);
+        ini.RWInteger(write, "Options", "AttemptsNum", AttemptsNum);
+        ini.RWString(write, "Server", "Host", Skyhaul_MFm::Host);
+        ini.RWString(write, "Server", "TopDir", TopDir);
+        ini.RWString(write, "Server", "User", User);
+        try {
+            ini.RWPassword(write, "Server", "Password", Skyhaul_MFm::Password);
+        } catch (const IniValueError& e) {
+            refused = e.what();
+        }
+        ini.RWBool(write, "Server", "Passive", Skyhaul_MFm::Passive);
+        ini.RWBool(write, "Options", "ReuseConnections", ReuseConnections);
+        // A missing key means the default, not 0 (which waits for ever).
+        if (write)
+            ini.RWInteger(true, "Options", "Timeout", Timeout);
+        else
+            Timeout = ini.ReadInteger("Options", "Timeout", 60);
+        ini.RWBool(write, "Options", "SkipUnchanged", SkipUnchanged);
+        ini.RWBool(write, "Options", "SafeUpload", SafeUpload);
+        ini.RWInteger(write, "Server", "Security", Skyhaul_MFm::Security);
+        if (Skyhaul_MFm::Security < 0 || Skyhaul_MFm::Security > 2) {
+            refused = "Security=" + std::to_string(Skyhaul_MFm::Security) +
+                      " is not 0 (plain FTP), 1 (explicit TLS) or 2 (implicit TLS); choose "
+                      "one in the window.";
+            Skyhaul_MFm::Security = 0;
+        }
+        // Written by "Always"; a save only keeps it, and a file without it gets none.
+        if (!write || !Skyhaul_MFm::CertFingerprint.empty())
+            ini.RWString(write, "Server", "CertFingerprint", Skyhaul_MFm::CertFingerprint);
+    } catch (const std::exception& e) {
+        platform::Boxes().Show(platform::BoxKind::Error,
+                               std::string("Error to ") + ReadWriteWord[write ? 1 : 0] +
+                                   " configuration file \"" + IniFileName + "\"" + "\r\n" +
+                                   "Cause: " + e.what() +
+                                   "\rPlease fix INI file and start up program again.");
+        return;
+    }
+    if (!refused.empty())
+        platform::Boxes().Show(platform::BoxKind::Error,
+                               "Configuration file \"" + IniFileName + "\": " + refused);
+}
+
+bool TUploadRun::SettleServerTrust(std::string& accepted) {
+    accepted.clear();
+    ReadFields();
+    const auto security = static_cast<platform::FtpSecurity>(fields_.Security);
+    if (security == platform::FtpSecurity::Plain)
+        return true;
+    platform::FtpClient probe;
+    probe.Host = Trim(fields_.Host);
+    probe.Security = security;
+    probe.CertFingerprint = Skyhaul_MFm::CertFingerprint;
+    probe.TimeoutSec = fields_.Timeout;
+    // The window keeps painting while the check waits; closing it ends the check.
+    probe.Idle = [this, &probe] {
+        QCoreApplication::processEvents();
+        if (closed_)
+            probe.RequestStop();
+    };
+    return ::SettleServerTrust(
+        probe,
+        CertQuestion ? CertQuestionFn([this](const platform::CertInfo& info) {
+            return closed_ ? CertAnswer::Cancel : CertQuestion(info);
+        })
+                     : CertQuestionFn(),
+        [this](const std::string& fp) { StoreCertFingerprint(fp); }, accepted);
+}
+
+void TUploadRun::StoreCertFingerprint(const std::string& fingerprint) {
+    std::string value = fingerprint;
+    THvPrivIniFile ini(IniFileName);
+    ini.RWString(true, "Server", "CertFingerprint", value);
+    Skyhaul_MFm::CertFingerprint = fingerprint;
+}
+
+void TUploadRun::Guarded(const std::function<void()>& fn) {
+    try {
+        fn();
+    } catch (const std::exception& e) {
+        platform::Boxes().Show(platform::BoxKind::Error, e.what());
+    } catch (...) {
+        platform::Boxes().Show(platform::BoxKind::Error, "Unexpected error");
+    }
+}
+
+void TUploadRun::AppendLog(const std::string& text) {
+    // A text with line breaks shows as several lines; a final break adds no empty line.
+    size_t start = 0;
+    while (start <= text.size()) {
+        size_t end = text.find_first_of("\r\n", start);
+        if (end == std::string::npos)
+            end = text.size();
+        const std::string line = text.substr(start, end - start);
+        if (end == text.size() && line.empty() && start > 0)
+            break;
+        logLines_.push_back(line);
+        LogLineAdded(line);
+        if (end == text.size())
+            break;
+        start =
+            end + ((text[end] == '\r' && end + 1 < text.size() && text[end + 1] == '\n') ? 2 : 1);
+    }
+}
+
+TTransferMeter::Figures TUploadRun::MeterNow() {
+    const auto now = TTransferMeter::Clock::now();
+    // The running transfers' bytes so far; finished ones told the meter in OrderDone.
+    if (Queue && Busy) {
+        for (int32_t i = 0; i < Queue->Count(); ++i) {
+            const TFTP_Order& o = Queue->Orders(i);
+            if (o.WorkerRunning()) {
+                Meter.Resumed(&o, o.AttemptResumedAt());
+                Meter.Sent(&o, o.AttemptBytesSent(), now);
+            }
+        }
+    }
+    return Meter.Read(now);
+}
+
+std::string TUploadRun::StatusText() {
+    return MeterText(MeterNow(), " ");
+}
+
+bool TUploadRun::FormCloseQuery() {
+    if (!Busy)
+        return true;
+    const auto answer = platform::Boxes().Show(
+        platform::BoxKind::Confirmation,
+        "Program is uploading files.\r\nDo you want to stop process and quit program?");
+    if (answer != platform::BoxAnswer::Yes)
+        return false;
+    Stop_BitBtn_Click();
+    return true;
+}
+
+void TUploadRun::FormClose() {
+    if (logLines_.empty())
+        return;
+    EnsureSettingsDir();
+    const std::string name = SettingsDir() + kLogFileName;
+    std::ofstream out(name, std::ios::binary | std::ios::trunc);
+    if (!out)
+        throw std::runtime_error("Cannot create file \"" + name + "\". " + std::strerror(errno));
+    for (const auto& line : logLines_)
+        out << line << "\r\n";
+    out.close();
+    if (!out)
+        throw std::runtime_error("Cannot write file \"" + name + "\". " + std::strerror(errno));
+}
+
+void TUploadRun::FormDestroy() {
+    // Nothing may start a run or a worker while the window goes.
+    closed_ = true;
+    Stopped = true;
+    QueueCheck_Timer_->stop();
+    if (!Queue)
+        return;
+    // Workers of a stopped run end within about a second; let their ends arrive so they can
+    // free themselves before their queue goes.
+    Queue->StopAll();
+    if (QCoreApplication::instance()) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        // Sleep until an end arrives instead of spinning; the timer bounds each wait.
+        QTimer wake;
+        wake.start(50);
+        while (Queue->RunCount > 0 && std::chrono::steady_clock::now() < deadline)
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    }
+    Queue.reset();
+}
+
+void TUploadRun::ApplySettings() {
+    using namespace Skyhaul_MFm;
+    fields_.SourceText = Src_CfgDir_.GetFolder();
+    fields_.Subfolders = !IsNotTreatSubfolders;
+    fields_.KeepStructure = !IsNotKeepStructure;
+    fields_.LogCompletedFiles = IsLogCompletedFiles;
+    fields_.User = User;
+    fields_.Host = Skyhaul_MFm::Host;
+    fields_.Password = Skyhaul_MFm::Password;
+    fields_.TopDir = TopDir;
+    // Kept inside the ranges the window's spinners keep.
+    fields_.Threads = std::clamp(TreadNum, kMinThreads, kMaxThreads);
+    fields_.Attempts = std::clamp(AttemptsNum, kMinAttempts, kMaxAttempts);
+    fields_.Timeout = std::clamp(Timeout, 0, kMaxTimeout);
+    fields_.Passive = Skyhaul_MFm::Passive;
+    fields_.ReuseConnections = ReuseConnections;
+    fields_.SkipUnchanged = SkipUnchanged;
+    fields_.SafeUpload = SafeUpload;
+    fields_.Security = Skyhaul_MFm::Security;
+}
+
+bool TUploadRun::CloseRun() {
+    bool canClose = false;
+    Guarded([&] { canClose = FormCloseQuery(); });
+    if (!canClose)
+        return false;
+    try {
+        FormClose();
+    } catch (const std::exception& e) {
+        // The log could not be written: say so and go on, so nothing is lost silently.
+        platform::Boxes().Show(platform::BoxKind::Error, e.what());
+        return false;
+    }
+    closed_ = true;
+    // A walk still under way (its callback handles events) ends at its next file.
+    platform::TerminateFlag() = true;
+    return true;
+}
+
+void TUploadRun::SetBusy(bool busy) {
+    Busy = busy;
+}

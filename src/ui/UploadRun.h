@@ -1,0 +1,262 @@
+#pragma once
+// The upload run without its window: the settings file, the Count command, the orders of the
+// walk, the dispatch tick, the log and its file, the summary and the lost-connection pause.
+// The main window shows it; the unattended mode runs it alone, so it needs Qt Core only (the
+// event loop and a timer), never a widget.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "HvDir.h"
+#include "HvFTPQue.h"
+#include "ServerTrust.h"
+#include "TransferMeter.h"
+
+class QObject;
+class QTimer;
+
+// The settings variables, named after their INI keys: the bridge between the INI file and the
+// run (through the window's controls when there is a window).
+namespace Skyhaul_MFm {
+extern bool IsNotTreatSubfolders;
+extern bool IsNotKeepStructure;
+extern bool IsLogCompletedFiles;
+extern int32_t TreadNum;
+extern int32_t AttemptsNum;
+extern std::string Host;
+extern std::string TopDir;
+extern std::string User;
+extern std::string Password;
+extern bool Passive;
+extern bool ReuseConnections;
+extern bool SkipUnchanged;
+extern bool SafeUpload;
+extern int32_t Timeout;
+extern int32_t Security;  // 0 plain FTP, 1 explicit TLS, 2 implicit TLS
+extern std::string CertFingerprint;
+}  // namespace Skyhaul_MFm
+
+// What a run reads of its settings at the moments it reads them: the window's controls as they
+// stand then, or the settings file's values without a window. Texts are as typed (untrimmed).
+struct TRunFields {
+    std::string Host;
+    std::string TopDir;
+    std::string User;
+    std::string Password;
+    std::string SourceText;  // the source folder as the field shows it
+    bool Subfolders = true;
+    bool KeepStructure = true;
+    bool LogCompletedFiles = false;
+    int32_t Threads = 7;
+    int32_t Attempts = 5;
+    int32_t Timeout = 60;
+    int32_t Security = 0;
+    bool Passive = false;
+    bool ReuseConnections = false;
+    bool SkipUnchanged = false;
+    bool SafeUpload = false;
+};
+
+class TUploadRun : public IOrderOwner {
+public:
+    using TClock = std::chrono::system_clock;
+
+    // The ranges of the number settings, as the window's spinners keep them.
+    static constexpr int32_t kMinThreads = 1;
+    static constexpr int32_t kMaxThreads = 20;
+    static constexpr int32_t kMinAttempts = 1;
+    static constexpr int32_t kMaxAttempts = 30;
+    static constexpr int32_t kMaxTimeout = 3600;
+
+    // owner parents the dispatch timer and carries the run's queued calls; null: the run
+    // keeps its own.
+    explicit TUploadRun(QObject* owner = nullptr);
+    virtual ~TUploadRun();
+    TUploadRun(const TUploadRun&) = delete;
+    TUploadRun& operator=(const TUploadRun&) = delete;
+
+    // The dispatch tick of a running upload.
+    QTimer* QueueCheck_Timer_ = nullptr;
+    // The run's figures for the status line and the headless progress line.
+    TTransferMeter Meter;
+    THvCfgDirectory Src_CfgDir_{"Src_CfgDir_"};
+    // Asks about a server certificate nobody vouches for; empty where nobody can answer
+    // (headless). Tests put their own answer here.
+    CertQuestionFn CertQuestion;
+    // The fingerprint the user trusted for the run being started ("Once" or "Always").
+    std::string runAcceptedFp_;
+
+    // --- State of the count and the run (main thread only) ---
+    int32_t FileCount = 0;
+    int64_t TotalSize = 0;
+    bool Paused = false;
+    bool Stopped = false;
+    std::string IniFileName;
+    bool Busy = false;
+    std::unique_ptr<TFTP_Queue> Queue;
+    int32_t FinishedSinceCheck = 0;
+    int32_t UploadedCount = 0;
+    int32_t FailedCount = 0;
+    int32_t SkippedCount = 0;  // files whose server copy was unchanged
+    TClock::time_point StartTime{};
+    // Orders the walk of this run built, and what it could not account for: folders that
+    // could not be walked or vanished since the count, files that could not be queued.
+    int32_t OrdersBuilt = 0;
+    int32_t WalkProblems = 0;
+
+    // True when the run left nothing behind: every order built was uploaded or found
+    // unchanged, none was given up, and the walk found every folder of the count. What the
+    // count said does not matter.
+    bool RunComplete() const {
+        return FailedCount == 0 && WalkProblems == 0 && UploadedCount + SkippedCount == OrdersBuilt;
+    }
+
+    // The clock the run reads; tests may replace it.
+    std::function<TClock::time_point()> Now = [] { return TClock::now(); };
+
+    // The first command-line argument (the configuration file), read by FormShow.
+    void SetCommandLineConfig(const std::string& argument) { commandLineConfig_ = argument; }
+
+    // The settings as the run reads them now.
+    const TRunFields& Fields() {
+        ReadFields();
+        return fields_;
+    }
+    // True when the source folder field names an existing folder (Upload can start).
+    bool SourceFolderExists();
+
+    // The meter's figures now, with the bytes the running transfers have sent so far.
+    TTransferMeter::Figures MeterNow();
+    // The status line's text now.
+    std::string StatusText();
+
+    // Every line the log holds, as the log file will get them.
+    const std::vector<std::string>& LogLines() const { return logLines_; }
+
+    // Starts an upload run as the Upload button does; true when the run began (the count
+    // succeeded), whether or not it has ended already. For callers without a visible window.
+    bool StartUpload();
+
+    // True while a tree walk (count or order building) is under way.
+    bool Walking() const { return counting_ || building_; }
+
+    static std::string ToServerPath(const std::string& text);
+    // The summary's elapsed time from start to now: the time of day of the difference.
+    static std::string ElapsedText(TClock::time_point start, TClock::time_point now);
+    std::string ElapsedText() const { return ElapsedText(StartTime, Now()); }
+
+    // --- Commands and operations ---
+    // Chooses the settings file and loads it.
+    virtual void FormShow();
+    // May the run end now? A busy run asks, and is stopped on Yes.
+    bool FormCloseQuery();
+    // Writes the log file; raises when it cannot.
+    void FormClose();
+    // Ends the run for good: the query, the log file (a failure is shown), no more walks.
+    // False when the run goes on.
+    bool CloseRun();
+    // Stops the workers and waits (bounded) for their ends; nothing starts afterwards.
+    void FormDestroy();
+    void Upload_BitBtn_Click();
+    void Stop_BitBtn_Click();
+    void Pause_BitBtn_Click();
+    // False when nothing was counted (no source folder text).
+    bool Count_BitBtn_Click();
+
+    bool CountFile(const TSearchRec& rec, const std::string& curDir);
+    bool AddFileOrder(const TSearchRec& rec, const std::string& folder);
+    // Handles events during a walk, at most every few milliseconds.
+    void HandleMessagesInWalk();
+    // Builds the run's queue and its orders with the walk of the source folder.
+    void BuildOrders();
+    // Takes the server fields that every order of the run copies.
+    void ReadOrderFields();
+    // The server folder of the orders for the files of a local folder.
+    std::string OrderRemoteDir(const std::string& folder) const;
+    // The source folder's path as the walks report it: without its trailing slash.
+    std::string SourceWalkDir() const;
+    // A folder of the walk relative to the source folder, "" for the source folder itself.
+    std::string RelativeFolder(const std::string& folder) const;
+    // False, after an error box, when the host field cannot name a server.
+    bool HostFieldValid();
+    // Over TLS: checks the server's certificate with one connection and asks where needed.
+    // False, after its messages, when the command must not go on; accepted gets the
+    // fingerprint trusted for this command only.
+    virtual bool SettleServerTrust(std::string& accepted);
+    // "Always": writes [Server] CertFingerprint at once, and only that key.
+    void StoreCertFingerprint(const std::string& fingerprint);
+    void OrderDone(TFTP_Order& order) override;
+    void OrderGaveUp(TFTP_Order& order) override;
+    void QueueNotice(const std::string& line) override;
+    bool CheckConnection();
+    virtual void SetPaused(bool flag);
+    virtual void SetBusy(bool busy);
+    void QueueCheck_Timer_Timer();
+
+    void LoadConfig();
+    void ReadWriteConfig(bool write);
+    // Takes the loaded settings variables.
+    virtual void ApplySettings();
+
+    // Appends text to the log; line breaks inside it make several lines.
+    void AppendLog(const std::string& text);
+
+    // Runs a handler and shows what it raised in an error box, so no exception crosses the
+    // event loop.
+    void Guarded(const std::function<void()>& fn);
+
+protected:
+    // --- What a window shows of the run; nothing without one ---
+    // Copies the controls into fields_.
+    virtual void ReadFields() {}
+    // Whether finished files get a log line, asked at each file.
+    virtual bool LogsCompletedFiles() { return fields_.LogCompletedFiles; }
+    virtual void LogLineAdded(const std::string& /*line*/) {}
+    virtual void CountStarting() {}
+    virtual void CountEnded() {}
+    virtual void CountShown() {}
+    // Upload pressed: the settings are read and the top folder put in server form.
+    virtual void RunStarting() {}
+    // The run did not start after all (the certificate question was declined).
+    virtual void RunStartRefused() {}
+    // The run's counters and meter are reset; the orders are built next.
+    virtual void RunStarted() {}
+    virtual void ProgressStep() {}
+    virtual void RunStopped() {}
+    // Before the summary's box.
+    virtual void RunEnding(const std::string& /*summary*/) {}
+    virtual void RunFinished() {}
+    virtual void FileGivenUp(const std::string& /*localPath*/) {}
+
+    TRunFields fields_;
+    bool closed_ = false;
+
+private:
+    void DispatchPass();
+    void PostPromptDispatch();
+    void FinishRun();
+    // Logs the folders the count entered that the order-building walk did not reach.
+    void ReportVanishedFolders();
+
+    std::unique_ptr<QObject> ownContext_;
+    QObject* context_;
+    std::vector<std::string> logLines_;
+    std::string commandLineConfig_;
+    // Folders the last count entered; the order-building walk strikes off those it reaches.
+    std::unordered_set<std::string> countedFolders_;
+    bool counting_ = false;
+    bool building_ = false;
+    bool walkStopRequested_ = false;
+    std::chrono::steady_clock::time_point nextWalkPass_{};
+    std::string orderHost_, orderUser_, orderPassword_, orderTop_;
+    bool orderKeep_ = false;
+    std::string orderDirLocal_, orderDirRemote_;  // the last folder's server folder
+    bool orderDirValid_ = false;
+    bool promptDispatchPosted_ = false;
+    int orderDoneDepth_ = 0;
+    uint64_t runId_ = 0;
+};

@@ -1,0 +1,39 @@
+// The window program: the main window and its event loop. skyhaul starts it (with its own
+// arguments) when no --upload is asked for, so an unattended run never loads the window toolkit.
+#include <QApplication>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "HvCommon.h"
+#include "QtPlatform.h"
+#include "RunNotifier.h"
+#include "Skyhaul_MFm.h"
+
+int main(int argc, char** argv) {
+    // Started by skyhaul: its folder decides where the settings are, as for --upload.
+    if (const char* dir = std::getenv("SKYHAUL_PROGRAM_DIR")) {
+        SetProgramDir(dir);
+        ::unsetenv("SKYHAUL_PROGRAM_DIR");
+    }
+    // skyhaul has checked the options; the window takes the first argument.
+    std::string config;
+    for (int i = 1; i < argc && config.empty(); ++i)
+        if (std::strncmp(argv[i], "--", 2) != 0)
+            config = argv[i];
+
+    QApplication app(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("Skyhaul"));
+    QApplication::setApplicationDisplayName(QStringLiteral("Skyhaul"));
+    platform::InstallQtBoxes();
+
+    // The notifier outlives the window that uses it.
+    TDesktopNotifier notifier;
+    TSkyhaul_MFm_ window;
+    window.KeepWindowState = true;
+    window.Notifier = &notifier;
+    window.SetCommandLineConfig(config);
+    window.show();
+    return app.exec();
+}
