@@ -4,6 +4,7 @@
 #include <string>
 
 #include "HvCommon.h"
+#include "TestSupport.h"
 
 namespace {
 
@@ -47,6 +48,17 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(SettingsDir, ATestProgramInItsBuildFolderKeepsItsFilesThere) {
     EXPECT_EQ(SettingsDir(), ProgramDir());
+}
+
+// The window program, installed apart from skyhaul, must keep the settings where skyhaul does.
+TEST(SettingsDir, AHelperTakesTheFolderOfTheProgramThatStartedIt) {
+    testsupport::TempDir launcher;
+    const std::string own = ProgramDir();
+    SetProgramDir(launcher.Str());
+    EXPECT_EQ(ProgramDir(), launcher.Str() + "/");
+    EXPECT_EQ(SettingsDir(), launcher.Str() + "/");  // writable, not under /usr
+    SetProgramDir("");
+    EXPECT_EQ(ProgramDir(), own);
 }
 
 }  // namespace
