@@ -11,6 +11,15 @@
 // Path routines come in two styles: Windows (drive letters, backslashes), kept as pure functions
 // so their behaviour stays tested, and Posix, which the program uses on Linux.
 enum class PathStyle { Windows, Posix };
+
+// Runs fn when the scope ends, however it ends (an empty fn does nothing).
+struct ScopeExit {
+    std::function<void()> fn;
+    ~ScopeExit() {
+        if (fn)
+            fn();
+    }
+};
 constexpr PathStyle kNativeStyle = PathStyle::Posix;
 constexpr char kPathSep = '/';
 

@@ -82,11 +82,6 @@ bool TooManyConnections(const platform::FtpError& e) {
            text.find("maximum number") != std::string::npos;
 }
 
-struct ScopeExit {
-    std::function<void()> Fn;
-    ~ScopeExit() { Fn(); }
-};
-
 std::string WithTrailingSeparator(const std::string& dir) {
     return dir.empty() ? std::string(1, kPathSep) : IncludeTrailingSeparator(dir);
 }

@@ -113,14 +113,6 @@ private:
     int max_;
 };
 
-struct ScopeExit {
-    std::function<void()> fn;
-    ~ScopeExit() {
-        if (fn)
-            fn();
-    }
-};
-
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------

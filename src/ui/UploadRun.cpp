@@ -47,14 +47,6 @@ namespace {
 const char* const kLogFileName = "Skyhaul.log";
 const char* const kDefaultIni = "Skyhaul.ini";
 
-struct ScopeExit {
-    std::function<void()> fn;
-    ~ScopeExit() {
-        if (fn)
-            fn();
-    }
-};
-
 }  // namespace
 
 TUploadRun::TUploadRun(QObject* owner) : context_(owner) {
