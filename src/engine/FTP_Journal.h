@@ -1,0 +1,145 @@
+#pragma once
+// The run journal: what this program itself stored on one upload target (protocol, server,
+// port, user, top folder), so that a rerun decides "unchanged" by facts it recorded instead of
+// the server's idea of time. A SQLite database per target in $XDG_STATE_HOME/skyhaul/, readable
+// by its owner only, and a lock beside it that lets one run at a time use the target.
+// Safe from any thread: one connection behind a mutex.
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+// A local file as the system knows it: a change of any of these means its bytes may differ.
+struct TLocalIdentity {
+    int64_t Size = -1;
+    int64_t MtimeNs = 0;  // modification time, nanoseconds since the epoch
+    int64_t CtimeNs = 0;  // change time, nanoseconds since the epoch
+    uint64_t Inode = 0;
+    uint64_t Device = 0;
+    bool operator==(const TLocalIdentity&) const = default;
+};
+TLocalIdentity IdentityOf(const struct stat& st);
+
+// Whose journal: every field takes part in the key.
+struct TJournalTarget {
+    std::string Protocol = "ftp";  // "ftp"; "sftp" keeps its uploads apart
+    std::string Host;              // without the port; compared without regard to ASCII case
+    uint16_t Port = 21;
+    std::string User;              // the login name ("anonymous" for an anonymous login)
+    std::string TopFolder;         // the server folder the run uploads into
+    // "ftp://user@host:port/top" as a log line shows it.
+    std::string Text() const;
+    // The bytes the journal's file name is made from.
+    std::string Key() const;
+};
+
+// One file this program stored, by its server folder and name.
+struct TJournalRow {
+    std::string LocalPath;  // the local file that was sent
+    TLocalIdentity Local;   // the local file when its store opened it
+    int64_t ServerSize = -1;
+    // The server's time for the copy, seconds since the epoch (UTC), where MDTM or a setting
+    // with MFMT told it after the store; none when nothing did.
+    std::optional<int64_t> ServerTime;
+};
+
+// A temporary name this program created for a file (publishing only complete files).
+struct TJournalTemp {
+    std::string Folder;
+    std::string TempName;
+    std::string Name;  // the file's own name
+    std::string LocalPath;
+    TLocalIdentity Local;  // the local file when the temporary file's store began
+};
+
+// What the runs learnt about a server's clocks.
+struct TServerFacts {
+    std::optional<int64_t> ListZone;     // LIST wall clock minus UTC, seconds
+    std::optional<int64_t> ClockOffset;  // the server's clock minus ours, seconds
+};
+
+class TJournal {
+public:
+    enum class TOpenStatus : uint8_t {
+        Opened,    // the journal is there (perhaps newly made) and this run holds its lock
+        Busy,      // another run holds the lock: BusyPid says which process, 0 when unknown
+        Unusable,  // no journal (the folder cannot be made, or the database cannot be opened
+                   // even after a damaged one was set aside); Message says why
+    };
+    struct TOpenResult {
+        TOpenStatus Status = TOpenStatus::Unusable;
+        int BusyPid = 0;
+        // Lines for the run's log: a damaged journal set aside, or why there is none.
+        std::vector<std::string> Notices;
+        std::string Message;
+    };
+
+    // $XDG_STATE_HOME/skyhaul (a relative XDG_STATE_HOME is ignored), else ~/.local/state/skyhaul.
+    static std::string DefaultFolder();
+    // Takes the target's lock, then opens or makes its journal in folder (made with mode 0700
+    // when missing). A journal file that is not a database of ours, or fails its integrity
+    // check, is renamed aside ("<file>.damaged-<time>") with a notice and a new one is made.
+    // When the lock is held elsewhere, nothing is opened and the result says Busy.
+    static std::unique_ptr<TJournal> Open(const TJournalTarget& target, const std::string& folder,
+                                          TOpenResult& result);
+    // The "Another upload to ... is running" line for a Busy result.
+    static std::string BusyMessage(const TJournalTarget& target, int pid);
+
+    ~TJournal();  // writes what is pending, closes the database, releases the lock
+    TJournal(const TJournal&) = delete;
+    TJournal& operator=(const TJournal&) = delete;
+
+    const std::string& File() const { return file_; }
+
+    // The rows of one server folder, by file name.
+    std::unordered_map<std::string, TJournalRow> Rows(const std::string& folder);
+    // A file was stored: written with the next batch (every kBatchRows rows or kBatchMs).
+    void Record(const std::string& folder, const std::string& name, const TJournalRow& row);
+    // The row of a file is no longer true (a store began over it, or it failed its check).
+    void Forget(const std::string& folder, const std::string& name);
+
+    // Committed before it returns: the temporary file's store may go out only after.
+    void RecordTemp(const TJournalTemp& temp);
+    // The temporary file was renamed to its own name or deleted.
+    void ForgetTemp(const std::string& folder, const std::string& tempName);
+    // The temporary names of ours in a folder.
+    std::vector<TJournalTemp> Temps(const std::string& folder);
+
+    TServerFacts Facts();
+    void SetListZone(int64_t offset);
+    void SetClockOffset(int64_t offset);
+
+    // Writes what is pending now.
+    void Flush();
+
+    static constexpr size_t kBatchRows = 2000;
+    static constexpr int kBatchMs = 2000;
+
+private:
+    TJournal() = default;
+    void FlushLocked();
+    void Exec(const char* sql);
+    sqlite3_stmt* Prepare(const char* sql);
+
+    std::mutex mutex_;
+    sqlite3* db_ = nullptr;
+    int lockFd_ = -1;
+    std::string file_;
+    struct TPending {
+        std::string Folder, Name;
+        std::optional<TJournalRow> Row;  // none: forget the row
+    };
+    std::vector<TPending> pending_;
+    std::vector<std::pair<std::string, std::string>> pendingTempForgets_;
+    int64_t lastFlushNs_ = 0;
+    bool failed_ = false;  // a write failed: the journal is no longer trusted or written
+    std::vector<sqlite3_stmt*> statements_;
+};
