@@ -119,13 +119,16 @@ const char* FileKind(mode_t mode) {
     return "something else";
 }
 
-// What a file was when the store opened it; a store sends exactly Size bytes.
+// What a file was when the store opened it; a store sends exactly Size bytes. A write changes
+// the modification time, a change of it or of the file's attributes the change time.
 struct FileSnapshot {
     off_t Size;
     timespec Mtime;
+    timespec Ctime;
     bool SameAs(const struct stat& st) const {
         return st.st_size == Size && st.st_mtim.tv_sec == Mtime.tv_sec &&
-               st.st_mtim.tv_nsec == Mtime.tv_nsec;
+               st.st_mtim.tv_nsec == Mtime.tv_nsec && st.st_ctim.tv_sec == Ctime.tv_sec &&
+               st.st_ctim.tv_nsec == Ctime.tv_nsec;
     }
 };
 
@@ -1034,6 +1037,30 @@ void FtpClient::Rename(const std::string& from, const std::string& to) {
     Command("RNTO", to, {250});
 }
 
+void FtpClient::RenameFrom(const std::string& from) {
+    Command("RNFR", from, {350});
+}
+
+void FtpClient::RenameTo(const std::string& to) {
+    Command("RNTO", to, {250});
+}
+
+int64_t FtpClient::Size(const std::string& remoteName) {
+    const FtpReply r = Command("SIZE", remoteName, {213});
+    // "213 <bytes>"
+    std::string_view t(r.Text);
+    if (t.size() > 4)
+        t.remove_prefix(4);
+    while (!t.empty() && (t.back() == '\r' || t.back() == '\n' || t.back() == ' '))
+        t.remove_suffix(1);
+    int64_t size = 0;
+    if (t.empty() || t.size() > 18 || t.find_first_not_of("0123456789") != std::string_view::npos)
+        throw FtpError("The server's answer to SIZE holds no size: " + r.Text, r.Code);
+    for (const char c : t)
+        size = size * 10 + (c - '0');
+    return size;
+}
+
 int FtpClient::PrepareData() {
     RequireConnected();
     CloseData();
@@ -1341,7 +1368,7 @@ void FtpClient::FinishUpload() {
 }
 
 void FtpClient::Store(const std::string& localPath, const std::string& remoteName,
-                      int64_t restartAt) {
+                      int64_t restartAt, struct stat* opened) {
     RequireConnected();
     std::string line, error;
     if (!BuildCommandLine("STOR", remoteName, line, error))
@@ -1364,7 +1391,11 @@ void FtpClient::Store(const std::string& localPath, const std::string& remoteNam
         throw FtpError("Cannot read file \"" + localPath + "\". " + SysError(errno));
     if (!S_ISREG(st.st_mode))
         throw refuse(st.st_mode);
-    const FileSnapshot snap{st.st_size, st.st_mtim};
+    const FileSnapshot snap{st.st_size, st.st_mtim, st.st_ctim};
+    const dev_t device = st.st_dev;
+    const ino_t inode = st.st_ino;
+    if (opened)
+        *opened = st;
     const auto changed = [&](off_t sent) {
         return FtpError("The file \"" + localPath + "\" changed while it was sent (" +
                         std::to_string(sent) + " of " + std::to_string(snap.Size) +
@@ -1380,6 +1411,15 @@ void FtpClient::Store(const std::string& localPath, const std::string& remoteNam
     const auto unchanged = [&] {
         struct stat now {};
         return ::fstat(file.get(), &now) == 0 && snap.SameAs(now);
+    };
+    // After the final reply: sendfile hands the server pages of the page cache, so a write
+    // until the last byte has left may still reach the copy. The path must also still name the
+    // file that was sent.
+    const auto wholeAfterReply = [&] {
+        struct stat now {};
+        if (!unchanged() || ::stat(localPath.c_str(), &now) != 0 || now.st_dev != device ||
+            now.st_ino != inode || !snap.SameAs(now))
+            throw changed(snap.Size);
     };
 
     if (restartAt < 0 || restartAt > snap.Size)
@@ -1447,6 +1487,7 @@ void FtpClient::Store(const std::string& localPath, const std::string& remoteNam
                 failChanged(offset);
             FlushSent();
             FinishUpload();
+            wholeAfterReply();
             return;
         }
         // Most files of a tree are small: one read and one send carry them, without the
@@ -1508,11 +1549,14 @@ void FtpClient::Store(const std::string& localPath, const std::string& remoteNam
             failChanged(offset);
         FlushSent();
         FinishUpload();
-        if (!refused.empty())
+        if (!refused.empty()) {
             GiveUpOverlap(
                 "it answered STOR sent while the data connection was being opened "
                 "with: " +
                 refused);
+            refused.clear();
+        }
+        wholeAfterReply();
     } catch (...) {
         // After a failed transfer the server may still connect late: no listener is kept.
         CloseData();

@@ -4,6 +4,7 @@
 // only Connected(), Abort() and RequestStop() may be called from another thread while an
 // operation is blocked.
 #include <poll.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <cstdint>
@@ -173,11 +174,21 @@ public:
     // modification time changes while it is sent.
     // restartAt > 0: the server already holds that many bytes of the file under remoteName;
     // "REST restartAt" then STOR sends the rest (APPE where the server refuses REST).
-    void Store(const std::string& localPath, const std::string& remoteName, int64_t restartAt = 0);
+    // After the final reply the file is looked at again: a store whose file changed in any way
+    // since it was opened (size, modification or change time, or the path now names another
+    // file) fails, as the server's copy may hold a mix of both. opened gets the file's status
+    // as the store opened it.
+    void Store(const std::string& localPath, const std::string& remoteName, int64_t restartAt = 0,
+               struct stat* opened = nullptr);
     // Resumes behind the end of an existing local file when the server accepts REST.
     void Retrieve(const std::string& remoteName, const std::string& localPath);
     void Delete(const std::string& remoteName);
     void Rename(const std::string& from, const std::string& to);
+    // The two halves of Rename, for a caller that must know which one the server refused.
+    void RenameFrom(const std::string& from);
+    void RenameTo(const std::string& to);
+    // "SIZE": the file's size in bytes (image type).
+    int64_t Size(const std::string& remoteName);
     // Closes the control connection without sending a command.
     void Disconnect();
     // "FEAT": the features the server names, one per entry, trimmed ("MLST type*;size*;",
