@@ -684,25 +684,25 @@ def journal(servers, tree):
 
 
 def peak_rss_run(cmd, env, timeout=300):
-    """Runs cmd to its end (killed after timeout seconds): (peak RSS in KiB as the kernel
-    counted it for the child, wall seconds, exit status, its output)."""
-    with tempfile.TemporaryFile() as out:
+    """Runs cmd to its end (killed after timeout seconds): (peak RSS in KiB, wall seconds, exit
+    status, its output). GNU time, a small process in between, reports the peak: a child that
+    Python starts with vfork carries this process's own peak (which the tree walks of other
+    cases raise) into its count."""
+    with tempfile.NamedTemporaryFile("r") as peak, tempfile.TemporaryFile() as out:
         t0 = time.perf_counter()
-        p = subprocess.Popen(cmd, stdout=out, stderr=subprocess.STDOUT, env=env)
-        deadline = time.time() + timeout
-        while True:
-            pid, status, usage = os.wait4(p.pid, os.WNOHANG)
-            if pid:
-                break
-            if time.time() > deadline:
-                p.kill()
-                pid, status, usage = os.wait4(p.pid, 0)
-                break
-            time.sleep(0.02)
+        # A session of its own: a run past its time goes with its timer.
+        p = subprocess.Popen(["/usr/bin/time", "-f", "%M", "-o", peak.name] + cmd, stdout=out,
+                             stderr=subprocess.STDOUT, env=env, start_new_session=True)
+        try:
+            status = p.wait(timeout)
+        except subprocess.TimeoutExpired:
+            os.killpg(p.pid, signal.SIGKILL)
+            status = p.wait()
         elapsed = time.perf_counter() - t0
-        p.returncode = os.waitstatus_to_exitcode(status)
+        lines = peak.read().split()
         out.seek(0)
-        return usage.ru_maxrss, elapsed, p.returncode, out.read().decode(errors="replace")
+        return int(lines[-1]) if lines and lines[-1].isdigit() else 0, elapsed, status, \
+            out.read().decode(errors="replace")
 
 
 def listing_cap(work):
