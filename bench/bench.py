@@ -11,12 +11,14 @@ import socket
 import statistics
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 
 ARGS = None
 FTP_UID = FTP_GID = 0
 ROWS = []  # (case, skyhaul, peer label, peer, ratio, target text)
+NOTES = []  # lines under the table
 LAST_CPU = 0.0  # client CPU seconds of the last run_once
 CPU_MEDIAN = {}  # name -> median client CPU seconds of the last side_by_side
 
@@ -273,9 +275,13 @@ def skyhaul_config(src, host, top, threads, passive, reuse, tls_fp=None, skip=Fa
     return cfg
 
 
-def skyhaul_env():
+def skyhaul_env(state=None):
+    """The environment of a Skyhaul run. state: its XDG_STATE_HOME (where a build keeps its run
+    journals); by default one folder under the work folder for every row that names none, so
+    no row reads a journal of the journal rows or of the user running the bench."""
     env = dict(os.environ)
     env["QT_QPA_PLATFORM"] = "offscreen"
+    env["XDG_STATE_HOME"] = state or os.path.join(ARGS.work, "state", "rows")
     return env
 
 
@@ -481,6 +487,53 @@ def skipped_count(out):
     return 0
 
 
+def rerun_rounds(src, clients, runs, rotate=False, after_first=None):
+    """Uploads the tree src once per client (not timed), then runs rounds of unchanged reruns,
+    one of each client at a time. clients: [(name, make, dst, skyhaul)], make() giving (command,
+    environment) and dst the local copy of its server folder, which keeps what the first upload
+    put there; a Skyhaul rerun that does not skip every file is noted. rotate: each round starts
+    with the next client, so that no client always runs right after the same other one.
+    after_first() runs once the first uploads are done. Returns ({name: [rerun seconds]},
+    {name: [reruns that sent files again]}, {names that failed})."""
+    files = sum(len(f) for _, _, f in os.walk(src))
+    times = {c[0]: [] for c in clients}
+    resent = {c[0]: [] for c in clients}
+    failed = set()
+    for i in range(runs + 1):
+        turn = clients[i % len(clients):] + clients[:i % len(clients)] if rotate else clients
+        for name, make, dst, skyhaul in turn:
+            if name in failed:
+                continue
+            cmd, env = make()
+            t0 = time.perf_counter()
+            p = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
+            elapsed = time.perf_counter() - t0
+            try:
+                if p.returncode != 0:
+                    raise RuntimeError("%s failed (%d): %s" % (
+                        cmd[0], p.returncode, p.stderr.decode(errors="replace")[-400:]))
+                verify(src, dst)
+            except Exception as e:  # noqa: BLE001 - a failed run becomes a table entry
+                log("FAILED: %s" % str(e)[:300])
+                failed.add(name)
+                continue
+            if i == 0:
+                log("%s: first upload %.3f s (not timed)" % (name, elapsed))
+                continue
+            times[name].append(elapsed)
+            if skyhaul:
+                # A rerun that sends files again measures something else: say so.
+                skipped = skipped_count(p.stdout)
+                if skipped != files:
+                    log("%s rerun %d skipped %d of %d files" % (name, i, skipped, files))
+                    resent[name].append(i)
+        if i == 0 and after_first:
+            after_first()
+    for name, t in times.items():
+        log("%s: %s" % (name, " ".join("%.3f" % x for x in t)))
+    return times, resent, failed
+
+
 def rerun_pair(server, src, threads, address, wrap=lambda cmd: cmd):
     """The tree src uploaded once, then again unchanged, runs times: Skyhaul with SkipUnchanged,
     reuse and passive against lftp mirror -R --only-newer, each into a folder of its own that
@@ -488,61 +541,34 @@ def rerun_pair(server, src, threads, address, wrap=lambda cmd: cmd):
     it runs (the client namespace of the wide-area link). Returns {name: median seconds, or
     None when a run failed} and the reruns in which Skyhaul sent files again."""
     runs = ARGS.wan_runs if ARGS.wan else ARGS.runs
-    files = sum(len(f) for _, _, f in os.walk(src))
     sky_top, sky_local = server.fresh()
     lftp_top, lftp_local = server.fresh()
-
-    def sky():
-        cfg = skyhaul_config(src, "%s:%d" % (address, server.port), sky_top, threads, True, True,
-                             skip=True)
-        return wrap([os.path.join(ARGS.build, "skyhaul"), "--upload", cfg]), skyhaul_env()
-
-    def lftp():
-        script = lftp_mode(True) + \
-            "open -u anonymous,bench@example.com ftp://%s:%d; " \
-            "mirror -R --only-newer --parallel=%d %s %s" % (address, server.port, threads, src,
-                                                            lftp_top)
-        return wrap(["lftp", "-c", script]), None
-
-    times = {"sky": [], "lftp": []}
-    resent = []
-    failed = set()
     try:
-        # The first round fills both folders and is not timed.
-        for i in range(runs + 1):
-            for name, make, dst in (("sky", sky, sky_local), ("lftp", lftp, lftp_local)):
-                if name in failed:
-                    continue
-                cmd, env = make()
-                t0 = time.perf_counter()
-                p = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                   env=env)
-                elapsed = time.perf_counter() - t0
-                try:
-                    if p.returncode != 0:
-                        raise RuntimeError("%s failed (%d): %s" % (
-                            cmd[0], p.returncode, p.stderr.decode(errors="replace")[-400:]))
-                    verify(src, dst)
-                except Exception as e:  # noqa: BLE001 - a failed run becomes a table entry
-                    log("FAILED: %s" % str(e)[:300])
-                    failed.add(name)
-                    continue
-                if i == 0:
-                    continue
-                times[name].append(elapsed)
-                if name == "sky":
-                    # A rerun that sends files again measures something else: say so.
-                    skipped = skipped_count(p.stdout)
-                    if skipped != files:
-                        log("Skyhaul rerun %d skipped %d of %d files" % (i, skipped, files))
-                        resent.append(i)
+        times, resent, failed = rerun_rounds(src, [
+            ("sky", lambda: skyhaul_rerun(ARGS.build, server, src, sky_top, threads, address,
+                                          wrap), sky_local, True),
+            ("lftp", lambda: lftp_rerun(server, src, lftp_top, threads, address, wrap),
+             lftp_local, False),
+        ], runs)
     finally:
         shutil.rmtree(sky_local, ignore_errors=True)
         shutil.rmtree(lftp_local, ignore_errors=True)
-    for name, t in times.items():
-        log("%s: %s" % (name, " ".join("%.3f" % x for x in t)))
     return {n: None if n in failed or not t else statistics.median(t)
-            for n, t in times.items()}, resent
+            for n, t in times.items()}, resent["sky"]
+
+
+def skyhaul_rerun(build, server, src, top, threads, address, wrap=lambda cmd: cmd, state=None):
+    """A Skyhaul upload of src into top with Skip unchanged files, reuse and passive mode."""
+    cfg = skyhaul_config(src, "%s:%d" % (address, server.port), top, threads, True, True,
+                         skip=True)
+    return wrap([os.path.join(build, "skyhaul"), "--upload", cfg]), skyhaul_env(state)
+
+
+def lftp_rerun(server, src, top, threads, address, wrap=lambda cmd: cmd):
+    script = lftp_mode(True) + \
+        "open -u anonymous,bench@example.com ftp://%s:%d; " \
+        "mirror -R --only-newer --parallel=%d %s %s" % (address, server.port, threads, src, top)
+    return wrap(["lftp", "-c", script]), None
 
 
 def unchanged_rerun(servers, small):
@@ -554,6 +580,196 @@ def unchanged_rerun(servers, small):
         row("%s, unchanged rerun of small files, %d thr, passive, reuse on%s" % (
             s.name, threads, ", files sent again in %d reruns" % len(resent) if resent else ""),
             med["sky"], "lftp mirror --only-newer", med["lftp"], limit=1.0)
+
+
+def grouped(n):
+    """100000 as "100 000"."""
+    return "{:,}".format(n).replace(",", " ")
+
+
+def journal_files(state):
+    """{name: bytes} of the run journals a build keeps under its XDG_STATE_HOME: the *.sqlite
+    files in its skyhaul folder and their -wal files."""
+    folder = os.path.join(state, "skyhaul")
+    if not os.path.isdir(folder):
+        return {}
+    return {n: os.path.getsize(os.path.join(folder, n)) for n in sorted(os.listdir(folder))
+            if n.endswith(".sqlite") or n.endswith(".sqlite-wal")}
+
+
+def journal_size(label, state, files, when):
+    """A line on the journal's size per file of the tree; the folder's every file goes to the
+    log, so a journal named otherwise shows there."""
+    folder = os.path.join(state, "skyhaul")
+    if os.path.isdir(folder):
+        for n in sorted(os.listdir(folder)):
+            log("  %s/%s: %d bytes" % (folder, n, os.path.getsize(os.path.join(folder, n))))
+    found = journal_files(state)
+    if not found:
+        text = "%s, %s: no journal (no *.sqlite file in %s)." % (label, when, folder)
+    else:
+        total = sum(found.values())
+        text = "%s, %s: journal of %s bytes (%s), %.1f bytes per file of the tree." % (
+            label, when, grouped(total),
+            " + ".join("%s %s" % ("-wal" if n.endswith("-wal") else ".sqlite", grouped(b))
+                       for n, b in found.items()), total / files)
+    log(text)
+    return text
+
+
+def journal(servers, tree):
+    """The unchanged rerun of a large tree with the run journal: the present build and, with
+    --baseline-build, an older one, against lftp mirror -R --only-newer, each client into a
+    folder of its own, all in turns. Each build has its own XDG_STATE_HOME, kept for all its
+    rounds and emptied when the case begins."""
+    threads = 7
+    files = sum(len(f) for _, _, f in os.walk(tree))
+    folders = folder_count(tree)
+    builds = [("new", "the present build", ARGS.build)]
+    if ARGS.baseline_build:
+        builds.append(("baseline", ARGS.baseline_label, os.path.abspath(ARGS.baseline_build)))
+    # pure-ftpd first: the row that counts when time runs short.
+    for s in sorted(servers, key=lambda srv: srv.name != "pure-ftpd"):
+        settle()
+        clients, states = [], {}
+        for name, _, build in builds:
+            state = os.path.join(ARGS.work, "state", "journal-%s-%s" % (s.name, name))
+            shutil.rmtree(state, ignore_errors=True)
+            os.makedirs(state, mode=0o700)
+            states[name] = state
+            top, local = s.fresh()
+            clients.append((name, lambda b=build, t=top, st=state: skyhaul_rerun(
+                b, s, tree, t, threads, "127.0.0.1", state=st), local, True))
+        top, local = s.fresh()
+        clients.append(("lftp", lambda t=top: lftp_rerun(s, tree, t, threads, "127.0.0.1"),
+                        local, False))
+
+        def after_first():
+            for name, label, _ in builds:
+                journal_size("%s, %s" % (s.name, label), states[name], files,
+                             "after the first upload")
+            # A first upload leaves a data connection per file in TIME_WAIT: let them go before
+            # the timed rounds.
+            settle()
+
+        try:
+            times, resent, failed = rerun_rounds(tree, clients, ARGS.runs, rotate=True,
+                                                 after_first=after_first)
+        finally:
+            for _, _, local, _ in clients:
+                shutil.rmtree(local, ignore_errors=True)
+        med = {n: None if n in failed or not t else statistics.median(t)
+               for n, t in times.items()}
+
+        def again(name):
+            return ", sent files again in %d of %d reruns" % (len(resent[name]), ARGS.runs) \
+                if resent[name] else ""
+
+        tag = "%s, unchanged rerun of %s files in %d folders, %d thr, passive, reuse on" % (
+            s.name, grouped(files), folders, threads)
+        if ARGS.baseline_build:
+            row(tag + again("new"), med["new"], ARGS.baseline_label, med["baseline"],
+                limit=1.10)
+        row(tag + again("new"), med["new"], "lftp mirror --only-newer", med["lftp"])
+        if ARGS.baseline_build:
+            row(tag + ", " + ARGS.baseline_label + again("baseline"), med["baseline"],
+                "lftp mirror --only-newer", med["lftp"])
+        NOTES.append("%s, the reruns (s) in the order of the rounds: %s." % (s.name, "; ".join(
+            "%s %s" % (label, " ".join("%.3f" % x for x in times[name]) or "failed")
+            for name, label in [(n, lb) for n, lb, _ in builds] + [
+                ("lftp", "lftp mirror --only-newer")])))
+        for name, label, _ in builds:
+            NOTES.append(journal_size("%s, %s" % (s.name, label), states[name], files,
+                                      "after the last rerun"))
+
+
+def peak_rss_run(cmd, env, timeout=300):
+    """Runs cmd to its end (killed after timeout seconds): (peak RSS in KiB, wall seconds, exit
+    status, its output). GNU time, a small process in between, reports the peak: a child that
+    Python starts with vfork carries this process's own peak (which the tree walks of other
+    cases raise) into its count."""
+    with tempfile.NamedTemporaryFile("r") as peak, tempfile.TemporaryFile() as out:
+        t0 = time.perf_counter()
+        # A session of its own: a run past its time goes with its timer.
+        p = subprocess.Popen(["/usr/bin/time", "-f", "%M", "-o", peak.name] + cmd, stdout=out,
+                             stderr=subprocess.STDOUT, env=env, start_new_session=True)
+        try:
+            status = p.wait(timeout)
+        except subprocess.TimeoutExpired:
+            os.killpg(p.pid, signal.SIGKILL)
+            status = p.wait()
+        elapsed = time.perf_counter() - t0
+        lines = peak.read().split()
+        out.seek(0)
+        return int(lines[-1]) if lines and lines[-1].isdigit() else 0, elapsed, status, \
+            out.read().decode(errors="replace")
+
+
+def listing_cap(work):
+    """Peak memory of an upload of 10 files into a server folder whose MLSD listing is past the
+    cap (bench/big_listing_server.py), with Skip unchanged files on (the folder is listed)
+    against off (it is not: the floor)."""
+    tree = os.path.join(work, "trees", "listing-10")
+    if not os.path.isdir(tree):
+        os.makedirs(tree + ".tmp", exist_ok=True)
+        for i in range(10):
+            with open(os.path.join(tree + ".tmp", "f%02d.bin" % i), "wb") as fh:
+                fh.write(os.urandom(4096))
+        os.rename(tree + ".tmp", tree)
+    stores = os.path.join(work, "listing-stores.log")
+    state = os.path.join(work, "state", "listing-cap")
+    server = subprocess.Popen(
+        [sys.executable, os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                      "big_listing_server.py"),
+         "--entries", str(ARGS.listing_entries), "--log", stores],
+        stdout=subprocess.PIPE, text=True)
+    try:
+        ready = server.stdout.readline().split()  # "READY port bytes entries"
+        if len(ready) != 4 or ready[0] != "READY":
+            raise RuntimeError("the listing server did not start")
+        port, size, entries = int(ready[1]), int(ready[2]), int(ready[3])
+        log("listing server on port %d: MLSD of %s entries, %s bytes" % (
+            port, grouped(entries), grouped(size)))
+        peaks = {True: [], False: []}
+        notes = {True: set(), False: set()}
+        for _ in range(ARGS.listing_runs):
+            for skip in (True, False):
+                # A fresh journal each time: every round sees the same first upload.
+                shutil.rmtree(state, ignore_errors=True)
+                os.makedirs(state, mode=0o700)
+                open(stores, "w").close()
+                cfg = skyhaul_config(tree, "127.0.0.1:%d" % port, "/big", 7, True, True,
+                                     skip=skip)
+                kib, elapsed, status, out = peak_rss_run(
+                    [os.path.join(ARGS.build, "skyhaul"), "--upload", cfg], skyhaul_env(state))
+                with open(stores) as fh:
+                    stored = [line.split() for line in fh if line.strip()]
+                complete = sum(1 for _, n in stored if int(n) == 4096)
+                log("listing cap, Skip unchanged files %s: peak RSS %.1f MB, %.2f s, exit %d, "
+                    "%d of 10 files stored" % ("on" if skip else "off", kib / 1024, elapsed,
+                                               status, complete))
+                if status != 0:
+                    log("  its output ends: " + out[-600:].replace("\n", " | "))
+                    notes[skip].add("the run failed (exit %d)" % status)
+                if complete != 10:
+                    notes[skip].add("%d of 10 files stored" % complete)
+                peaks[skip].append(kib / 1024)
+    finally:
+        server.terminate()
+        try:
+            server.wait(5)
+        except subprocess.TimeoutExpired:
+            server.kill()
+            server.wait()
+    on, off = statistics.median(peaks[True]), statistics.median(peaks[False])
+    case = ("MLSD listing of %s entries (%.1f MB) in the upload folder, 10 x 4 KiB, 7 thr, "
+            "passive, reuse on: peak RSS (MB), Skip unchanged files on%s" % (
+                grouped(entries), size / 1e6,
+                "".join(", " + n for n in sorted(notes[True]))))
+    row(case, on, "Skip unchanged files off (floor)%s" % "".join(
+        ", " + n for n in sorted(notes[False])), off)
+    NOTES.append("Listing cap, peak RSS (MB) per round: Skip unchanged files on %s; off %s." % (
+        " ".join("%.1f" % x for x in peaks[True]), " ".join("%.1f" % x for x in peaks[False])))
 
 
 def big_file(servers, big_dir):
@@ -1001,6 +1217,9 @@ def write_table(path, started):
         lines.append("| %s | %s | %s | %s | %s | %s |" % (case, num(sky), label.replace("|", "\\|"),
                                                          num(peer),
                                                          num(ratio, "%.2f"), verdict))
+    if NOTES:
+        lines.append("")
+        lines += ["- " + n for n in NOTES]
     text = "\n".join(lines) + "\n"
     os.makedirs(os.path.dirname(path), exist_ok=True)
     with open(path, "w") as fh:
@@ -1023,8 +1242,18 @@ def main():
     # Thread counts measured without reuse as well (2000 logins in a row take about a minute).
     ap.add_argument("--slow-threads", type=int, nargs="*", default=[1, 7, 20])
     ap.add_argument("--servers", nargs="*", default=["vsftpd", "pure-ftpd"])
+    # journal and listing-cap are not in the default set: ask for them by name.
     ap.add_argument("--only", nargs="*",
+                    choices=["small", "big", "scale", "idle", "tls", "incr", "journal",
+                             "listing-cap"],
                     default=["small", "big", "scale", "idle", "tls", "incr"])
+    ap.add_argument("--journal-files", type=int, default=100000)
+    # An older build's folder (holding its skyhaul) for the journal rows, run in turns with the
+    # present build; bench/run makes one from BENCH_BASELINE.
+    ap.add_argument("--baseline-build")
+    ap.add_argument("--baseline-label", default="the baseline build")
+    ap.add_argument("--listing-entries", type=int, default=1000001)
+    ap.add_argument("--listing-runs", type=int, default=3)
     # --wan: only the wide-area cases, through netdelay; the table goes to wan.md beside --out.
     ap.add_argument("--wan", action="store_true")
     ap.add_argument("--wan-delay-ms", type=int, default=25)
@@ -1042,6 +1271,11 @@ def main():
     os.makedirs(os.path.dirname(os.path.abspath(LOG_FILE)), exist_ok=True)
     open(LOG_FILE, "w").close()
     ARGS.build = os.path.abspath(ARGS.build)
+    if ARGS.baseline_build and not os.access(os.path.join(ARGS.baseline_build, "skyhaul"),
+                                             os.X_OK):
+        ap.error("--baseline-build: no skyhaul in " + ARGS.baseline_build)
+    # The journals of the rows that name no state folder of their own start empty each time.
+    shutil.rmtree(os.path.join(ARGS.work, "state", "rows"), ignore_errors=True)
     ftp = pwd.getpwnam("ftp")
     FTP_UID, FTP_GID = ftp.pw_uid, ftp.pw_gid
     started = datetime.datetime.now()
@@ -1061,6 +1295,9 @@ def main():
         make_big_tree(big_dir)
     if "scale" in ARGS.only:
         make_scale_tree(scale_tree)
+    journal_tree = os.path.join(trees, "journal-%d" % ARGS.journal_files)
+    if "journal" in ARGS.only:
+        make_file_tree(journal_tree, ARGS.journal_files, per_folder=100, size=1024)
     one_file = os.path.join(trees, "one")
     if not os.path.isdir(one_file):
         os.makedirs(one_file)
@@ -1076,6 +1313,10 @@ def main():
             small_files(servers, small)
         if "incr" in ARGS.only:
             unchanged_rerun(servers, small)
+        if "journal" in ARGS.only:
+            journal(servers, journal_tree)
+        if "listing-cap" in ARGS.only:
+            listing_cap(ARGS.work)
         if "big" in ARGS.only:
             settle()
             big_file(servers, big_dir)
