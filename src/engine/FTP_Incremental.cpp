@@ -6,6 +6,8 @@
 #include <cstring>
 #include <string_view>
 
+#include <sys/stat.h>
+
 #include "FtpClient.h"
 #include "HvCommon.h"
 
@@ -14,6 +16,11 @@ namespace {
 // Every time zone lies between UTC-12 and UTC+14.
 constexpr int64_t kZoneWest = 12 * 3600;
 constexpr int64_t kZoneEast = 14 * 3600;
+int64_t FloorMod(int64_t a, int64_t b) {
+    const int64_t m = a % b;
+    return m < 0 ? m + b : m;
+}
+
 // Clocks within this many seconds of ours count as agreeing: the server stamps the file when
 // its last byte arrives, we read our clock after its reply.
 constexpr int64_t kClockSlack = 1;
@@ -25,7 +32,7 @@ std::string Quoted(const std::string& host) {
 }  // namespace
 
 TVerdict JudgeEntry(const TRemoteEntry* entry, int64_t localSize, int64_t localMtime,
-                    std::optional<int64_t> tzOffset, int64_t clockOffset) {
+                    std::optional<int64_t> tzOffset, int64_t clockOffset, bool mfmt) {
     if (!entry || !entry->IsFile || entry->Size < 0 || entry->Size != localSize ||
         entry->StoredThisRun)
         return TVerdict::Send;
@@ -53,19 +60,57 @@ TVerdict JudgeEntry(const TRemoteEntry* entry, int64_t localSize, int64_t localM
         }
     }
     if (lo == hi && lo == localMtime)
-        return TVerdict::Unchanged;
+        return mfmt ? TVerdict::Unchanged : TVerdict::Send;
     if (lo <= localMtime && localMtime <= hi)
         return TVerdict::Ask;
-    if (lo - clockOffset >= localMtime)
+    // Without MFMT the server stamps the copy when it arrives: a local time in that very
+    // second may be an edit made right after the upload.
+    if (lo - clockOffset > localMtime || (mfmt && lo - clockOffset == localMtime))
         return TVerdict::Unchanged;
     if (hi - clockOffset < localMtime)
         return TVerdict::Send;
     return TVerdict::Ask;
 }
 
+TVerdict JudgeRow(const TRemoteEntry* entry, const TJournalRow& row, const std::string& localPath,
+                  const TLocalIdentity& local, std::optional<int64_t> tzOffset) {
+    if (!entry || !entry->IsFile || entry->StoredThisRun || row.ServerSize < 0 ||
+        row.LocalPath != localPath || !(row.Local == local) || entry->Size != row.ServerSize)
+        return TVerdict::Send;
+    if (!row.ServerTime)
+        return TVerdict::Unchanged;
+    using P = TRemoteEntry::TPrecision;
+    int64_t t = *row.ServerTime;
+    if (!entry->Utc) {
+        // A LIST time is the server's wall clock: the row's time compares only where the zone
+        // is known.
+        if (!tzOffset)
+            return TVerdict::Unchanged;
+        t += *tzOffset;
+    }
+    switch (entry->Precision) {
+        case P::None:
+            return TVerdict::Unchanged;
+        case P::Second:
+            return entry->Time == t ? TVerdict::Unchanged : TVerdict::Send;
+        case P::Minute:
+            return entry->Time == t - FloorMod(t, 60) ? TVerdict::Unchanged : TVerdict::Send;
+        case P::Day:
+            return entry->Time == t - FloorMod(t, 86400) ? TVerdict::Unchanged : TVerdict::Send;
+    }
+    return TVerdict::Send;
+}
+
 int64_t ListZoneOffset(int64_t listedWall, int64_t mdtmUtc) {
     const double quarters = static_cast<double>(listedWall - mdtmUtc) / 900.0;
     return static_cast<int64_t>(std::llround(quarters)) * 900;
+}
+
+bool PlausibleZone(int64_t listedWall, int64_t mdtmUtc) {
+    const int64_t diff = listedWall - mdtmUtc;
+    const int64_t zone = ListZoneOffset(listedWall, mdtmUtc);
+    // The listed time is the start of its minute: up to 59 s before the exact one.
+    return zone >= -kZoneEast && zone <= kZoneEast && diff <= zone && diff > zone - 60;
 }
 
 std::string ZoneText(int64_t offsetSeconds) {
@@ -79,14 +124,26 @@ std::string ZoneText(int64_t offsetSeconds) {
 }
 
 namespace {
-constexpr char kTempPrefix[] = ".skyhaul.";
+constexpr char kLegacyPrefix[] = ".skyhaul.";
+constexpr char kTempPrefix[] = ".skyhaul-";
 constexpr size_t kMaxName = 255;
+constexpr size_t kTagDigits = 8;
+constexpr size_t kPathDigits = 16;
 
 uint32_t Fnv1a(const std::string& text) {
     uint32_t h = 2166136261u;
     for (const unsigned char c : text) {
         h ^= c;
         h *= 16777619u;
+    }
+    return h;
+}
+
+uint64_t Fnv1a64(const std::string& text) {
+    uint64_t h = 14695981039346656037ull;
+    for (const unsigned char c : text) {
+        h ^= c;
+        h *= 1099511628211ull;
     }
     return h;
 }
@@ -103,30 +160,47 @@ bool ParseSigned(std::string_view text, int64_t& value) {
         value = -value;
     return true;
 }
-}  // namespace
 
-std::string TempNamePart(const std::string& name) {
-    // Room for the prefix, two numbers of up to 20 characters and their dots.
-    const size_t room = kMaxName - (sizeof kTempPrefix - 1) - 2 * 20 - 2;
+bool IsHex(std::string_view text) {
+    return !text.empty() && text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+// Ends the way the older form shortened a long name: "~" and eight hex digits.
+bool LooksShortened(std::string_view part) {
+    return part.size() >= 9 && part[part.size() - 9] == '~' && IsHex(part.substr(part.size() - 8));
+}
+
+// name, or when it does not fit in room, its beginning (never a UTF-8 character cut in two)
+// and a hash of the whole name behind a "~".
+std::string Shortened(const std::string& name, size_t room, bool wideHash) {
     if (name.size() <= room)
         return name;
-    char hash[16];
-    std::snprintf(hash, sizeof hash, "~%08x", Fnv1a(name));
+    char hash[24];
+    if (wideHash)
+        std::snprintf(hash, sizeof hash, "~%016llx",
+                      static_cast<unsigned long long>(Fnv1a64(name)));
+    else
+        std::snprintf(hash, sizeof hash, "~%08x", Fnv1a(name));
     size_t keep = room - std::strlen(hash);
-    // Never cut a UTF-8 character in two.
     while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80)
         --keep;
     return name.substr(0, keep) + hash;
 }
+}  // namespace
 
-std::string TempName(const std::string& name, int64_t size, int64_t mtime) {
-    return kTempPrefix + std::to_string(size) + "." + std::to_string(mtime) + "." +
-           TempNamePart(name);
+std::string LegacyTempNamePart(const std::string& name) {
+    // Room for the prefix, two numbers of up to 20 characters and their dots.
+    return Shortened(name, kMaxName - (sizeof kLegacyPrefix - 1) - 2 * 20 - 2, false);
 }
 
-bool ParseTempName(const std::string& tempName, int64_t& size, int64_t& mtime,
-                   std::string& namePart) {
-    const std::string_view prefix(kTempPrefix);
+std::string LegacyTempName(const std::string& name, int64_t size, int64_t mtime) {
+    return kLegacyPrefix + std::to_string(size) + "." + std::to_string(mtime) + "." +
+           LegacyTempNamePart(name);
+}
+
+bool ParseLegacyTempName(const std::string& tempName, int64_t& size, int64_t& mtime,
+                         std::string& namePart) {
+    const std::string_view prefix(kLegacyPrefix);
     std::string_view t(tempName);
     if (!t.starts_with(prefix))
         return false;
@@ -140,6 +214,37 @@ bool ParseTempName(const std::string& tempName, int64_t& size, int64_t& mtime,
         return false;
     namePart = std::string(t.substr(d2 + 1));
     return !namePart.empty();
+}
+
+std::string TempNamePart(const std::string& name) {
+    // A shortened part ends in "~" and 16 hex digits; the hash of the local path in front
+    // keeps a file that happens to be named like that apart from the long one.
+    return Shortened(name, kMaxName - (sizeof kTempPrefix - 1) - kTagDigits - kPathDigits - 1,
+                     true);
+}
+
+std::string TempName(const std::string& name, const std::string& localPath,
+                     const std::string& tag) {
+    char path[kPathDigits + 1];
+    std::snprintf(path, sizeof path, "%016llx",
+                  static_cast<unsigned long long>(Fnv1a64(localPath)));
+    std::string t = tag.substr(0, kTagDigits);
+    t.resize(kTagDigits, '0');
+    return kTempPrefix + t + path + "." + TempNamePart(name);
+}
+
+bool ParseTempName(const std::string& tempName, std::string& tag, std::string& namePart) {
+    const std::string_view prefix(kTempPrefix);
+    std::string_view t(tempName);
+    if (!t.starts_with(prefix))
+        return false;
+    t.remove_prefix(prefix.size());
+    if (t.size() < kTagDigits + kPathDigits + 2 || t[kTagDigits + kPathDigits] != '.' ||
+        !IsHex(t.substr(0, kTagDigits + kPathDigits)))
+        return false;
+    tag = std::string(t.substr(0, kTagDigits));
+    namePart = std::string(t.substr(kTagDigits + kPathDigits + 1));
+    return true;
 }
 
 std::string TFTP_Incremental::FolderKey(const std::string& host, const std::string& folder) {
@@ -182,25 +287,132 @@ TFTP_Incremental::TEnter TFTP_Incremental::EnterFolder(const std::string& host,
     }
 }
 
-void TFTP_Incremental::Publish(const std::string& host, const std::string& folder,
-                               std::vector<TRemoteEntry> entries) {
+void TFTP_Incremental::Expect(const std::string& host, const std::string& folder,
+                              const std::string& name) {
+    std::lock_guard lock(mutex_);
+    TFolder& f = folders_[FolderKey(host, folder)];
+    ++f.Pending;
+    f.Names.try_emplace(name);
+    ++f.Copies[name];
+}
+
+TFTP_Incremental::TNameFilter TFTP_Incremental::Filter(const std::string& host,
+                                                       const std::string& folder) {
+    std::lock_guard lock(mutex_);
+    TNameFilter filter;
+    filter.Temps = SafeUpload;
+    const auto f = folders_.find(FolderKey(host, folder));
+    if (f == folders_.end())
+        return filter;
+    if (SafeUpload && Journal)
+        for (const TJournalTemp& t : Journal->Temps(folder))
+            filter.Recorded.emplace(t.TempName, 0);
+    for (const auto& [name, entry] : f->second.Names) {
+        filter.Names.emplace(name, 0);
+        if (SafeUpload) {
+            filter.Parts.emplace(TempNamePart(name), 0);
+            filter.LegacyParts.emplace(LegacyTempNamePart(name), 0);
+        }
+    }
+    return filter;
+}
+
+bool TFTP_Incremental::TNameFilter::Keeps(const std::string& name) const {
+    if (Names.count(name) > 0)
+        return true;
+    if (!Temps)
+        return false;
+    std::string tag, part;
+    int64_t size = 0, mtime = 0;
+    if (ParseTempName(name, tag, part))
+        return Parts.count(part) > 0 || Recorded.count(name) > 0;
+    if (ParseLegacyTempName(name, size, mtime, part))
+        return LegacyParts.count(part) > 0;
+    return false;
+}
+
+void TFTP_Incremental::Finished(const std::string& host, const std::string& folder) {
+    std::lock_guard lock(mutex_);
+    const auto f = folders_.find(FolderKey(host, folder));
+    if (f == folders_.end() || --f->second.Pending > 0)
+        return;
+    // Nothing of the run needs this folder any more; a worker that still holds it (a file
+    // given up while another of its name was stored) finds it listed and empty, and sends.
+    TFolder& d = f->second;
+    d.Names = {};
+    d.Copies = {};
+    d.Rows = {};
+    d.Temps = {};
+    d.TempOwners = {};
+}
+
+std::vector<std::string> TFTP_Incremental::Publish(const std::string& host,
+                                                   const std::string& folder,
+                                                   std::vector<TRemoteEntry> entries) {
+    // The journal is read outside the lock: the folder is ours until it is Ready.
+    std::unordered_map<std::string, TJournalRow> rows;
+    std::vector<TJournalTemp> recorded;
+    if (Journal) {
+        rows = Journal->Rows(folder);
+        if (SafeUpload)
+            recorded = Journal->Temps(folder);
+    }
+    std::vector<TJournalTemp> gone;
+    std::vector<std::string> orphans;
     {
         std::lock_guard lock(mutex_);
         TFolder& f = folders_[FolderKey(host, folder)];
-        f.Entries.clear();
         f.Temps.clear();
-        f.Entries.reserve(entries.size());
-        for (TRemoteEntry& e : entries) {
-            std::string name = e.Name;
-            int64_t size = 0, mtime = 0;
-            std::string part;
-            if (e.IsFile && ParseTempName(name, size, mtime, part))
-                f.Temps[part].push_back(name);
-            f.Entries.insert_or_assign(std::move(name), std::move(e));
+        // Which expected names the temporary parts stand for.
+        std::unordered_map<std::string, const std::string*> byPart, byLegacyPart;
+        for (const auto& [name, entry] : f.Names) {
+            byPart.emplace(TempNamePart(name), &name);
+            byLegacyPart.emplace(LegacyTempNamePart(name), &name);
         }
+        std::unordered_map<std::string, const TJournalTemp*> ours;
+        for (const TJournalTemp& t : recorded)
+            ours.emplace(t.TempName, &t);
+        std::unordered_map<std::string, bool> listedTemps;
+        for (TRemoteEntry& e : entries) {
+            if (e.IsFile && SafeUpload) {
+                std::string tag, part;
+                int64_t size = 0, mtime = 0;
+                if (ParseTempName(e.Name, tag, part)) {
+                    // Only what the journal says is ours: another machine's run may be
+                    // storing it right now.
+                    const auto o = ours.find(e.Name);
+                    if (o != ours.end()) {
+                        listedTemps[e.Name] = true;
+                        if (f.Names.count(o->second->Name) > 0)
+                            f.Temps.push_back({e, false, false, *o->second});
+                        else
+                            orphans.push_back(e.Name);
+                    }
+                    continue;
+                }
+                if (ParseLegacyTempName(e.Name, size, mtime, part)) {
+                    if (byLegacyPart.count(part) > 0)
+                        f.Temps.push_back({e, true, false, std::nullopt});
+                    continue;
+                }
+            }
+            const auto n = f.Names.find(e.Name);
+            if (n != f.Names.end())
+                n->second = std::move(e);
+        }
+        for (auto& [name, row] : rows)
+            if (f.Names.count(name) > 0)
+                f.Rows.insert_or_assign(name, std::move(row));
+        for (const TJournalTemp& t : recorded)
+            if (listedTemps.count(t.TempName) == 0)
+                gone.push_back(t);
         f.State = TFolderState::Ready;
     }
     cv_.notify_all();
+    // Recorded temporary files that are no longer there: another run renamed or removed them.
+    for (const TJournalTemp& t : gone)
+        Journal->ForgetTemp(t.Folder, t.TempName);
+    return orphans;
 }
 
 void TFTP_Incremental::ListingFailed(const std::string& host, const std::string& folder,
@@ -209,7 +421,8 @@ void TFTP_Incremental::ListingFailed(const std::string& host, const std::string&
         std::lock_guard lock(mutex_);
         TFolder& f = folders_[FolderKey(host, folder)];
         f.State = TFolderState::Failed;
-        f.Entries.clear();
+        for (auto& [name, entry] : f.Names)
+            entry.reset();
         Notice("Server folder \"" + folder + "\" on " + Quoted(host) +
                " could not be listed, so its files are all sent: " + Trim(reason));
     }
@@ -240,15 +453,16 @@ std::optional<TRemoteEntry> TFTP_Incremental::Entry(const std::string& host,
     const auto f = folders_.find(FolderKey(host, folder));
     if (f == folders_.end() || f->second.State != TFolderState::Ready)
         return std::nullopt;
-    const auto e = f->second.Entries.find(name);
-    if (e == f->second.Entries.end())
+    const auto e = f->second.Names.find(name);
+    if (e == f->second.Names.end())
         return std::nullopt;
     return e->second;
 }
 
 std::optional<TVerdict> TFTP_Incremental::Judge(const std::string& host, const std::string& folder,
-                                                const std::string& name, int64_t localSize,
-                                                int64_t localMtime) {
+                                                const std::string& name,
+                                                const std::string& localPath,
+                                                const struct stat& local) {
     std::lock_guard lock(mutex_);
     const auto f = folders_.find(FolderKey(host, folder));
     if (f == folders_.end())
@@ -258,28 +472,70 @@ std::optional<TVerdict> TFTP_Incremental::Judge(const std::string& host, const s
     if (f->second.State != TFolderState::Ready)
         return std::nullopt;
     const TServer& s = servers_[host];
-    const auto e = f->second.Entries.find(name);
-    return JudgeEntry(e == f->second.Entries.end() ? nullptr : &e->second, localSize, localMtime,
-                      s.ListZone, s.ClockOffset);
+    const auto e = f->second.Names.find(name);
+    const TRemoteEntry* entry = e == f->second.Names.end() || !e->second ? nullptr : &*e->second;
+    // A file this program stored is judged by what it recorded; the server's times only
+    // where it has no record.
+    const auto row = f->second.Rows.find(name);
+    const std::optional<int64_t> zone = s.ZoneImplausible ? std::nullopt : s.ListZone;
+    if (row != f->second.Rows.end())
+        return JudgeRow(entry, row->second, localPath, IdentityOf(local), zone);
+    if (entry && !entry->Utc && s.ZoneImplausible &&
+        entry->Precision != TRemoteEntry::TPrecision::None && entry->IsFile &&
+        entry->Size == local.st_size && !entry->StoredThisRun)
+        return TVerdict::Ask;
+    return JudgeEntry(entry, local.st_size, local.st_mtim.tv_sec, zone, s.ClockOffset, s.Mfmt);
 }
 
-std::vector<TRemoteEntry> TFTP_Incremental::TempsOf(const std::string& host,
-                                                    const std::string& folder,
-                                                    const std::string& name) {
+std::vector<TFTP_Incremental::TTempFile> TFTP_Incremental::TempsOf(const std::string& host,
+                                                                   const std::string& folder,
+                                                                   const std::string& name,
+                                                                   const std::string& localPath) {
     std::lock_guard lock(mutex_);
-    std::vector<TRemoteEntry> out;
+    std::vector<TTempFile> out;
     const auto f = folders_.find(FolderKey(host, folder));
     if (f == folders_.end() || f->second.State != TFolderState::Ready)
         return out;
-    const auto t = f->second.Temps.find(TempNamePart(name));
-    if (t == f->second.Temps.end())
-        return out;
-    for (const std::string& temp : t->second) {
-        const auto e = f->second.Entries.find(temp);
-        if (e != f->second.Entries.end())
-            out.push_back(e->second);
+    const std::string legacyPart = LegacyTempNamePart(name);
+    const auto copies = f->second.Copies.find(name);
+    const bool alone = copies == f->second.Copies.end() || copies->second <= 1;
+    for (const TTempFile& t : f->second.Temps) {
+        if (t.Legacy) {
+            int64_t size = 0, mtime = 0;
+            std::string part;
+            if (ParseLegacyTempName(t.Listed.Name, size, mtime, part) && part == legacyPart) {
+                out.push_back(t);
+                // A shortened part may equally stand for a file named like the short form.
+                out.back().LegacyOwn = alone && part == name && !LooksShortened(part);
+            }
+        } else if (t.Recorded && t.Recorded->LocalPath == localPath) {
+            out.push_back(t);
+        }
     }
     return out;
+}
+
+bool TFTP_Incremental::ClaimTemp(const std::string& folder, const std::string& tempName,
+                                 const std::string& localPath) {
+    std::lock_guard lock(mutex_);
+    auto& owners = folders_[FolderKey(std::string(1, '\0'), folder)].TempOwners;
+    const auto [it, added] = owners.try_emplace(tempName, localPath);
+    return added || it->second == localPath;
+}
+
+std::string TFTP_Incremental::TempFor(const std::string& folder, const std::string& name,
+                                      const std::string& localPath) {
+    std::lock_guard lock(mutex_);
+    // Kept apart from the listing's folders: a name handed out stays taken for the run.
+    auto& owners = folders_[FolderKey(std::string(1, '\0'), folder)].TempOwners;
+    std::string temp = TempName(name, localPath, Tag);
+    // Two local paths whose hashes meet get different names all the same.
+    for (int n = 1;; ++n) {
+        const auto [it, added] = owners.try_emplace(temp, localPath);
+        if (added || it->second == localPath)
+            return temp;
+        temp = TempName(name, localPath + '\0' + std::to_string(n), Tag);
+    }
 }
 
 void TFTP_Incremental::Stored(const std::string& host, const std::string& folder,
@@ -288,10 +544,28 @@ void TFTP_Incremental::Stored(const std::string& host, const std::string& folder
     const auto f = folders_.find(FolderKey(host, folder));
     if (f == folders_.end() || f->second.State != TFolderState::Ready)
         return;
-    TRemoteEntry& e = f->second.Entries[name];
-    e.Name = name;
-    e.IsFile = true;
-    e.StoredThisRun = true;
+    std::optional<TRemoteEntry>& e = f->second.Names[name];
+    if (!e)
+        e.emplace();
+    e->Name = name;
+    e->IsFile = true;
+    e->StoredThisRun = true;
+}
+
+void TFTP_Incremental::SetSizeRefused(const std::string& host) {
+    std::lock_guard lock(mutex_);
+    TServer& s = servers_[host];
+    if (s.SizeRefused)
+        return;
+    s.SizeRefused = true;
+    Notice("Server " + Quoted(host) +
+           " has no SIZE: interrupted files are sent again from their start, and the size of a "
+           "stored file is not checked before it is published.");
+}
+
+void TFTP_Incremental::Note(std::string line) {
+    std::lock_guard lock(mutex_);
+    Notice(std::move(line));
 }
 
 void TFTP_Incremental::NoRenameOver(const std::string& host) {
@@ -310,11 +584,25 @@ TFTP_Incremental::TServer TFTP_Incremental::Server(const std::string& host) {
     return servers_[host];
 }
 
+void TFTP_Incremental::LoadFacts(TServer& s) {
+    if (!factsLoaded_) {
+        factsLoaded_ = true;
+        if (Journal)
+            facts_ = Journal->Facts();
+    }
+    // What earlier runs learnt: a run that stores nothing compares with them too.
+    if (!s.ListZone && facts_.ListZone)
+        s.ListZone = facts_.ListZone;
+    // Measured again after this run's first store; until then the last run's value holds.
+    if (facts_.ClockOffset && !s.ClockClaimed)
+        s.ClockOffset = *facts_.ClockOffset;
+}
+
 TFTP_Incremental::TServer TFTP_Incremental::EnsureFeatures(const std::string& host,
                                                            platform::FtpClient& client) {
     {
         std::lock_guard lock(mutex_);
-        const TServer& s = servers_[host];
+        TServer& s = servers_[host];
         if (s.FeaturesKnown)
             return s;
     }
@@ -330,6 +618,7 @@ TFTP_Incremental::TServer TFTP_Incremental::EnsureFeatures(const std::string& ho
         s.FeaturesKnown = true;
         s.Mlsd = mlsd;
         s.Mfmt = mfmt;
+        LoadFacts(s);
         Notice("Server " + Quoted(host) + ": " +
                (mlsd ? "folders are listed with MLSD" : "no MLSD, folders are listed with LIST") +
                "; " +
@@ -342,13 +631,28 @@ TFTP_Incremental::TServer TFTP_Incremental::EnsureFeatures(const std::string& ho
 
 void TFTP_Incremental::SetListZone(const std::string& host, int64_t offset,
                                    const std::string& fromFile) {
+    {
+        std::lock_guard lock(mutex_);
+        TServer& s = servers_[host];
+        if (s.ListZone || s.ZoneImplausible)
+            return;
+        s.ListZone = offset;
+        Notice("Server " + Quoted(host) + ": its LIST shows times at " + ZoneText(offset) +
+               " (learnt from the MDTM of \"" + fromFile + "\").");
+    }
+    if (Journal)
+        Journal->SetListZone(offset);
+}
+
+void TFTP_Incremental::SetZoneImplausible(const std::string& host, const std::string& fromFile) {
     std::lock_guard lock(mutex_);
     TServer& s = servers_[host];
-    if (s.ListZone)
+    if (s.ListZone || s.ZoneImplausible)
         return;
-    s.ListZone = offset;
-    Notice("Server " + Quoted(host) + ": its LIST shows times at " + ZoneText(offset) +
-           " (learnt from the MDTM of \"" + fromFile + "\").");
+    s.ZoneImplausible = true;
+    Notice("Server " + Quoted(host) + ": the LIST time of \"" + fromFile +
+           "\" is no time zone away from its MDTM, so MDTM settles each file whose size is "
+           "unchanged.");
 }
 
 void TFTP_Incremental::SetMdtmRefused(const std::string& host) {
@@ -371,15 +675,20 @@ bool TFTP_Incremental::ClaimClockProbe(const std::string& host) {
 }
 
 void TFTP_Incremental::SetClockOffset(const std::string& host, int64_t offset) {
-    std::lock_guard lock(mutex_);
-    TServer& s = servers_[host];
-    const int64_t a = offset < 0 ? -offset : offset;
-    s.ClockOffset = a <= kClockSlack ? 0 : offset;
-    if (s.ClockOffset == 0)
-        Notice("Server " + Quoted(host) + ": its clock agrees with ours.");
-    else
-        Notice("Server " + Quoted(host) + ": its clock is " + std::to_string(a) + " seconds " +
-               (offset > 0 ? "ahead of" : "behind") + " ours; comparisons allow for it.");
+    {
+        std::lock_guard lock(mutex_);
+        TServer& s = servers_[host];
+        const int64_t a = offset < 0 ? -offset : offset;
+        s.ClockOffset = a <= kClockSlack ? 0 : offset;
+        if (s.ClockOffset == 0)
+            Notice("Server " + Quoted(host) + ": its clock agrees with ours.");
+        else
+            Notice("Server " + Quoted(host) + ": its clock is " + std::to_string(a) + " seconds " +
+                   (offset > 0 ? "ahead of" : "behind") + " ours; comparisons allow for it.");
+        offset = s.ClockOffset;
+    }
+    if (Journal)
+        Journal->SetClockOffset(offset);
 }
 
 namespace incremental {
@@ -393,25 +702,42 @@ int64_t NowUtc() {
 void ListFolder(TFTP_Incremental& incr, const std::string& host, const std::string& folder,
                 platform::FtpClient& client) {
     const TFTP_Incremental::TServer server = incr.EnsureFeatures(host, client);
-    std::string text;
+    // Read as it arrives, keeping only what the run's files need: a folder of a million
+    // entries costs the few the run has there.
+    const TFTP_Incremental::TNameFilter filter = incr.Filter(host, folder);
+    std::vector<TRemoteEntry> entries;
+    TListingReader reader(server.Mlsd, NowUtc(), [&](TRemoteEntry&& e) {
+        if (filter.Keeps(e.Name))
+            entries.push_back(std::move(e));
+    });
     try {
         // "-a": some servers (vsftpd) hide dot files otherwise.
-        text = server.Mlsd ? client.List("MLSD", "") : client.List("LIST", "-a");
+        client.ListTo(server.Mlsd ? "MLSD" : "LIST", server.Mlsd ? "" : "-a",
+                      [&](std::string_view chunk) { return reader.Feed(chunk); });
+    } catch (const platform::FtpListingCut&) {
+        incr.ListingFailed(host, folder, reader.Exceeded());
+        return;
     } catch (const platform::FtpError& e) {
         if (e.Code == 0 || !client.Connected())
             throw;
         incr.ListingFailed(host, folder, e.what());
         return;
     }
-    std::vector<TRemoteEntry> entries = ParseListing(text, server.Mlsd, NowUtc());
-    if (!server.Mlsd && !server.ListZone && !server.MdtmRefused) {
+    if (!reader.Finish()) {
+        incr.ListingFailed(host, folder, reader.Exceeded());
+        return;
+    }
+    if (!server.Mlsd && !server.ListZone && !server.ZoneImplausible && !server.MdtmRefused) {
         // One file with a clock time tells the zone of every LIST time of this server.
         for (TRemoteEntry& e : entries) {
             if (!e.IsFile || e.Precision != TRemoteEntry::TPrecision::Minute)
                 continue;
             try {
                 const int64_t utc = client.ModificationTime(e.Name);
-                incr.SetListZone(host, ListZoneOffset(e.Time, utc), e.Name);
+                if (PlausibleZone(e.Time, utc))
+                    incr.SetListZone(host, ListZoneOffset(e.Time, utc), e.Name);
+                else
+                    incr.SetZoneImplausible(host, e.Name);
                 // Its exact time is known now: no second MDTM for it.
                 e.Time = utc;
                 e.Precision = TRemoteEntry::TPrecision::Second;
@@ -425,7 +751,16 @@ void ListFolder(TFTP_Incremental& incr, const std::string& host, const std::stri
             break;
         }
     }
-    incr.Publish(host, folder, std::move(entries));
+    for (const std::string& orphan : incr.Publish(host, folder, std::move(entries))) {
+        // Ours, for a file that is gone from the run: nothing will ever resume it.
+        try {
+            client.Delete(orphan);
+        } catch (const platform::FtpError& e) {
+            if (e.Code == 0 || !client.Connected())
+                throw;
+        }
+        incr.Journal->ForgetTemp(folder, orphan);
+    }
 }
 
 TVerdict AskServer(TFTP_Incremental& incr, const std::string& host, const std::string& folder,
@@ -447,77 +782,180 @@ TVerdict AskServer(TFTP_Incremental& incr, const std::string& host, const std::s
             incr.SetMdtmRefused(host);
         return TVerdict::Send;
     }
-    if (!entry->Utc && entry->Precision == TRemoteEntry::TPrecision::Minute && !server.ListZone)
-        incr.SetListZone(host, ListZoneOffset(entry->Time, utc), name);
+    if (!entry->Utc && entry->Precision == TRemoteEntry::TPrecision::Minute && !server.ListZone) {
+        if (PlausibleZone(entry->Time, utc))
+            incr.SetListZone(host, ListZoneOffset(entry->Time, utc), name);
+        else
+            incr.SetZoneImplausible(host, name);
+    }
     entry->Time = utc;
     entry->Precision = TRemoteEntry::TPrecision::Second;
     entry->Utc = true;
-    return JudgeEntry(&*entry, localSize, localMtime, std::nullopt, incr.Server(host).ClockOffset);
+    const TFTP_Incremental::TServer now = incr.Server(host);
+    return JudgeEntry(&*entry, localSize, localMtime, std::nullopt, now.ClockOffset, now.Mfmt);
 }
+
+namespace {
+// The server refused a command but the connection holds: anything else is the caller's.
+void RefusedOnly(const platform::FtpError& e, const platform::FtpClient& client) {
+    if (e.Code == 0 || !client.Connected())
+        throw;
+}
+
+bool NotImplemented(const platform::FtpError& e) {
+    return e.Code == 500 || e.Code == 502;
+}
+
+// SIZE of name: the bytes, -1 when the server says there is no such file, -2 when the server
+// has no SIZE.
+int64_t SizeOnServer(TFTP_Incremental& incr, const std::string& host, const std::string& name,
+                     platform::FtpClient& client) {
+    if (incr.Server(host).SizeRefused)
+        return -2;
+    try {
+        return client.Size(name);
+    } catch (const platform::FtpError& e) {
+        RefusedOnly(e, client);
+        if (NotImplemented(e)) {
+            incr.SetSizeRefused(host);
+            return -2;
+        }
+        return -1;
+    }
+}
+
+void DeleteIfThere(const std::string& name, platform::FtpClient& client) {
+    try {
+        client.Delete(name);
+    } catch (const platform::FtpError& e) {
+        RefusedOnly(e, client);
+    }
+}
+
+std::string Quote(const std::string& name) {
+    return "\"" + name + "\"";
+}
+}  // namespace
 
 void SafeStore(TFTP_Incremental& incr, const std::string& host, const std::string& folder,
-               const std::string& localPath, const std::string& name, int64_t localSize,
-               int64_t localMtime, platform::FtpClient& client, int64_t& resumedAt) {
+               const std::string& localPath, const std::string& name, platform::FtpClient& client,
+               int64_t& resumedAt, struct stat& opened, int64_t& serverSize) {
     resumedAt = 0;
-    const std::string temp = TempName(name, localSize, localMtime);
-    // Only our own record of the local file decides a resume, never a server time: the name
-    // says which size and time the file had when its store began.
-    for (const TRemoteEntry& e : incr.TempsOf(host, folder, name)) {
-        if (e.Name == temp && e.Size > 0 && e.Size < localSize) {
-            resumedAt = e.Size;
+    serverSize = -1;
+    std::string temp = incr.TempFor(folder, name, localPath);
+    struct stat st {};
+    if (::stat(localPath.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        // The store says what is wrong with it, before anything is sent.
+        client.Store(localPath, temp, 0, &opened);
+        st = opened;
+    }
+    const TLocalIdentity local = IdentityOf(st);
+    // An earlier temporary file is resumed only when our own record (the journal's, or the
+    // size and time an older version put in its name) says it holds the start of this very
+    // file, and no other file of the run has claimed it; every other one of ours is removed.
+    std::string resumeFrom;
+    for (const TFTP_Incremental::TTempFile& t : incr.TempsOf(host, folder, name, localPath)) {
+        bool fits = false;
+        if (t.Legacy) {
+            int64_t size = 0, mtime = 0;
+            std::string part;
+            fits = t.LegacyOwn && ParseLegacyTempName(t.Listed.Name, size, mtime, part) &&
+                   size == st.st_size && mtime == st.st_mtim.tv_sec;
+        } else {
+            fits = t.Recorded && t.Recorded->TempName == temp && t.Recorded->Local == local;
+        }
+        if (fits && resumeFrom.empty() && incr.ClaimTemp(folder, t.Listed.Name, localPath)) {
+            resumeFrom = t.Listed.Name;
             continue;
         }
-        try {
-            client.Delete(e.Name);
-        } catch (const platform::FtpError& err) {
-            if (err.Code == 0 || !client.Connected())
-                throw;
+        // Another file of the same name (folders flattened) may resume an older version's.
+        if (t.Legacy && !incr.ClaimTemp(folder, t.Listed.Name, localPath))
+            continue;
+        DeleteIfThere(t.Listed.Name, client);
+        if (incr.Journal && !t.Legacy)
+            incr.Journal->ForgetTemp(folder, t.Listed.Name);
+    }
+    if (!resumeFrom.empty()) {
+        // The listing may be old: the server shows what it holds now, on this connection.
+        const int64_t held = SizeOnServer(incr, host, resumeFrom, client);
+        if (held > 0 && held < st.st_size) {
+            resumedAt = held;
+            temp = resumeFrom;  // an older version's name goes on being used until published
+        } else if (held != -1 && resumeFrom != temp) {
+            // Too long, empty, whole but never published, or not to be checked: sent afresh.
+            DeleteIfThere(resumeFrom, client);
+        } else if (held > st.st_size) {
+            DeleteIfThere(resumeFrom, client);
         }
     }
-    client.Store(localPath, temp, resumedAt);
+    if (incr.Journal)
+        incr.Journal->RecordTemp({folder, temp, name, localPath, local});
+    client.Store(localPath, temp, resumedAt, &opened);
+    // The resumed part belongs to the file as it was looked at before the store.
+    if (resumedAt > 0 && !(IdentityOf(opened) == local))
+        throw platform::FtpError("The file \"" + localPath +
+                                 "\" changed while it was sent (it changed before the store "
+                                 "resumed it).");
+    serverSize = SizeOnServer(incr, host, temp, client);
+    if (serverSize == -2) {
+        serverSize = -1;
+    } else if (serverSize != opened.st_size) {
+        throw platform::FtpError(
+            "The server holds " +
+            (serverSize < 0 ? std::string("no file") : std::to_string(serverSize) + " bytes") +
+            " under " + Quote(temp) + " after its store, not the " +
+            std::to_string(opened.st_size) + " bytes of \"" + localPath +
+            "\"; it was not published.");
+    }
+    // Only a refused RNTO can mean that the file is in the way: a refused RNFR means the
+    // temporary file is not there, and nothing is deleted then.
+    client.RenameFrom(temp);
     try {
-        client.Rename(temp, name);
+        client.RenameTo(name);
     } catch (const platform::FtpError& e) {
-        if (e.Code == 0 || !client.Connected())
+        RefusedOnly(e, client);
+        // Some servers will not rename over an existing file: the old one goes first, when
+        // the server shows it is there.
+        const int64_t there = SizeOnServer(incr, host, name, client);
+        const std::optional<TRemoteEntry> listed = incr.Entry(host, folder, name);
+        const bool exists = there >= 0 || (there == -2 && listed && listed->IsFile);
+        if (!exists)
             throw;
-        // Some servers will not rename over an existing file: the old one goes first.
-        try {
-            client.Delete(name);
-        } catch (const platform::FtpError& del) {
-            if (del.Code == 0 || !client.Connected())
-                throw;
-            throw e;  // nothing was in the way: the rename itself is refused
-        }
-        client.Rename(temp, name);
+        client.Delete(name);
+        client.RenameFrom(temp);
+        client.RenameTo(name);
         incr.NoRenameOver(host);
     }
+    if (incr.Journal)
+        incr.Journal->ForgetTemp(folder, temp);
 }
 
-void AfterStore(TFTP_Incremental& incr, const std::string& host, const std::string& name,
-                platform::FtpClient& client, int64_t localMtime, int64_t storeEndLocal) {
-    const auto refusedOnly = [&](const platform::FtpError& e) {
-        // The file is stored: a refused extra command costs it nothing, a lost connection
-        // is the caller's to see.
-        if (e.Code == 0 || !client.Connected())
-            throw;
-    };
+std::optional<int64_t> AfterStore(TFTP_Incremental& incr, const std::string& host,
+                                  const std::string& name, platform::FtpClient& client,
+                                  int64_t localMtime, int64_t storeEndLocal) {
+    std::optional<int64_t> serverTime;
     if (incr.ClaimClockProbe(host)) {
         try {
-            incr.SetClockOffset(host, client.ModificationTime(name) - storeEndLocal);
+            const int64_t t = client.ModificationTime(name);
+            incr.SetClockOffset(host, t - storeEndLocal);
+            serverTime = t;
         } catch (const platform::FtpError& e) {
-            refusedOnly(e);
-            if (e.Code == 500 || e.Code == 502)
+            // The file is stored: a refused extra command costs it nothing.
+            RefusedOnly(e, client);
+            if (NotImplemented(e))
                 incr.SetMdtmRefused(host);
         }
     }
     const TFTP_Incremental::TServer server = incr.Server(host);
     if (!server.Mfmt)
-        return;
+        return serverTime;
     try {
         client.SetModificationTime(name, localMtime);
+        serverTime = localMtime;
     } catch (const platform::FtpError& e) {
-        refusedOnly(e);
+        RefusedOnly(e, client);
     }
+    return serverTime;
 }
 
 }  // namespace incremental

@@ -15,11 +15,14 @@
 #include <unordered_map>
 #include <vector>
 
+#include "FTP_Journal.h"
 #include "FTP_Listing.h"
 
 namespace platform {
 class FtpClient;
 }
+
+class TJournal;
 
 // Whether a file must be sent.
 enum class TVerdict : uint8_t {
@@ -28,43 +31,67 @@ enum class TVerdict : uint8_t {
     Ask,        // the listed time cannot settle it: ask the server (MDTM)
 };
 
-// Judges a server entry against the local file (size, modification time in whole seconds).
-// tzOffset: the server's LIST wall clock minus UTC, when known. clockOffset: the server's clock
-// minus ours, applied to times the server stamped itself. A time equal to the local one to the
-// second is one we set (MFMT) and counts as unchanged whatever the clocks say.
+// Judges a server entry against the local file (size, modification time in whole seconds) for a
+// file the journal has no row of. tzOffset: the server's LIST wall clock minus UTC, when known.
+// clockOffset: the server's clock minus ours, applied to times the server stamped itself.
+// mfmt: the server sets times we send it, so a time equal to the local one to the second is the
+// one an earlier upload set; without it an equal time may be an edit in the second of the upload,
+// and the file is sent.
 TVerdict JudgeEntry(const TRemoteEntry* entry, int64_t localSize, int64_t localMtime,
-                    std::optional<int64_t> tzOffset, int64_t clockOffset);
+                    std::optional<int64_t> tzOffset, int64_t clockOffset, bool mfmt = true);
+
+// Judges a server entry against the journal's row of the file: unchanged only when the local
+// file is still the one that was sent and the listing shows the copy the store left.
+// tzOffset as for JudgeEntry, to compare a LIST time with the row's.
+TVerdict JudgeRow(const TRemoteEntry* entry, const TJournalRow& row, const std::string& localPath,
+                  const TLocalIdentity& local, std::optional<int64_t> tzOffset);
 
 // The time zone of a LIST time: listed wall clock (start of its minute) against the MDTM of the
 // same file; rounded to the quarter hour that every zone is a multiple of.
 int64_t ListZoneOffset(int64_t listedWall, int64_t mdtmUtc);
+// Whether such a difference is a time zone at all: within UTC-14 and UTC+14, and within the
+// minute a LIST time hides of a multiple of 15 minutes.
+bool PlausibleZone(int64_t listedWall, int64_t mdtmUtc);
 
 // "UTC+05:30", "UTC-03:30", "UTC".
 std::string ZoneText(int64_t offsetSeconds);
 
 // The temporary name a file is stored under before it is renamed to its own name: a dot name
-// (web servers do not serve those) that says it is ours and carries the local file's size and
-// modification time, at most 255 bytes (a long file name is shortened, with a hash of the whole
-// name so two long names do not meet).
-std::string TempName(const std::string& name, int64_t size, int64_t mtime);
-// What a temporary name carries; false for any other name.
-bool ParseTempName(const std::string& tempName, int64_t& size, int64_t& mtime,
-                   std::string& namePart);
+// (web servers do not serve those) that says it is ours, at most 255 bytes. tag names the
+// journal (or the run) that made it, and a hash of the local path keeps apart files that
+// share a name (folders flattened). A long name is shortened, with a hash of the whole name.
+std::string TempName(const std::string& name, const std::string& localPath, const std::string& tag);
+// What a temporary name of this form carries; false for any other name.
+bool ParseTempName(const std::string& tempName, std::string& tag, std::string& namePart);
 // The part of TempName that stands for the file's own name.
 std::string TempNamePart(const std::string& name);
+
+// The form older versions used, ".skyhaul.<size>.<mtime>.<name>", still read so their
+// interrupted stores can be resumed or cleaned up.
+std::string LegacyTempName(const std::string& name, int64_t size, int64_t mtime);
+bool ParseLegacyTempName(const std::string& tempName, int64_t& size, int64_t& mtime,
+                         std::string& namePart);
+std::string LegacyTempNamePart(const std::string& name);
 
 class TFTP_Incremental {
 public:
     bool SkipUnchanged = false;
     bool SafeUpload = false;
+    // What this program stored on the run's target before; none without a usable journal.
+    // Set before the first worker starts.
+    std::shared_ptr<TJournal> Journal;
+    // Names the temporary files of this run: the journal's own, or one of the run's.
+    std::string Tag;
 
     struct TServer {
         bool FeaturesKnown = false;
         bool Mlsd = false;
         bool Mfmt = false;
         bool MdtmRefused = false;
+        bool SizeRefused = false;
         bool NoRenameOver = false;
         std::optional<int64_t> ListZone;  // LIST wall clock minus UTC
+        bool ZoneImplausible = false;     // what MDTM said is no time zone: MDTM settles each file
         bool ClockClaimed = false;        // a worker measures the clock offset
         int64_t ClockOffset = 0;          // the server's clock minus ours
     };
@@ -79,11 +106,33 @@ public:
         Stopped,  // stop was set while waiting
     };
 
+    // A file of the run goes to folder under name: its listing entry is kept when the folder is
+    // listed. Main thread, before the workers start.
+    void Expect(const std::string& host, const std::string& folder, const std::string& name);
+    // A file of folder is done with (uploaded, skipped or given up): once the last one is,
+    // what the folder's listing held is dropped.
+    void Finished(const std::string& host, const std::string& folder);
+
+    // Which names of a folder's listing the run needs: its files' own, and temporary names of
+    // ours that may stand for them. A copy, for the lister to read the listing with.
+    struct TNameFilter {
+        std::unordered_map<std::string, int> Names;
+        std::unordered_map<std::string, int> Parts, LegacyParts;
+        std::unordered_map<std::string, int> Recorded;  // temporary names the journal has
+        bool Temps = false;
+        bool Keeps(const std::string& name) const;
+    };
+    TNameFilter Filter(const std::string& host, const std::string& folder);
+
     // Waits while another worker lists the folder (until stopped is set).
     TEnter EnterFolder(const std::string& host, const std::string& folder,
                        const std::atomic<bool>& stopped);
-    void Publish(const std::string& host, const std::string& folder,
-                 std::vector<TRemoteEntry> entries);
+    // The listing of folder: only the entries of expected names and of temporary files that
+    // stand for them are kept; the journal's rows of the folder are read alongside. Returns
+    // the temporary files of ours it lists for files that are no longer part of the run: they
+    // can never be resumed.
+    std::vector<std::string> Publish(const std::string& host, const std::string& folder,
+                                     std::vector<TRemoteEntry> entries);
     // The folder could not be listed; reason goes to the log once.
     void ListingFailed(const std::string& host, const std::string& folder,
                        const std::string& reason);
@@ -93,25 +142,48 @@ public:
     TFolderState FolderState(const std::string& host, const std::string& folder);
     // Without waiting: the verdict on a file whose folder is listed; none when it is not.
     std::optional<TVerdict> Judge(const std::string& host, const std::string& folder,
-                                  const std::string& name, int64_t localSize, int64_t localMtime);
+                                  const std::string& name, const std::string& localPath,
+                                  const struct stat& local);
     // The entry of name in a listed folder.
     std::optional<TRemoteEntry> Entry(const std::string& host, const std::string& folder,
                                       const std::string& name);
 
-    // Temporary files of ours in a listed folder that stand for the file name.
-    std::vector<TRemoteEntry> TempsOf(const std::string& host, const std::string& folder,
-                                      const std::string& name);
+    // What a listed folder holds of temporary files for the local file: new-form ones the
+    // journal records for it, and old-form ones whose name stands for the file.
+    struct TTempFile {
+        TRemoteEntry Listed;
+        bool Legacy = false;
+        // An old-form name that stands for this file alone: its whole name, not shortened,
+        // and no other file of the run has that name in the folder.
+        bool LegacyOwn = false;
+        std::optional<TJournalTemp> Recorded;  // the journal's record of a new-form one
+    };
+    std::vector<TTempFile> TempsOf(const std::string& host, const std::string& folder,
+                                   const std::string& name, const std::string& localPath);
+    // The temporary name of the local file in folder: never one another local file of the run
+    // has.
+    std::string TempFor(const std::string& folder, const std::string& name,
+                        const std::string& localPath);
+    // A temporary file found on the server is taken by one local file of the run only; false
+    // when another one has it.
+    bool ClaimTemp(const std::string& folder, const std::string& tempName,
+                   const std::string& localPath);
     // A file of the run was stored under name: the listing no longer tells its server copy,
     // and a second local file of that name (folders flattened) is sent after it, as classic
     // runs do.
     void Stored(const std::string& host, const std::string& folder, const std::string& name);
     // Once per server: it refuses to rename over an existing file.
     void NoRenameOver(const std::string& host);
+    // Once per server: it has no SIZE, so nothing is resumed.
+    void SetSizeRefused(const std::string& host);
 
     TServer Server(const std::string& host);
-    // Learns the server's features with FEAT on client, once per server; logs them.
+    // Learns the server's features with FEAT on client, once per server; logs them. What the
+    // journal knows of the server's clocks comes in here too.
     TServer EnsureFeatures(const std::string& host, platform::FtpClient& client);
     void SetListZone(const std::string& host, int64_t offset, const std::string& fromFile);
+    // The zone MDTM gave is none: logged once, and MDTM settles each file from now on.
+    void SetZoneImplausible(const std::string& host, const std::string& fromFile);
     void SetMdtmRefused(const std::string& host);
     // True once per server: the caller measures the clock offset after its store.
     bool ClaimClockProbe(const std::string& host);
@@ -119,22 +191,32 @@ public:
 
     // Lines for the run's log, taken by the main thread.
     std::vector<std::string> TakeNotices();
+    // Called by a worker from its own thread: a line for the log.
+    void Note(std::string line);
 
 private:
     struct TFolder {
         TFolderState State = TFolderState::None;
-        std::unordered_map<std::string, TRemoteEntry> Entries;
-        // Temporary names of ours, by the name part they stand for.
-        std::unordered_map<std::string, std::vector<std::string>> Temps;
+        int Pending = 0;  // files of the run not yet done with
+        // Expected names, with the listing's entry where it shows one.
+        std::unordered_map<std::string, std::optional<TRemoteEntry>> Names;
+        std::unordered_map<std::string, int> Copies;  // files of the run by name
+        std::unordered_map<std::string, TJournalRow> Rows;
+        std::vector<TTempFile> Temps;
+        // Temporary names handed out in this run, with the local file each stands for.
+        std::unordered_map<std::string, std::string> TempOwners;
     };
     static std::string FolderKey(const std::string& host, const std::string& folder);
     void Notice(std::string line);  // mutex_ held
+    void LoadFacts(TServer& s);     // mutex_ held
 
     std::mutex mutex_;
     std::condition_variable cv_;
     std::map<std::string, TServer> servers_;
     std::unordered_map<std::string, TFolder> folders_;
     std::deque<std::string> notices_;
+    bool factsLoaded_ = false;
+    TServerFacts facts_;
 };
 
 // The worker's side, on its logged-in connection in the file's server folder.
@@ -149,14 +231,18 @@ TVerdict AskServer(TFTP_Incremental& incr, const std::string& host, const std::s
                    const std::string& name, platform::FtpClient& client, int64_t localSize,
                    int64_t localMtime);
 // After a store: measures the server clock once per server (MDTM against storeEndLocal) and
-// sets the local modification time where the server offers MFMT.
-void AfterStore(TFTP_Incremental& incr, const std::string& host, const std::string& name,
-                platform::FtpClient& client, int64_t localMtime, int64_t storeEndLocal);
+// sets the local modification time where the server offers MFMT. Returns the server's time of
+// the copy where one of them told it.
+std::optional<int64_t> AfterStore(TFTP_Incremental& incr, const std::string& host,
+                                  const std::string& name, platform::FtpClient& client,
+                                  int64_t localMtime, int64_t storeEndLocal);
 int64_t NowUtc();
-// Stores the file under its temporary name (resuming our own earlier temporary file when the
-// local file has not changed since), then renames it to name. resumedAt gets the offset a
-// resumed store began at, 0 otherwise.
+// Stores the file under its temporary name, resuming our own earlier temporary file when the
+// local file has not changed since and the server shows the part it holds, checks that the
+// server holds the whole file, then renames it to name. resumedAt gets the offset a resumed
+// store began at, 0 otherwise; opened the local file's status as the store opened it;
+// serverSize the size the server showed after the store (-1: it has no SIZE).
 void SafeStore(TFTP_Incremental& incr, const std::string& host, const std::string& folder,
-               const std::string& localPath, const std::string& name, int64_t localSize,
-               int64_t localMtime, platform::FtpClient& client, int64_t& resumedAt);
+               const std::string& localPath, const std::string& name, platform::FtpClient& client,
+               int64_t& resumedAt, struct stat& opened, int64_t& serverSize);
 }  // namespace incremental

@@ -98,6 +98,9 @@ public:
     TJournal& operator=(const TJournal&) = delete;
 
     const std::string& File() const { return file_; }
+    // Eight hex digits drawn when the journal was made: the temporary names of its runs carry
+    // it, so runs of other journals (other machines) never take them for their own.
+    const std::string& Id() const { return id_; }
 
     // The rows of one server folder, by file name.
     std::unordered_map<std::string, TJournalRow> Rows(const std::string& folder);
@@ -119,6 +122,9 @@ public:
 
     // Writes what is pending now.
     void Flush();
+    // Writes what is pending, closes the database and releases the lock; every later call
+    // does nothing (workers of a stopped run may still end after it).
+    void Close();
 
     static constexpr size_t kBatchRows = 2000;
     static constexpr int kBatchMs = 2000;
@@ -133,6 +139,7 @@ private:
     sqlite3* db_ = nullptr;
     int lockFd_ = -1;
     std::string file_;
+    std::string id_;
     struct TPending {
         std::string Folder, Name;
         std::optional<TJournalRow> Row;  // none: forget the row

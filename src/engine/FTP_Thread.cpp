@@ -11,6 +11,7 @@
 
 #include "FTP_ConnPool.h"
 #include "FTP_Incremental.h"
+#include "FTP_Journal.h"
 #include "FTP_ServerGate.h"
 #include "HvCommon.h"
 
@@ -80,6 +81,16 @@ bool TooManyConnections(const platform::FtpError& e) {
     const std::string text = LowerAscii(e.what());
     return text.find("too many") != std::string::npos ||
            text.find("maximum number") != std::string::npos;
+}
+
+// A file written less than this before its store opened it may be written again within the
+// same tick of the file system's clock (some stamp times to two seconds) without a trace.
+constexpr int64_t kRacyNs = 2'000'000'000;
+
+int64_t RealTimeNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
 }
 
 std::string WithTrailingSeparator(const std::string& dir) {
@@ -185,27 +196,20 @@ void TFTransfer_Thread::Execute() {
             ? Incremental.get()
             : nullptr;
     const std::string localPath = LocalDir + FileName;
-    int64_t localSize = 0, localMtime = 0;
+    struct stat localSt {};
     bool lister = false;
-    if (incr) {
-        struct stat st {};
-        if (::stat(localPath.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-            localSize = st.st_size;
-            localMtime = st.st_mtim.tv_sec;
-        } else {
-            incr = nullptr;  // the store reports what is wrong with it
-        }
-    }
+    if (incr && (::stat(localPath.c_str(), &localSt) != 0 || !S_ISREG(localSt.st_mode)))
+        incr = nullptr;  // the store reports what is wrong with it
     if (incr) {
         switch (incr->EnterFolder(FTP.Host, RemoteDir, Stopped)) {
             case TFTP_Incremental::TEnter::Claimed:
                 lister = true;
                 break;
             case TFTP_Incremental::TEnter::Ready:
-                if (incr->SkipUnchanged && incr->Judge(FTP.Host, RemoteDir, FileName, localSize,
-                                                       localMtime) == TVerdict::Unchanged) {
+                if (incr->SkipUnchanged && incr->Judge(FTP.Host, RemoteDir, FileName, localPath,
+                                                       localSt) == TVerdict::Unchanged) {
                     Skipped = true;
-                    SkippedSize = localSize;
+                    SkippedSize = localSt.st_size;
                     exitCode_ = 1;
                     return;
                 }
@@ -242,31 +246,18 @@ void TFTransfer_Thread::Execute() {
                             lister = false;
                         }
                         if (incr->SkipUnchanged)
-                            verdict =
-                                incr->Judge(FTP.Host, RemoteDir, FileName, localSize, localMtime)
-                                    .value_or(TVerdict::Send);
+                            verdict = incr->Judge(FTP.Host, RemoteDir, FileName, localPath, localSt)
+                                          .value_or(TVerdict::Send);
                         if (verdict == TVerdict::Ask)
-                            verdict = incremental::AskServer(*incr, FTP.Host, RemoteDir, FileName,
-                                                             FTP, localSize, localMtime);
+                            verdict =
+                                incremental::AskServer(*incr, FTP.Host, RemoteDir, FileName, FTP,
+                                                       localSt.st_size, localSt.st_mtim.tv_sec);
                     }
                     if (verdict == TVerdict::Unchanged) {
                         Skipped = true;
-                        SkippedSize = localSize;
+                        SkippedSize = localSt.st_size;
                     } else if (!Stopped) {
-                        if (incr && incr->SafeUpload) {
-                            int64_t resumedAt = 0;
-                            incremental::SafeStore(*incr, FTP.Host, RemoteDir, localPath, FileName,
-                                                   localSize, localMtime, FTP, resumedAt);
-                            ResumedAt = resumedAt;
-                        } else {
-                            FTP.Store(localPath, FileName);
-                        }
-                        Transferred = true;
-                        if (incr)
-                            incr->Stored(FTP.Host, RemoteDir, FileName);
-                        if (incr && incr->SkipUnchanged)
-                            incremental::AfterStore(*incr, FTP.Host, FileName, FTP, localMtime,
-                                                    incremental::NowUtc());
+                        StoreFile(incr, localPath);
                     }
                 }
                 if (Transferred) {
@@ -324,6 +315,43 @@ void TFTransfer_Thread::Execute() {
     if (failed)
         Skipped = false;
     exitCode_ = Stopped ? 2 : (Transferred || Skipped ? 1 : 0);
+}
+
+void TFTransfer_Thread::StoreFile(TFTP_Incremental* incr, const std::string& localPath) {
+    TJournal* journal = incr ? incr->Journal.get() : nullptr;
+    const int64_t startNs = RealTimeNs();
+    struct stat opened {};
+    int64_t serverSize = -1;
+    if (incr && incr->SafeUpload) {
+        int64_t resumedAt = 0;
+        incremental::SafeStore(*incr, FTP.Host, RemoteDir, localPath, FileName, FTP, resumedAt,
+                               opened, serverSize);
+        ResumedAt = resumedAt;
+    } else {
+        // The copy under its own name is about to change: until the store has ended well the
+        // journal must not vouch for it, even if this run ends here.
+        if (journal)
+            journal->Record(RemoteDir, FileName, TJournalRow{localPath, {}, -1, std::nullopt});
+        FTP.Store(localPath, FileName, 0, &opened);
+    }
+    Transferred = true;
+    if (!incr)
+        return;
+    incr->Stored(FTP.Host, RemoteDir, FileName);
+    std::optional<int64_t> serverTime;
+    if (incr->SkipUnchanged)
+        serverTime = incremental::AfterStore(*incr, FTP.Host, FileName, FTP, opened.st_mtim.tv_sec,
+                                             incremental::NowUtc());
+    if (!journal)
+        return;
+    TJournalRow row{localPath, IdentityOf(opened), serverSize >= 0 ? serverSize : opened.st_size,
+                    serverTime};
+    // A file written just before its store opened it may be written again within the same
+    // tick of the file system's clock without a trace in its times: no row vouches for it,
+    // so the next run sends it again.
+    if (startNs - row.Local.MtimeNs < kRacyNs)
+        row.ServerSize = -1;
+    journal->Record(RemoteDir, FileName, row);
 }
 
 // connecting: the failure came from the greeting or the login of a new connection.

@@ -98,6 +98,9 @@ private:
     // connection is lost.
     bool MakeAndEnter(const std::string& folder);
     static void Run(TFTransfer_Thread* self, platform::MainThread* mainThread);
+    // Sends the file (under a temporary name first when publishing only complete files) and
+    // records in the run's journal what it stored.
+    void StoreFile(TFTP_Incremental* incr, const std::string& localPath);
     void NoteFailure(const std::exception& e, bool connecting);
     void ReleaseConnection();
     std::string& ErrorTextRef;

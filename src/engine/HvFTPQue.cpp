@@ -1,5 +1,8 @@
 #include "HvFTPQue.h"
 
+#include <cstdio>
+#include <random>
+
 #include <algorithm>
 #include <atomic>
 #include <stdexcept>
@@ -8,6 +11,7 @@
 
 #include "FTP_ConnPool.h"
 #include "FTP_Incremental.h"
+#include "FTP_Journal.h"
 #include "FTP_ServerGate.h"
 #include "FTP_Thread.h"
 #include "HvCommon.h"
@@ -29,6 +33,14 @@ struct TFTP_Order::WorkerLink {
 };
 
 namespace {
+
+// Names the temporary files of a run that has no journal: no other run's are taken for its own.
+std::string RandomTag() {
+    std::random_device random;
+    char tag[16];
+    std::snprintf(tag, sizeof tag, "%08x", static_cast<unsigned>(random()));
+    return tag;
+}
 
 int64_t SteadyNs() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -239,6 +251,8 @@ std::shared_ptr<TFTP_Incremental> TFTP_Queue::Incremental() {
         incremental_ = std::make_shared<TFTP_Incremental>();
         incremental_->SkipUnchanged = SkipUnchanged;
         incremental_->SafeUpload = SafeUpload;
+        incremental_->Journal = Journal;
+        incremental_->Tag = Journal ? Journal->Id() : RandomTag();
     }
     return incremental_;
 }
@@ -263,8 +277,8 @@ bool TFTP_Queue::SkipIfUnchanged(TFTP_Order& order) {
     if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
         return false;
     // The worker's FTP client sees the host as the order names it.
-    if (incremental_->Judge(order.Host, order.RemoteDir, order.FileName, st.st_size,
-                            st.st_mtim.tv_sec) != TVerdict::Unchanged)
+    if (incremental_->Judge(order.Host, order.RemoteDir, order.FileName, path, st) !=
+        TVerdict::Unchanged)
         return false;
     order.Skipped = true;
     order.SkippedSize = st.st_size;
@@ -435,6 +449,9 @@ int32_t TFTP_Queue::AddOrder(std::unique_ptr<TFTP_Order>& order, bool rejectDupl
     }
     order->Queue = this;
     order->MaxAttempts = MaxAttempts;
+    // The folder's listing keeps what the run's files need of it, and no more.
+    if ((SkipUnchanged || SafeUpload) && !order->IsDownload && order->Kind == osUpload)
+        Incremental()->Expect(order->Host, order->RemoteDir, order->FileName);
     Items.push_back(std::move(order));
     return Count() - 1;
 }
@@ -460,6 +477,8 @@ void TFTP_Queue::DeleteOrder(int32_t index) {
         return;
     std::unique_ptr<TFTP_Order> order = std::move(Items[static_cast<size_t>(index)]);
     Items.erase(Items.begin() + index);
+    if (incremental_ && !order->IsDownload && order->Kind == osUpload)
+        incremental_->Finished(order->Host, order->RemoteDir);
     // A worker that is let go will never report its end here: stop counting it now.
     if (order->WorkerRunning())
         --RunCount;

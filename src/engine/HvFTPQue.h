@@ -29,6 +29,7 @@ class TFTransfer_Thread;
 class TFTP_ConnectionPool;
 class TFTP_ServerGate;
 class TFTP_Incremental;
+class TJournal;
 
 // What the queue's owner (the main window) hears, always in the main thread.
 class IOrderOwner {
@@ -130,6 +131,9 @@ public:
     // Files are stored under a temporary name and renamed when complete; our own temporary
     // files left by an interrupted run are resumed.
     bool SafeUpload = false;
+    // What this program stored on the run's target before, for both settings above; none
+    // without a usable journal. Set before the first order is added.
+    std::shared_ptr<TJournal> Journal;
 
     int32_t Count() const;
     TFTP_Order& Orders(int32_t index);

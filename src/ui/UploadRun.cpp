@@ -18,6 +18,7 @@
 #include <stdexcept>
 
 #include "Application.h"
+#include "FTP_Journal.h"
 #include "HvCommon.h"
 #include "HvIni.h"
 #include "MessageBoxes.h"
@@ -183,6 +184,12 @@ void TUploadRun::Upload_BitBtn_Click() {
         return;
     }
     ReadFields();
+    std::vector<std::string> journalNotices;
+    if (!OpenJournal(journalNotices)) {
+        if (!closed_ && !Busy)
+            RunStartRefused();
+        return;
+    }
     AppendLog("=== Upload to \"" + fields_.Host + "\" started. " +
               GroupDigits(std::to_string(FileCount), " ") + " files have " +
               GroupDigits(std::to_string(TotalSize), " ") + " size");
@@ -197,6 +204,8 @@ void TUploadRun::Upload_BitBtn_Click() {
     // An empty run measures its time from here.
     StartTime = Now();
     Meter.Start(FileCount, TotalSize, TTransferMeter::Clock::now());
+    for (const std::string& line : journalNotices)
+        AppendLog(line);
     RunStarted();
     SetBusy(true);
     try {
@@ -233,6 +242,7 @@ void TUploadRun::BuildOrders() {
     Queue->Security = static_cast<platform::FtpSecurity>(fields_.Security);
     Queue->CertFingerprint = Skyhaul_MFm::CertFingerprint;
     Queue->AcceptedFingerprint = runAcceptedFp_;
+    Queue->Journal = journal_;
     // The count just made says how many orders come; files added since only grow the list.
     Queue->Reserve(FileCount);
 
@@ -540,11 +550,51 @@ bool TUploadRun::CheckConnection() {
     return ok;
 }
 
+bool TUploadRun::OpenJournal(std::vector<std::string>& notices) {
+    CloseJournal();
+    if (!fields_.SkipUnchanged && !fields_.SafeUpload)
+        return true;
+    TJournalTarget target;
+    uint16_t port = fields_.Security == static_cast<int32_t>(platform::FtpSecurity::Implicit) ? 990
+                                                                                             : 21;
+    std::string host = Trim(fields_.Host);
+    if (!SplitHostPort(host, target.Host, port, port))
+        target.Host = host;
+    target.Port = port;
+    target.User = Trim(fields_.User).empty() ? "anonymous" : Trim(fields_.User);
+    target.TopFolder = fields_.TopDir;
+    TJournal::TOpenResult result;
+    std::unique_ptr<TJournal> journal = TJournal::Open(target, TJournal::DefaultFolder(), result);
+    notices = result.Notices;
+    switch (result.Status) {
+        case TJournal::TOpenStatus::Opened:
+            journal_ = std::move(journal);
+            return true;
+        case TJournal::TOpenStatus::Busy:
+            platform::Boxes().Show(platform::BoxKind::Error,
+                                   TJournal::BusyMessage(target, result.BusyPid));
+            return false;
+        case TJournal::TOpenStatus::Unusable:
+            // Without a journal every file is judged by the server's listing alone.
+            notices.push_back(result.Message);
+            return true;
+    }
+    return true;
+}
+
+void TUploadRun::CloseJournal() {
+    if (journal_)
+        journal_->Close();
+    journal_.reset();
+}
+
 void TUploadRun::Stop_BitBtn_Click() {
     Stopped = true;
     QueueCheck_Timer_->stop();
     if (Queue)
         Queue->StopAll();
+    // Workers still ending record nothing more: the next run of the target may start now.
+    CloseJournal();
     SetBusy(false);
     SetPaused(false);
     if (building_ && !walkStopRequested_) {
@@ -794,6 +844,7 @@ void TUploadRun::FormDestroy() {
     // Workers of a stopped run end within about a second; let their ends arrive so they can
     // free themselves before their queue goes.
     Queue->StopAll();
+    CloseJournal();
     if (QCoreApplication::instance()) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
         // Sleep until an end arrives instead of spinning; the timer bounds each wait.

@@ -18,6 +18,7 @@
 
 class QObject;
 class QTimer;
+class TJournal;
 
 // The settings variables, named after their INI keys: the bridge between the INI file and the
 // run (through the window's controls when there is a window).
@@ -89,6 +90,13 @@ public:
     CertQuestionFn CertQuestion;
     // The fingerprint the user trusted for the run being started ("Once" or "Always").
     std::string runAcceptedFp_;
+    // The run's journal while a run with incremental settings is on; it holds the target's
+    // lock, so it is closed as soon as the run ends or stops.
+    std::shared_ptr<TJournal> journal_;
+    // Opens the journal of the run's target. False when another run holds it: the run must
+    // not start (the user has been told). notices gets lines for the log.
+    bool OpenJournal(std::vector<std::string>& notices);
+    void CloseJournal();
 
     // --- State of the count and the run (main thread only) ---
     int32_t FileCount = 0;

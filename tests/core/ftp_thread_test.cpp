@@ -7,11 +7,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include "EngineTestUtil.h"
+#include "FTP_Incremental.h"
 #include "FTP_Thread.h"
 #include "ScriptedFtpServer.h"
 #include "TestSupport.h"
@@ -849,5 +852,146 @@ TEST(ChangedFile, TheNextAttemptSendsItAsItIsThen) {
     EXPECT_EQ(again.out.exitCode, 1) << again.out.errorText;
     EXPECT_EQ(ReadFile(server.Root() / "f.bin"), "the new, short content");
 }
+
+}  // namespace
+
+namespace {
+
+// --- What a store's replies after the data mean, and what a refused rename may touch ---
+
+// A server that answers every command from answers (the longest key that begins the line), lets a
+// LIST fail so the folder's files are simply sent, and takes each STOR's data on the active port it
+// was last given, then answers with the lines of storeReplies.
+Script StoreScript(std::map<std::string, std::string> answers,
+                   std::vector<std::string> storeReplies) {
+    return [answers = std::move(answers), storeReplies = std::move(storeReplies)](auto& s) {
+        if (!s.Login())
+            return;
+        std::string port;
+        for (;;) {
+            const std::string line = s.ReadLine();
+            if (line.empty())
+                return;
+            const std::string verb = line.substr(0, line.find(' '));
+            if (verb == "PORT") {
+                port = line.substr(5);
+                s.Reply("200 PORT okay.");
+            } else if (verb == "LIST" || verb == "MLSD") {
+                s.Reply("550 No listing here.");
+            } else if (verb == "STOR") {
+                const int data = s.ConnectData(port);
+                s.Reply("150 Go ahead.");
+                s.Drain(data);
+                s.CloseFd(data);
+                for (const std::string& r : storeReplies)
+                    s.Reply(r);
+            } else {
+                std::string reply = "200 Okay.";
+                size_t best = 0;
+                for (const auto& [start, answer] : answers)
+                    if (line.rfind(start, 0) == 0 && start.size() > best) {
+                        best = start.size();
+                        reply = answer;
+                    }
+                s.Reply(reply);
+            }
+        }
+    };
+}
+
+struct AfterDataCase {
+    std::string name;
+    std::vector<std::string> replies;
+    bool safe;  // stored under a temporary name first
+};
+
+class ErrorAfterTheData : public testing::TestWithParam<AfterDataCase> {};
+
+TEST_P(ErrorAfterTheData, NothingIsPublishedNorCountedAsUploaded) {
+    const AfterDataCase& c = GetParam();
+    ScriptedFtpServer server(StoreScript({{"SIZE .skyhaul", "213 5000"}}, c.replies));
+    TempDir local;
+    WriteFile(local.Path() / "f.bin", std::string(5000, 'x'));
+    WorkerRun run({"f.bin", local.Str(), server.HostPort(), "", "user", "secret"},
+                  [&](TFTransfer_Thread& w) {
+                      if (!c.safe)
+                          return;
+                      w.Incremental = std::make_shared<TFTP_Incremental>();
+                      w.Incremental->SafeUpload = true;
+                      w.Incremental->Tag = "0123abcd";
+                  });
+    ASSERT_TRUE(run.Wait());
+    EXPECT_FALSE(run.out.transferred);
+    EXPECT_EQ(run.out.exitCode, 0);
+    EXPECT_NE(run.out.errorText.find(c.replies.front().substr(0, 3)), std::string::npos)
+        << run.out.errorText;
+    EXPECT_FALSE(server.Saw("RNFR"));
+    EXPECT_FALSE(server.Saw("RNTO"));
+    EXPECT_FALSE(server.Saw("DELE"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Replies, ErrorAfterTheData,
+    testing::Values(
+        AfterDataCase{"AbortedThenClosed",
+                      {"426 Connection closed; transfer aborted.", "226 Closing data connection."},
+                      false},
+        AfterDataCase{"LocalError", {"451 Requested action aborted: local error."}, false},
+        AfterDataCase{"NoStorage", {"452 Insufficient storage space."}, false},
+        AfterDataCase{"SafeAbortedThenClosed",
+                      {"426 Connection closed; transfer aborted.", "226 Closing data connection."},
+                      true},
+        AfterDataCase{"SafeLocalError", {"451 Requested action aborted: local error."}, true},
+        AfterDataCase{"SafeNoStorage", {"452 Insufficient storage space."}, true}),
+    [](const auto& info) { return info.param.name; });
+
+struct RenameCase {
+    std::string name;
+    std::map<std::string, std::string> answers;
+    bool transferred;
+    bool deletesRealName;
+};
+
+class SafeRename : public testing::TestWithParam<RenameCase> {};
+
+TEST_P(SafeRename, TheRealNameIsDeletedOnlyWhenItIsInTheWay) {
+    const RenameCase& c = GetParam();
+    ScriptedFtpServer server(StoreScript(c.answers, {"226 Transfer complete."}));
+    TempDir local;
+    WriteFile(local.Path() / "f.bin", std::string(5000, 'x'));
+    WorkerRun run({"f.bin", local.Str(), server.HostPort(), "", "user", "secret"},
+                  [&](TFTransfer_Thread& w) {
+                      w.Incremental = std::make_shared<TFTP_Incremental>();
+                      w.Incremental->SafeUpload = true;
+                      w.Incremental->Tag = "0123abcd";
+                  });
+    ASSERT_TRUE(run.Wait());
+    EXPECT_EQ(run.out.transferred, c.transferred) << run.out.errorText;
+    const auto lines = server.Lines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "DELE f.bin"), c.deletesRealName ? 1 : 0);
+    // The temporary file is checked before it is renamed.
+    const auto size = std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
+        return l.rfind("SIZE .skyhaul-", 0) == 0;
+    });
+    const auto rnfr = std::find_if(lines.begin(), lines.end(),
+                                   [](const std::string& l) { return l.rfind("RNFR ", 0) == 0; });
+    EXPECT_LT(size, rnfr);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, SafeRename,
+    testing::Values(
+        // The temporary file is gone (another run renamed it): nothing is deleted.
+        RenameCase{
+            "RnfrRefused", {{"SIZE", "213 5000"}, {"RNFR", "550 No such file."}}, false, false},
+        // RNTO refused and nothing of that name there: the rename itself is refused.
+        RenameCase{"RntoRefusedNothingThere",
+                   {{"SIZE", "213 5000"}, {"RNFR", "350 Ready."}, {"RNTO", "553 Not allowed."}},
+                   false,
+                   false},
+        // The server's size of the temporary file is not the file's: not published.
+        RenameCase{
+            "ShortOnTheServer", {{"SIZE", "213 4096"}, {"RNFR", "350 Ready."}}, false, false}),
+    [](const auto& info) { return info.param.name; });
 
 }  // namespace

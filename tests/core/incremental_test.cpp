@@ -1,10 +1,12 @@
 // Skipping unchanged files: the listing parsers, the verdict on a file, and whole runs through
 // the queue against the real test server (with and without MLSD, MFMT, and UTC listings).
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <utime.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <ctime>
 #include <functional>
 #include <map>
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include "FTP_Incremental.h"
+#include "FTP_Journal.h"
 #include "FTP_Listing.h"
 #include "FTP_Thread.h"
 #include "HvCommon.h"
@@ -168,6 +171,82 @@ INSTANTIATE_TEST_SUITE_P(
         JudgeCase{"NoTimeAsks", 10, 0, P::None, true, 10, T, std::nullopt, 0, TVerdict::Ask}),
     [](const testing::TestParamInfo<JudgeCase>& i) { return std::string(i.param.name); });
 
+TEST(JudgeWithoutMfmt, AnEqualSecondIsAnEditMadeInThatSecond) {
+    TRemoteEntry e;
+    e.IsFile = true;
+    e.Size = 10;
+    e.Time = T;
+    e.Precision = P::Second;
+    e.Utc = true;
+    EXPECT_EQ(JudgeEntry(&e, 10, T, std::nullopt, 0, true), TVerdict::Unchanged);
+    EXPECT_EQ(JudgeEntry(&e, 10, T, std::nullopt, 0, false), TVerdict::Send);
+    EXPECT_EQ(JudgeEntry(&e, 10, T - 1, std::nullopt, 0, false), TVerdict::Unchanged);
+}
+
+struct RowCase {
+    const char* name;
+    std::function<void(TRemoteEntry&, TJournalRow&, TLocalIdentity&)> change;
+    std::optional<int64_t> zone;
+    TVerdict want;
+};
+
+class RowVerdict : public testing::TestWithParam<RowCase> {};
+
+TEST_P(RowVerdict, OnlyTheFileThatWasSentAndTheCopyItLeftAreUnchanged) {
+    TLocalIdentity id{10, T * 1'000'000'000 + 5, T * 1'000'000'000 + 9, 77, 3};
+    TJournalRow row{"/src/f", id, 10, T};
+    TRemoteEntry e;
+    e.Name = "f";
+    e.IsFile = true;
+    e.Size = 10;
+    e.Time = T;
+    e.Precision = P::Second;
+    e.Utc = true;
+    GetParam().change(e, row, id);
+    EXPECT_EQ(JudgeRow(&e, row, "/src/f", id, GetParam().zone), GetParam().want);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RowVerdict,
+    testing::Values(
+        RowCase{"AsRecorded", [](auto&, auto&, auto&) {}, std::nullopt, TVerdict::Unchanged},
+        RowCase{"SameSecondOtherNanoseconds", [](auto&, auto&, auto& id) { id.MtimeNs += 1; },
+                std::nullopt, TVerdict::Send},
+        RowCase{"ChangeTimeMoved", [](auto&, auto&, auto& id) { id.CtimeNs += 1000; }, std::nullopt,
+                TVerdict::Send},
+        RowCase{"AnotherInode", [](auto&, auto&, auto& id) { id.Inode = 78; }, std::nullopt,
+                TVerdict::Send},
+        RowCase{"AnotherLocalFile", [](auto&, auto& r, auto&) { r.LocalPath = "/src/g"; },
+                std::nullopt, TVerdict::Send},
+        RowCase{"ServerSizeDiffers", [](auto& e, auto&, auto&) { e.Size = 9; }, std::nullopt,
+                TVerdict::Send},
+        RowCase{"ServerTimeDiffers", [](auto& e, auto&, auto&) { e.Time = T + 1; }, std::nullopt,
+                TVerdict::Send},
+        RowCase{"RowWithoutTime", [](auto& e, auto& r, auto&) { r.ServerTime.reset(), e.Time = 0; },
+                std::nullopt, TVerdict::Unchanged},
+        RowCase{"StoreNeverEndedWell", [](auto&, auto& r, auto&) { r.ServerSize = -1; },
+                std::nullopt, TVerdict::Send},
+        RowCase{"NotListed", [](auto& e, auto&, auto&) { e.IsFile = false; }, std::nullopt,
+                TVerdict::Send},
+        // A LIST time in the server's zone, nine hours east: the minute of the row's time.
+        RowCase{"ListMinuteInZone",
+                [](auto& e, auto& r, auto&) {
+                    r.ServerTime = T + 42;
+                    e.Time = T + 9 * 3600;
+                    e.Precision = P::Minute;
+                    e.Utc = false;
+                },
+                int64_t{9 * 3600}, TVerdict::Unchanged},
+        RowCase{"ListOtherMinuteInZone",
+                [](auto& e, auto& r, auto&) {
+                    r.ServerTime = T + 42;
+                    e.Time = T + 9 * 3600 + 60;
+                    e.Precision = P::Minute;
+                    e.Utc = false;
+                },
+                int64_t{9 * 3600}, TVerdict::Send}),
+    [](const testing::TestParamInfo<RowCase>& i) { return std::string(i.param.name); });
+
 TEST(ZoneOffset, LearntFromOneMdtm) {
     // Listed 17:33 (wall) for a file stamped 12:03:42 UTC: UTC+05:30.
     EXPECT_EQ(
@@ -177,6 +256,14 @@ TEST(ZoneOffset, LearntFromOneMdtm) {
         ListZoneOffset(UtcSeconds(2026, 12, 16, 8, 33, 0), UtcSeconds(2026, 12, 16, 12, 3, 59)),
         -12600);
     EXPECT_EQ(ZoneText(-12600), "UTC-03:30");
+    // Only a difference that is a time zone teaches one: at most 14 hours either way, within
+    // the minute a listed time hides of a quarter hour.
+    const int64_t wall = UtcSeconds(2026, 12, 16, 21, 3, 0);
+    EXPECT_TRUE(PlausibleZone(wall, wall - 9 * 3600 - 42));
+    EXPECT_TRUE(PlausibleZone(wall, wall + 5 * 3600 - 10));
+    EXPECT_FALSE(PlausibleZone(wall, wall - 15 * 3600));
+    EXPECT_FALSE(PlausibleZone(wall, wall - 9 * 3600 - 7 * 60));  // no zone is 9:07
+    EXPECT_FALSE(PlausibleZone(wall, wall - 9 * 3600 + 30));      // listed before it was made
     EXPECT_EQ(ZoneText(0), "UTC");
 }
 
@@ -231,15 +318,36 @@ protected:
         server->ClearCommands();
         TFTP_Queue queue(&owner, loop);
         queue.MaxThreads = threads;
-        queue.MaxAttempts = 0;
         queue.Passive = passive;
         queue.ReuseConnections = reuse;
         queue.SkipUnchanged = skipUnchanged;
         queue.SafeUpload = safeUpload;
         queue.TimeoutSec = 30;
-        for (const auto& e : fs::recursive_directory_iterator(local.Path())) {
-            if (!e.is_regular_file())
-                continue;
+        queue.MaxAttempts = attempts;
+        std::shared_ptr<TJournal> journal;
+        if (withJournal) {
+            TJournal::TOpenResult result;
+            journal = TJournal::Open(Target(), state.Str(), result);
+            for (const auto& n : result.Notices)
+                owner.notices.push_back(n);
+            if (result.Status != TJournal::TOpenStatus::Opened) {
+                ADD_FAILURE() << "the journal did not open: " << result.Message;
+                return false;
+            }
+            queue.Journal = journal;
+        }
+        std::vector<fs::path> paths;
+        for (const auto& e : fs::recursive_directory_iterator(local.Path()))
+            if (e.is_regular_file())
+                paths.push_back(e.path());
+        // The queue starts the orders added last first.
+        if (!order.empty()) {
+            paths.clear();
+            for (auto n = order.rbegin(); n != order.rend(); ++n)
+                paths.push_back(local.Path() / *n);
+        }
+        for (const fs::path& p : paths) {
+            const fs::directory_entry e(p);
             auto o = std::make_unique<TFTP_Order>();
             o->UserName = "user";
             o->Password = "secret";
@@ -255,6 +363,8 @@ protected:
         const bool ended = WaitFor(
             [&] {
                 loop.ProcessPending();
+                if (duringRun)
+                    duringRun();
                 if (!stopped && stopWhen && stopWhen()) {
                     stopped = true;
                     queue.StopAll();
@@ -264,7 +374,18 @@ protected:
             },
             120s);
         queue.CloseParkedConnections();
+        if (journal)
+            journal->Close();
         return ended;
+    }
+
+    TJournalTarget Target() const {
+        TJournalTarget t;
+        t.Host = "127.0.0.1";
+        t.Port = static_cast<uint16_t>(server->Port());
+        t.User = "user";
+        t.TopFolder = "up/";
+        return t;
     }
 
     int Count(const std::string& prefix) const {
@@ -284,8 +405,13 @@ protected:
     Owner owner;
     bool skipUnchanged = true;
     bool safeUpload = false;
-    bool flatten = false;            // every file into "up/", as with the structure not kept
-    std::function<bool()> stopWhen;  // the run is stopped once this holds
+    bool flatten = false;             // every file into "up/", as with the structure not kept
+    std::function<bool()> stopWhen;   // the run is stopped once this holds
+    bool withJournal = false;         // each run keeps and reads a journal in state
+    std::vector<std::string> order;   // files relative to local, in the order they start
+    std::function<void()> duringRun;  // called while the run waits for its end
+    int attempts = 0;                 // attempts after the first
+    TempDir state;
 };
 
 TEST_F(IncrementalRun, SecondRunOfUnchangedTreeSendsNothingAndLogsInOncePerFolder) {
@@ -434,32 +560,71 @@ namespace {
 
 // --- Publishing only complete files ---
 
-TEST(TempNames, DotNameOfOursWithinTheLimit) {
-    const std::string t = TempName("index.html", 1234, 1797422400);
-    EXPECT_EQ(t.front(), '.');
+TEST(TempNames, OlderVersionsFormIsStillRead) {
+    const std::string t = LegacyTempName("index.html", 1234, 1797422400);
+    EXPECT_EQ(t, ".skyhaul.1234.1797422400.index.html");
     int64_t size = 0, mtime = 0;
     std::string part;
-    ASSERT_TRUE(ParseTempName(t, size, mtime, part));
+    ASSERT_TRUE(ParseLegacyTempName(t, size, mtime, part));
     EXPECT_EQ(size, 1234);
     EXPECT_EQ(mtime, 1797422400);
     EXPECT_EQ(part, "index.html");
-    EXPECT_FALSE(ParseTempName(".htaccess", size, mtime, part));
-    EXPECT_FALSE(ParseTempName("index.html", size, mtime, part));
+    EXPECT_FALSE(ParseLegacyTempName(".htaccess", size, mtime, part));
+    EXPECT_FALSE(ParseLegacyTempName("index.html", size, mtime, part));
 
     // A 255-byte name of two-byte characters: shortened at a character boundary, and two long
     // names that share their beginning still get different temporary names.
     std::string longName;
     while (longName.size() < 250)
         longName += "\xC3\xA9";  // é
-    const std::string a = TempName(longName + "a", int64_t{1} << 40, -5);
-    const std::string b = TempName(longName + "b", int64_t{1} << 40, -5);
+    const std::string a = LegacyTempName(longName + "a", int64_t{1} << 40, -5);
+    const std::string b = LegacyTempName(longName + "b", int64_t{1} << 40, -5);
     EXPECT_LE(a.size(), 255u);
     EXPECT_NE(a, b);
-    ASSERT_TRUE(ParseTempName(a, size, mtime, part));
+    ASSERT_TRUE(ParseLegacyTempName(a, size, mtime, part));
     EXPECT_EQ(mtime, -5);
-    EXPECT_EQ(part, TempNamePart(longName + "a"));
+    EXPECT_EQ(part, LegacyTempNamePart(longName + "a"));
     const std::string prefix = part.substr(0, part.find('~'));
     EXPECT_EQ(prefix.size() % 2, 0u);  // no character cut in two
+}
+
+TEST(TempNames, NoTwoLocalFilesShareOne) {
+    std::string longName;
+    while (longName.size() < 250)
+        longName += "\xC3\xA9";  // é
+    longName += "a";
+    // A file whose name is another one's shortened part, two same-named files of two folders
+    // (flattened), and the same file under two journals: each its own temporary name.
+    const std::string shortForm = TempNamePart(longName);
+    ASSERT_NE(shortForm, longName);
+    const std::vector<std::string> names = {
+        TempName(longName, "/src/" + longName, "0123abcd"),
+        TempName(shortForm, "/src/" + shortForm, "0123abcd"),
+        TempName("x.txt", "/src/a/x.txt", "0123abcd"),
+        TempName("x.txt", "/src/b/x.txt", "0123abcd"),
+        TempName("x.txt", "/src/a/x.txt", "ffff0000"),
+    };
+    EXPECT_EQ(std::set<std::string>(names.begin(), names.end()).size(), names.size());
+    for (const std::string& n : names) {
+        EXPECT_LE(n.size(), 255u) << n;
+        EXPECT_EQ(n.rfind(".skyhaul-", 0), 0u) << n;
+        std::string tag, part;
+        int64_t size = 0, mtime = 0;
+        ASSERT_TRUE(ParseTempName(n, tag, part)) << n;
+        // Never read as the older form, whose name part could be anything.
+        EXPECT_FALSE(ParseLegacyTempName(n, size, mtime, part)) << n;
+    }
+    std::string tag, part;
+    ASSERT_TRUE(ParseTempName(names[0], tag, part));
+    EXPECT_EQ(tag, "0123abcd");
+    EXPECT_EQ(part, shortForm);
+    // Within a run the registry keeps even colliding hashes apart.
+    TFTP_Incremental incr;
+    incr.Tag = "0123abcd";
+    EXPECT_NE(incr.TempFor("up/", "x.txt", "/src/a/x.txt"),
+              incr.TempFor("up/", "x.txt", "/src/b/x.txt"));
+    EXPECT_EQ(incr.TempFor("up/", "x.txt", "/src/a/x.txt"),
+              incr.TempFor("up/", "x.txt", "/src/a/x.txt"));
 }
 
 class SafeUploadRun : public IncrementalRun {
@@ -472,7 +637,7 @@ protected:
     std::vector<std::string> Temps() const {
         std::vector<std::string> out;
         for (const auto& e : fs::recursive_directory_iterator(server->Root()))
-            if (e.path().filename().string().rfind(".skyhaul.", 0) == 0)
+            if (e.path().filename().string().rfind(".skyhaul", 0) == 0)
                 out.push_back(e.path().filename().string());
         return out;
     }
@@ -493,7 +658,11 @@ TEST_F(SafeUploadRun, StoredUnderTemporaryNameThenRenamed) {
     EXPECT_EQ(ReadFile(server->Root() / "up" / "page.html"), Content(5000));
     EXPECT_EQ(ReadFile(server->Root() / "up" / "sub" / "b.css"), Content(10));
     EXPECT_TRUE(Temps().empty());
-    const std::string temp = TempName("page.html", 5000, Mtime(local.Path() / "page.html"));
+    std::string temp;
+    for (const std::string& c : server->CommandsOnly())
+        if (c.rfind("STOR .skyhaul-", 0) == 0 && c.ends_with(".page.html"))
+            temp = c.substr(5);
+    ASSERT_FALSE(temp.empty());
     const auto cmds = server->CommandsOnly();
     const auto at = [&](const std::string& c) {
         return std::find(cmds.begin(), cmds.end(), c) - cmds.begin();
@@ -523,8 +692,8 @@ TEST_P(Resume, OwnPartialFileIsResumedOnlyWhileTheLocalFileIsUnchanged) {
     const int64_t mtime = Mtime(file);
     // What an interrupted earlier run left: the start of the file under our temporary name,
     // and the old copy under the real name.
-    const std::string temp =
-        c.sameFile ? TempName("big.bin", size, mtime) : TempName("big.bin", size, mtime - 60);
+    const std::string temp = c.sameFile ? LegacyTempName("big.bin", size, mtime)
+                                        : LegacyTempName("big.bin", size, mtime - 60);
     fs::create_directories(server->Root() / "up");
     WriteFile(server->Root() / "up" / temp, Content(size).substr(0, c.partial));
     WriteFile(server->Root() / "up" / "big.bin", "old content");
@@ -575,15 +744,21 @@ TEST_F(SafeUploadRun, StoppedStoreLeavesOnlyTheTemporaryFileWhichTheNextRunResum
     FtpServerOptions o;
     o.readLimit = 4 << 20;  // the store lasts long enough to be stopped in the middle
     Start(o);
+    withJournal = true;  // it says which temporary file is ours
     const size_t size = 24 << 20;
     WriteFile(local.Path() / "big.bin", Content(size));
     fs::create_directories(server->Root() / "up");
     WriteFile(server->Root() / "up" / "big.bin", "old content");
-    const std::string temp = TempName("big.bin", size, Mtime(local.Path() / "big.bin"));
-    const fs::path tempPath = server->Root() / "up" / temp;
+    const auto tempPathNow = [&] {
+        const std::vector<std::string> t = Temps();
+        return t.empty() ? fs::path() : server->Root() / "up" / t.front();
+    };
+    fs::path tempPath;
     const auto tempSize = [&] {
+        if (tempPath.empty())
+            tempPath = tempPathNow();
         std::error_code ec;
-        const auto n = fs::file_size(tempPath, ec);
+        const auto n = tempPath.empty() ? uintmax_t{0} : fs::file_size(tempPath, ec);
         return ec ? uintmax_t{0} : n;
     };
     for (int round = 0; round < 2; ++round) {
@@ -696,6 +871,427 @@ INSTANTIATE_TEST_SUITE_P(Modes, OnVsftpd,
                          testing::Values(VsftpdMode{"ActiveNewConnections", false, false},
                                          VsftpdMode{"PassiveReused", true, true}),
                          [](const testing::TestParamInfo<VsftpdMode>& i) {
+                             return std::string(i.param.name);
+                         });
+
+}  // namespace
+
+namespace {
+
+// --- The journal, and resumes that check the present ---
+
+std::string Pattern(size_t n, char seed) {
+    std::string c(n, '\0');
+    for (size_t i = 0; i < n; ++i)
+        c[i] = static_cast<char>('a' + (i * 7 + i / 251 + static_cast<size_t>(seed)) % 26);
+    return c;
+}
+
+bool HasZero(const std::string& s) {
+    return s.find('\0') != std::string::npos;
+}
+
+bool Said(const std::vector<std::string>& lines, const std::string& part) {
+    for (const auto& l : lines)
+        if (l.find(part) != std::string::npos)
+            return true;
+    return false;
+}
+
+struct TempChange {
+    const char* name;
+    // What happens to the temporary file once the folder is listed, before its file's turn.
+    std::function<void(const fs::path& temp, const std::string& content)> change;
+    int64_t restAt;  // the REST the store must send; 0: none
+    bool deleted;    // the temporary file is deleted before the store
+};
+
+class TempChanged : public SafeUploadRun, public testing::WithParamInterface<TempChange> {};
+
+TEST_P(TempChanged, ResumeFollowsWhatTheServerHoldsNow) {
+    const TempChange& c = GetParam();
+    FtpServerOptions o;
+    o.readLimit = 1 << 20;  // "first.bin" takes about two seconds: time for the change
+    Start(o);
+    const size_t size = 300000;
+    const std::string content = Pattern(size, 0);
+    WriteFile(local.Path() / "first.bin", Pattern(2 << 20, 1));
+    WriteFile(local.Path() / "big.bin", content);
+    const int64_t mtime = Mtime(local.Path() / "big.bin");
+    const std::string temp = LegacyTempName("big.bin", size, mtime);
+    fs::create_directories(server->Root() / "up");
+    WriteFile(server->Root() / "up" / temp, content.substr(0, 150000));
+    order = {"first.bin", "big.bin"};
+    bool changed = false;
+    duringRun = [&] {
+        // The folder was listed by the first file's worker, which now stores.
+        if (!changed && Count("STOR first.bin") + Count("STOR .skyhaul") > 0) {
+            changed = true;
+            c.change(server->Root() / "up" / temp, content);
+        }
+    };
+    ASSERT_TRUE(Run(1));
+    ASSERT_TRUE(changed);
+    EXPECT_TRUE(owner.errors.empty()) << owner.errors.front();
+    const std::string got = ReadFile(server->Root() / "up" / "big.bin");
+    EXPECT_TRUE(got == content) << "the published file differs; zeros in it: " << HasZero(got);
+    EXPECT_EQ(Count("REST"), c.restAt > 0 ? 1 : 0);
+    if (c.restAt > 0) {
+        EXPECT_EQ(Count("REST " + std::to_string(c.restAt)), 1);
+    }
+    EXPECT_EQ(Count("SIZE " + temp) >= 1, true);
+    EXPECT_EQ(Count("DELE " + temp), c.deleted ? 1 : 0);
+    EXPECT_TRUE(Temps().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Changes, TempChanged,
+    testing::Values(
+        TempChange{"Deleted", [](const fs::path& t, const std::string&) { fs::remove(t); }, 0,
+                   false},
+        TempChange{"Shortened",
+                   [](const fs::path& t, const std::string&) { fs::resize_file(t, 50000); }, 50000,
+                   false},
+        // Another run of ours went on storing it meanwhile.
+        TempChange{"GrownByTheSameFile",
+                   [](const fs::path& t, const std::string& content) {
+                       WriteFile(t, content.substr(0, 200000));
+                   },
+                   200000, false},
+        TempChange{
+            "LongerThanTheFile",
+            [](const fs::path& t, const std::string&) { WriteFile(t, std::string(400000, 'z')); },
+            0, true},
+        TempChange{"RenamedAway",
+                   [](const fs::path& t, const std::string&) {
+                       fs::rename(t, t.parent_path() / "elsewhere");
+                   },
+                   0, false}),
+    [](const testing::TestParamInfo<TempChange>& i) { return std::string(i.param.name); });
+
+TEST_F(SafeUploadRun, FlattenedSameNamesNeverResumeEachOthersLeftover) {
+    // Two files of one name, size and time in two folders, sent into one server folder, and
+    // the start of one of them left by an older version's interrupted run: neither may take
+    // it for its own, since its name cannot say which of the two it was.
+    Start();
+    flatten = true;
+    const size_t size = 300000;
+    const std::string a = Pattern(size, 3), b = Pattern(size, 5);
+    WriteFile(local.Path() / "a" / "x.txt", a);
+    WriteFile(local.Path() / "b" / "x.txt", b);
+    const int64_t old = std::time(nullptr) - 3600;
+    SetMtime(local.Path() / "a" / "x.txt", old);
+    SetMtime(local.Path() / "b" / "x.txt", old);
+    fs::create_directories(server->Root() / "up");
+    WriteFile(server->Root() / "up" / LegacyTempName("x.txt", size, old), a.substr(0, 150000));
+    for (int threads : {2, 1}) {
+        ASSERT_TRUE(Run(threads));
+        EXPECT_TRUE(owner.errors.empty()) << owner.errors.front();
+        ASSERT_EQ(owner.finished.size(), 2u);
+        // One of the two, whole; with one thread the one done last.
+        const std::string got = ReadFile(server->Root() / "up" / "x.txt");
+        EXPECT_TRUE(got == a || got == b) << threads << " threads";
+        if (threads == 1) {
+            EXPECT_TRUE(got == ReadFile(owner.finished.back()));
+        }
+        EXPECT_EQ(Count("REST"), 0);
+        EXPECT_TRUE(Temps().empty());
+    }
+}
+
+TEST_F(SafeUploadRun, ShortenedNameNeverResumesAnotherFilesBytes) {
+    // A long name is shortened in a temporary name; a file whose own name is that short form
+    // must not resume the long one's bytes, nor the long one a file of the short name's.
+    Start();
+    std::string longName;
+    while (longName.size() < 250)
+        longName += "\xC3\xA9";  // é
+    longName += "a";
+    const std::string shortName = LegacyTempNamePart(longName);
+    ASSERT_NE(shortName, longName);
+    ASSERT_LE(shortName.size(), 255u);
+    const size_t size = 200000;
+    const std::string longContent = Pattern(size, 7), shortContent = Pattern(size, 11);
+    WriteFile(local.Path() / longName, longContent);
+    WriteFile(local.Path() / shortName, shortContent);
+    const int64_t old = std::time(nullptr) - 3600;
+    SetMtime(local.Path() / longName, old);
+    SetMtime(local.Path() / shortName, old);
+    const std::string leftover = LegacyTempName(longName, size, old);
+    ASSERT_EQ(leftover, LegacyTempName(shortName, size, old));  // the collision itself
+    fs::create_directories(server->Root() / "up");
+    WriteFile(server->Root() / "up" / leftover, longContent.substr(0, 100000));
+    ASSERT_TRUE(Run(1));
+    EXPECT_TRUE(owner.errors.empty()) << owner.errors.front();
+    EXPECT_TRUE(ReadFile(server->Root() / "up" / longName) == longContent);
+    EXPECT_TRUE(ReadFile(server->Root() / "up" / shortName) == shortContent);
+    EXPECT_EQ(Count("REST"), 0);
+    EXPECT_TRUE(Temps().empty());
+}
+
+TEST_F(SafeUploadRun, FileEditedInPlaceWhileTheServerReadsItIsNotTakenForSent) {
+    // The whole file fits in the socket buffers, so the last look before the final reply
+    // passes; the server reads slowly, and the edit lands while it still does.
+    FtpServerOptions o;
+    o.readLimit = 256 << 10;
+    Start(o);
+    withJournal = true;
+    skipUnchanged = true;
+    attempts = 1;
+    const size_t size = 1 << 20;
+    const fs::path file = local.Path() / "doc.bin";
+    WriteFile(file, Pattern(size, 1));
+    SetMtime(file, std::time(nullptr) - 3600);
+    bool edited = false;
+    duringRun = [&] {
+        if (edited || Count("STOR .skyhaul-") == 0)
+            return;
+        std::error_code ec;
+        const auto temps = Temps();
+        if (temps.empty() || fs::file_size(server->Root() / "up" / temps.front(), ec) < 64 * 1024)
+            return;
+        // Same size, in place: only the times tell.
+        edited = true;
+        FILE* f = std::fopen(file.c_str(), "r+b");
+        ASSERT_NE(f, nullptr);
+        const std::string fresh = Pattern(size, 2);
+        std::fwrite(fresh.data(), 1, fresh.size(), f);
+        std::fclose(f);
+        // An older time than now, as a copy tool would keep it: the rerun may trust the row.
+        SetMtime(file, std::time(nullptr) - 1800);
+    };
+    ASSERT_TRUE(Run(1));
+    ASSERT_TRUE(edited);
+    ASSERT_FALSE(owner.errors.empty());
+    EXPECT_NE(owner.errors.front().find("changed while it was sent"), std::string::npos)
+        << owner.errors.front();
+    // The second attempt sends the file as it is now; the torn one was never published.
+    EXPECT_EQ(Count("RNFR"), 1);
+    EXPECT_TRUE(ReadFile(server->Root() / "up" / "doc.bin") == Pattern(size, 2));
+    EXPECT_TRUE(Temps().empty());
+
+    // The journal knows the copy it published: unchanged now.
+    duringRun = nullptr;
+    ASSERT_TRUE(Run(1));
+    EXPECT_TRUE(owner.errors.empty()) << owner.errors.front();
+    EXPECT_EQ(owner.skipped.size(), 1u);
+    EXPECT_EQ(Count("STOR"), 0);
+}
+
+TEST_F(IncrementalRun, ServerNamesWithLineBreaksNeverStandForLocalFiles) {
+    // "c.txt\r" and "v.txt\nw.txt" on the server, newer and of the same size as the local
+    // "c.txt" and "v.txt": neither is the local file's copy.
+    Start();
+    const int64_t old = std::time(nullptr) - 3600;
+    fs::create_directories(server->Root() / "up");
+    for (const std::string n : {"c.txt", "v.txt"}) {
+        WriteFile(local.Path() / n, "local " + n);
+        SetMtime(local.Path() / n, old);
+    }
+    WriteFile(server->Root() / "up" / "c.txt\r", "local c.txt");
+    WriteFile(server->Root() / "up" / "v.txt\nw.txt", "local v.txt");
+    ASSERT_TRUE(Run(1));
+    EXPECT_TRUE(owner.errors.empty()) << owner.errors.front();
+    EXPECT_EQ(Stored(), (std::set<std::string>{"c.txt", "v.txt"}));
+    EXPECT_TRUE(owner.skipped.empty());
+}
+
+class JournalRun : public IncrementalRun {
+protected:
+    JournalRun() { withJournal = true; }
+    fs::path JournalFile() const {
+        for (const auto& e : fs::directory_iterator(state.Path()))
+            if (e.path().extension() == ".sqlite")
+                return e.path();
+        return {};
+    }
+};
+
+TEST_F(JournalRun, SameSecondEditsAreSentWhateverTheServerClaims) {
+    // With MFMT the server's copy carries the local time to the second, so its listing alone
+    // cannot tell an edit made within that second; the journal's nanoseconds can.
+    Start();
+    const int64_t old = std::time(nullptr) - 3600;
+    for (const char* n : {"same", "edited"}) {
+        WriteFile(local.Path() / n, std::string("content of ") + n);
+        SetMtime(local.Path() / n, old);
+    }
+    ASSERT_TRUE(Run(2));
+    ASSERT_TRUE(owner.errors.empty()) << owner.errors.front();
+    ASSERT_EQ(Count("STOR"), 2);
+    WriteFile(local.Path() / "edited", "CONTENT OF edited");
+    const timespec times[2] = {{old, 500000000}, {old, 500000000}};  // the same second
+    ASSERT_EQ(::utimensat(AT_FDCWD, (local.Path() / "edited").c_str(), times, 0), 0);
+    ASSERT_TRUE(Run(2));
+    EXPECT_TRUE(owner.errors.empty());
+    EXPECT_EQ(Stored(), (std::set<std::string>{"edited"}));
+    EXPECT_EQ(owner.skipped, (std::set<std::string>{"up/same"}));
+    EXPECT_EQ(ReadFile(server->Root() / "up" / "edited"), "CONTENT OF edited");
+}
+
+TEST_F(JournalRun, ServerCopyChangedByAnotherToolIsSentAgain) {
+    // The journal vouches for the copy it left, not for the name: the same size with another
+    // time on the server is someone else's upload.
+    Start();
+    const int64_t old = std::time(nullptr) - 3600;
+    WriteFile(local.Path() / "a", "aaaa");
+    SetMtime(local.Path() / "a", old);
+    ASSERT_TRUE(Run(1));
+    ASSERT_EQ(Count("STOR"), 1);
+    WriteFile(server->Root() / "up" / "a", "XXXX");
+    SetMtime(server->Root() / "up" / "a", old + 600);
+    ASSERT_TRUE(Run(1));
+    EXPECT_EQ(Count("STOR"), 1);
+    EXPECT_EQ(ReadFile(server->Root() / "up" / "a"), "aaaa");
+}
+
+TEST_F(JournalRun, DamagedOrDeletedJournalNeverStopsARunNorSkipsWrongly) {
+    Start();
+    const int64_t old = std::time(nullptr) - 3600;
+    WriteFile(local.Path() / "a", "aaaa");
+    WriteFile(local.Path() / "b", "bbbb");
+    SetMtime(local.Path() / "a", old);
+    SetMtime(local.Path() / "b", old);
+    ASSERT_TRUE(Run(1));
+    ASSERT_EQ(Count("STOR"), 2);
+    const fs::path journal = JournalFile();
+    ASSERT_FALSE(journal.empty());
+
+    // Damaged: set aside with a line in the log. The listing alone decides then: "b" has a
+    // newer time and is sent, "a" is skipped as the listing shows it.
+    WriteFile(journal, std::string(4096, '\x7f'));
+    fs::remove(journal.string() + "-wal");
+    WriteFile(local.Path() / "b", "BBBB");
+    SetMtime(local.Path() / "b", old + 60);
+    ASSERT_TRUE(Run(1));
+    EXPECT_TRUE(owner.errors.empty()) << owner.errors.front();
+    EXPECT_TRUE(Said(owner.notices, "is damaged")) << testing::PrintToString(owner.notices);
+    EXPECT_EQ(Stored(), (std::set<std::string>{"b"}));
+    EXPECT_EQ(ReadFile(server->Root() / "up" / "b"), "BBBB");
+
+    // Deleted between runs: a new one starts, and nothing is lost.
+    fs::remove(JournalFile());
+    WriteFile(local.Path() / "a", "AAAA");
+    SetMtime(local.Path() / "a", old + 120);
+    ASSERT_TRUE(Run(1));
+    EXPECT_TRUE(owner.errors.empty()) << owner.errors.front();
+    EXPECT_EQ(Stored(), (std::set<std::string>{"a"}));
+    EXPECT_EQ(ReadFile(server->Root() / "up" / "a"), "AAAA");
+    ASSERT_TRUE(Run(1));
+    EXPECT_EQ(Count("STOR"), 0);
+}
+
+struct ZoneCase {
+    const char* name;
+    bool vsftpd;     // vsftpd use_localtime=YES (LIST and MDTM in local time), else pyftpdlib
+    const char* tz;  // the server's zone
+};
+
+class ListedInLocalTime : public testing::TestWithParam<ZoneCase> {};
+
+TEST_P(ListedInLocalTime, EditsOfTheSameSizeAreSentInEveryZone) {
+    // A server east of UTC whose MDTM speaks local time too makes its copies look hours newer
+    // than they are; one west of UTC, older. The journal decides without its clock.
+    const ZoneCase& c = GetParam();
+    std::unique_ptr<testsupport::VsftpdServer> vsftpd;
+    std::unique_ptr<FtpServer> py;
+    fs::path root;
+    std::string hostPort, user = "user", topFolder = "up/";
+    if (c.vsftpd) {
+        std::string why;
+        if (!testsupport::VsftpdServer::Available(why)) {
+            if (testsupport::InCi())
+                FAIL() << "vsftpd cannot run: " << why;
+            GTEST_SKIP() << "vsftpd cannot run: " << why;
+        }
+        testsupport::VsftpdOptions vo;
+        vo.tls = false;
+        vo.localTime = true;
+        vo.tz = c.tz;
+        vsftpd = std::make_unique<testsupport::VsftpdServer>(vo);
+        root = vsftpd->UploadDir();
+        hostPort = vsftpd->HostPort();
+        user = "";
+        topFolder = "upload/";
+    } else {
+        FtpServerOptions o;
+        o.mlsd = false;
+        o.mfmt = false;
+        o.localTimes = true;
+        o.tz = c.tz;
+        py = std::make_unique<FtpServer>(o);
+        root = py->Root() / "up";
+        hostPort = py->HostPort();
+    }
+    TempDir local, state;
+    platform::EventLoop loop;
+    const int64_t old = std::time(nullptr) - 2 * 3600;
+    for (const char* n : {"same.txt", "edited.txt"}) {
+        WriteFile(local.Path() / n, std::string("content of ") + n);
+        SetMtime(local.Path() / n, old);
+    }
+    Owner owner;
+    const auto run = [&] {
+        owner = Owner{};
+        TFTP_Queue queue(&owner, loop);
+        queue.MaxThreads = 2;
+        queue.TimeoutSec = 30;
+        queue.SkipUnchanged = true;
+        TJournalTarget target;
+        target.Host = "127.0.0.1";
+        target.Port = static_cast<uint16_t>(std::stoi(hostPort.substr(hostPort.find(':') + 1)));
+        target.User = user.empty() ? "anonymous" : user;
+        target.TopFolder = topFolder;
+        TJournal::TOpenResult result;
+        queue.Journal = TJournal::Open(target, state.Str(), result);
+        EXPECT_EQ(result.Status, TJournal::TOpenStatus::Opened) << result.Message;
+        for (const char* n : {"same.txt", "edited.txt"}) {
+            auto o = std::make_unique<TFTP_Order>();
+            o->Host = hostPort;
+            if (!user.empty()) {
+                o->UserName = user;
+                o->Password = "secret";
+            }
+            o->LocalDir = local.Str();
+            o->FileName = n;
+            o->RemoteDir = topFolder;
+            o->SetState(osUpload);
+            queue.AddOrder(o, false);
+        }
+        const bool ended = WaitFor(
+            [&] {
+                loop.ProcessPending();
+                return !queue.DispatchOrders();
+            },
+            120s);
+        queue.CloseParkedConnections();
+        queue.Journal->Close();
+        WaitFor(
+            [&] {
+                loop.ProcessPending();
+                return TFTransfer_Thread::LiveWorkers() == 0;
+            },
+            60s);
+        return ended;
+    };
+    ASSERT_TRUE(run());
+    ASSERT_TRUE(owner.errors.empty()) << owner.errors.front();
+    ASSERT_EQ(owner.sent.size(), 2u);
+    // Edited now, an hour and more after the upload, within the zone's hours: same size.
+    WriteFile(local.Path() / "edited.txt", "CONTENT OF edited.txt");
+    ASSERT_TRUE(run());
+    EXPECT_TRUE(owner.errors.empty()) << owner.errors.front();
+    EXPECT_EQ(owner.sent, (std::set<std::string>{topFolder + "edited.txt"}));
+    EXPECT_EQ(owner.skipped, (std::set<std::string>{topFolder + "same.txt"}));
+    EXPECT_EQ(ReadFile(root / "edited.txt"), "CONTENT OF edited.txt");
+}
+
+INSTANTIATE_TEST_SUITE_P(Zones, ListedInLocalTime,
+                         testing::Values(ZoneCase{"VsftpdNineHoursEast", true, "JST-9"},
+                                         ZoneCase{"VsftpdFiveHoursWest", true, "EST5"},
+                                         ZoneCase{"PyftpdlibNineHoursEast", false, "JST-9"},
+                                         ZoneCase{"PyftpdlibFiveHoursWest", false, "EST5"}),
+                         [](const testing::TestParamInfo<ZoneCase>& i) {
                              return std::string(i.param.name);
                          });
 

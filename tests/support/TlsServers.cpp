@@ -203,7 +203,8 @@ bool VsftpdServer::Start(int port) {
       << "anon_mkdir_write_enable=YES\nanon_other_write_enable=YES\nanon_umask=022\n"
       << "pasv_enable=YES\nport_enable=YES\nconnect_from_port_20=NO\n"
       << "max_clients=0\nmax_per_ip=0\nidle_session_timeout=120\ndata_connection_timeout=60\n"
-      << "anon_max_rate=" << options_.maxRate << "\n";
+      << "anon_max_rate=" << options_.maxRate << "\n"
+      << "use_localtime=" << (options_.localTime ? "YES" : "NO") << "\n";
     if (options_.tls)
         c << "ssl_enable=YES\nrsa_cert_file=" << cert_.Cert
           << "\nrsa_private_key_file=" << cert_.Key
@@ -219,8 +220,11 @@ bool VsftpdServer::Start(int port) {
 
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e)
-        if (std::string(*e).rfind("OPENSSL_CONF=", 0) != 0)
+        if (std::string(*e).rfind("OPENSSL_CONF=", 0) != 0 &&
+            (options_.tz.empty() || std::string(*e).rfind("TZ=", 0) != 0))
             env.emplace_back(*e);
+    if (!options_.tz.empty())
+        env.push_back("TZ=" + options_.tz);
     if (options_.tls12Only)
         env.push_back("OPENSSL_CONF=" + (work_.Path() / "openssl.cnf").string());
     std::vector<char*> envp;

@@ -35,6 +35,10 @@ struct VsftpdOptions {
     bool implicitTls = false;
     bool tls12Only = false;  // started under an OpenSSL configuration that caps it at TLS 1.2
     int maxRate = 0;         // bytes per second of each anonymous transfer; 0: no limit
+    // LIST and MDTM in the server's local time (use_localtime=YES) in the time zone tz (a TZ
+    // value), as vsftpd does when so configured.
+    bool localTime = false;
+    std::string tz;
     // Empty: a self-signed certificate for 127.0.0.1 made by the fixture.
     TestCerts::Pair cert;
 };

@@ -292,6 +292,7 @@ private slots:
     void givenUpFileExitsOne();
     void unchangedFilesAreSkippedOnTheNextRun();
     void killedRunIsResumedByTheNextOne();
+    void secondRunOfOneTargetDoesNotStart();
     void lostConnectionStopsTheRun();
     void missingSourceFolderExitsOne();
     void refusedBeforeAnyRun_data();
@@ -436,7 +437,7 @@ void HeadlessTest::killedRunIsResumedByTheNextOne() {
     const auto temp = [&]() -> fs::path {
         std::error_code ec;
         for (const auto& e : fs::directory_iterator(upDir, ec))
-            if (e.path().filename().string().rfind(".skyhaul.", 0) == 0)
+            if (e.path().filename().string().rfind(".skyhaul", 0) == 0)
                 return e.path();
         return {};
     };
@@ -480,6 +481,56 @@ void HeadlessTest::killedRunIsResumedByTheNextOne() {
     QCOMPARE(CountPrefix(cmds, "STOR "), 1);
     QVERIFY(SameContent(upDir / "big.bin", big));
     QVERIFY(temp().empty());
+}
+
+void HeadlessTest::secondRunOfOneTargetDoesNotStart() {
+    // A cron job that overlaps the next one: the second run of the same target leaves the
+    // first one's temporary file alone and says why it did not start.
+    LogFileGuard logFile;
+    testsupport::FtpServerOptions o;
+    o.readLimit = 8 << 20;  // a few seconds for the file
+    FtpServer server(o);
+    TempDir src, cfg;
+    const fs::path big = src.Path() / "big.bin";
+    {
+        std::ofstream out(big, std::ios::binary);
+        std::string block(1 << 20, '\0');
+        for (int mb = 0; mb < 30; ++mb) {
+            for (size_t i = 0; i < block.size(); i += 4096)
+                block[i] = static_cast<char>(mb * 3 + i / 4096);
+            out.write(block.data(), static_cast<std::streamsize>(block.size()));
+        }
+    }
+    const fs::path upDir = server.Root() / "up";
+    const fs::path config = cfg.Path() / "run.ini";
+    WriteConfig(config, {src.Str(), server.HostPort()});
+    THvPrivIniFile(config.string()).WriteString("Options", "SafeUpload", "1");
+    THvPrivIniFile(config.string()).WriteString("Options", "SkipUnchanged", "1");
+    const QStringList args{QStringLiteral("--upload"), Q(config.string())};
+    const auto tempThere = [&] {
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(upDir, ec))
+            if (e.path().filename().string().rfind(".skyhaul", 0) == 0 &&
+                fs::file_size(e.path(), ec) > (1u << 20))
+                return true;
+        return false;
+    };
+    QProcess first;
+    Start(first, args);
+    QVERIFY(QTest::qWaitFor(tempThere, 60000));
+    const Result second = Run(args);
+    QCOMPARE(second.code, 1);
+    const QString want = QStringLiteral("Another upload to ftp://anonymous@127.0.0.1:%1/up is "
+                                        "running (process %2); this run did not start.")
+                             .arg(server.Port())
+                             .arg(first.processId());
+    QVERIFY2(second.err.contains(want), qPrintable(second.err));
+    const Result r = Finish(first);
+    QCOMPARE(r.code, 0);
+    QVERIFY(SameContent(upDir / "big.bin", big));
+    // The second run sent nothing at all: one store, by the first.
+    QCOMPARE(CountPrefix(server.CommandsOnly(), "STOR "), 1);
+    QCOMPARE(CountPrefix(server.CommandsOnly(), "DELE "), 0);
 }
 
 void HeadlessTest::givenUpFileExitsOne() {
