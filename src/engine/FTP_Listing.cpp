@@ -3,10 +3,25 @@
 #include "FtpClient.h"
 #include "HvCommon.h"
 
+#include <utility>
+
 namespace {
 
 bool AcceptableName(std::string_view name) {
     return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
+}
+
+// CR, LF or NUL: what is left of a line end, a line end inside a name, or a name no local file
+// can have.
+bool HoldsLineBreakOrNul(std::string_view line) {
+    return line.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+}
+
+std::string SizeText(uint64_t bytes) {
+    constexpr uint64_t kMiB = 1024 * 1024;
+    if (bytes >= kMiB && bytes % kMiB == 0)
+        return std::to_string(bytes / kMiB) + " MiB";
+    return std::to_string(bytes) + " bytes";
 }
 
 int MonthNumber(std::string_view token) {
@@ -38,13 +53,16 @@ bool ParseDecimal(std::string_view text, int64_t& value) {
 }
 
 std::optional<TRemoteEntry> ParseMlsdLine(std::string_view line) {
-    while (!line.empty() && (line.back() == '\r' || line.back() == '\n'))
-        line.remove_suffix(1);
-    // The name is everything after the first blank; the facts end with ";" before it.
+    if (HoldsLineBreakOrNul(line))
+        return std::nullopt;
+    // The name is everything after the first blank; the facts before it, if any, each end with
+    // ";".
     const size_t blank = line.find(' ');
     if (blank == std::string_view::npos)
         return std::nullopt;
     std::string_view facts = line.substr(0, blank);
+    if (!facts.empty() && facts.back() != ';')
+        return std::nullopt;
     TRemoteEntry e;
     e.Name = std::string(line.substr(blank + 1));
     if (!AcceptableName(e.Name))
@@ -86,9 +104,7 @@ std::optional<TRemoteEntry> ParseMlsdLine(std::string_view line) {
 }
 
 std::optional<TRemoteEntry> ParseListLine(std::string_view line, int64_t nowUtc) {
-    while (!line.empty() && (line.back() == '\r' || line.back() == '\n'))
-        line.remove_suffix(1);
-    if (line.size() < 10)
+    if (line.size() < 10 || HoldsLineBreakOrNul(line))
         return std::nullopt;
     const char type = line[0];
     static const std::string_view kTypes = "-dlcbpsD";
@@ -161,31 +177,186 @@ std::optional<TRemoteEntry> ParseListLine(std::string_view line, int64_t nowUtc)
     return std::nullopt;
 }
 
+TListingReader::TListingReader(bool mlsd, int64_t nowUtc, TSink onEntry, TListingLimits limits)
+    : mlsd_(mlsd), nowUtc_(nowUtc), sink_(std::move(onEntry)), limits_(limits) {}
+
+bool TListingReader::Feed(std::string_view bytes) {
+    if (!exceeded_.empty())
+        return false;
+    if (bytes.size() > limits_.Bytes - bytes_) {
+        exceeded_ = "its listing is larger than " + SizeText(limits_.Bytes);
+        return false;
+    }
+    bytes_ += bytes.size();
+    if (lineEnd_ == TLineEnd::Unknown && !skipping_)
+        bytes = Decide(bytes);
+    Split(bytes);
+    return exceeded_.empty();
+}
+
+std::string_view TListingReader::Decide(std::string_view bytes) {
+    // The first line end decides, but a name holding LF may come first in a CR LF listing: a
+    // CR LF within the first line's bound is that line's end, whatever bare LF came before.
+    // Until then the start of the listing waits here, no longer than a line may be.
+    const size_t window = kMaxListingLine + 2;
+    const std::string_view more = bytes.substr(0, window - std::min(window, partial_.size()));
+    if ((partialCr_ && more.starts_with('\n')) || more.find("\r\n") != std::string_view::npos) {
+        lineEnd_ = TLineEnd::CrLf;  // partial_ is the start of the first line
+        return bytes;
+    }
+    if (partial_.size() + more.size() < window) {
+        Keep(bytes);
+        return {};
+    }
+    if (partial_.find('\n') == std::string::npos && more.find('\n') == std::string_view::npos) {
+        // An overlong first line: the line end that ends it decides.
+        skipping_ = true;
+        partial_.clear();
+        partial_.shrink_to_fit();
+        return bytes;
+    }
+    lineEnd_ = TLineEnd::Lf;
+    std::string kept;
+    kept.swap(partial_);
+    partialCr_ = false;
+    Split(kept);
+    return bytes;
+}
+
+void TListingReader::Split(std::string_view bytes) {
+    size_t start = 0;  // where the current line's bytes begin
+    size_t pos = 0;
+    while (exceeded_.empty()) {
+        const size_t lf = bytes.find('\n', pos);
+        if (lf == std::string_view::npos) {
+            Keep(bytes.substr(start));
+            return;
+        }
+        const bool cr = lf > start ? bytes[lf - 1] == '\r' : partialCr_;
+        if (lineEnd_ == TLineEnd::Unknown)
+            lineEnd_ = cr ? TLineEnd::CrLf : TLineEnd::Lf;
+        pos = lf + 1;
+        if (lineEnd_ == TLineEnd::CrLf && !cr)
+            continue;  // a bare LF belongs to the line
+        EndLine(bytes.substr(start, lf - start));
+        start = pos;
+    }
+}
+
+bool TListingReader::Finish() {
+    if (!exceeded_.empty())
+        return false;
+    if (lineEnd_ == TLineEnd::Unknown && partial_.find('\n') != std::string::npos) {
+        // A short listing without a CR LF: its lines end at LF.
+        lineEnd_ = TLineEnd::Lf;
+        std::string kept;
+        kept.swap(partial_);
+        partialCr_ = false;
+        Split(kept);
+        if (!exceeded_.empty())
+            return false;
+    }
+    if (skipping_ || !partial_.empty()) {
+        Refuse();
+        partial_.clear();
+        skipping_ = partialCr_ = false;
+    }
+    Release();
+    return true;
+}
+
+void TListingReader::Keep(std::string_view piece) {
+    if (piece.empty())
+        return;
+    partialCr_ = piece.back() == '\r';
+    if (skipping_)
+        return;
+    // One byte more than a line may hold: the CR of a CR LF split from its LF.
+    if (partial_.size() + piece.size() > kMaxListingLine + 1) {
+        skipping_ = true;
+        partial_.clear();
+        partial_.shrink_to_fit();
+        return;
+    }
+    partial_.append(piece);
+}
+
+void TListingReader::EndLine(std::string_view lastPiece) {
+    const size_t endLength = lineEnd_ == TLineEnd::CrLf ? 1 : 0;  // the CR; the LF is not in it
+    const bool tooLong =
+        skipping_ || partial_.size() + lastPiece.size() > kMaxListingLine + endLength;
+    if (!tooLong) {
+        std::string_view line = lastPiece;
+        if (!partial_.empty()) {
+            partial_.append(lastPiece);
+            line = partial_;
+        }
+        line.remove_suffix(endLength);
+        Line(line);
+    } else {
+        Refuse();
+    }
+    partial_.clear();
+    skipping_ = partialCr_ = false;
+}
+
+void TListingReader::Line(std::string_view line) {
+    if (line.empty())
+        return;
+    std::optional<TRemoteEntry> e = mlsd_ ? ParseMlsdLine(line) : ParseListLine(line, nowUtc_);
+    if (!e) {
+        if (line.ends_with(" .") || line.ends_with(" ..") || line.starts_with("total ")) {
+            Release();
+            return;
+        }
+        Refuse();
+        return;
+    }
+    if (++entries_ > limits_.Entries) {
+        exceeded_ = "its listing has more than " + std::to_string(limits_.Entries) + " entries";
+        held_.reset();
+        return;
+    }
+    Release();
+    if (lineEnd_ == TLineEnd::Lf)
+        held_ = std::move(e);
+    else
+        Emit(std::move(*e));
+}
+
+void TListingReader::Refuse() {
+    ++unreadable_;
+    // The line may be the rest of the held entry's name.
+    if (held_) {
+        ++unreadable_;
+        held_.reset();
+    }
+}
+
+void TListingReader::Release() {
+    if (!held_)
+        return;
+    TRemoteEntry e = std::move(*held_);
+    held_.reset();
+    Emit(std::move(e));
+}
+
+void TListingReader::Emit(TRemoteEntry&& e) {
+    if (sink_)
+        sink_(std::move(e));
+}
+
 std::vector<TRemoteEntry> ParseListing(std::string_view text, bool mlsd, int64_t nowUtc,
                                        int* unreadable) {
     std::vector<TRemoteEntry> entries;
-    int bad = 0;
-    size_t pos = 0;
-    while (pos < text.size()) {
-        size_t end = text.find('\n', pos);
-        if (end == std::string_view::npos)
-            end = text.size();
-        std::string_view line = text.substr(pos, end - pos);
-        pos = end + 1;
-        if (!line.empty() && line.back() == '\r')
-            line.remove_suffix(1);
-        if (line.empty())
-            continue;
-        std::optional<TRemoteEntry> e = mlsd ? ParseMlsdLine(line) : ParseListLine(line, nowUtc);
-        if (e) {
-            entries.push_back(std::move(*e));
-            continue;
-        }
-        const bool dots = line.ends_with(" .") || line.ends_with(" ..");
-        if (!dots && !(line.starts_with("total ")))
-            ++bad;
-    }
+    TListingReader reader(mlsd, nowUtc, [&](TRemoteEntry&& e) { entries.push_back(std::move(e)); },
+                          {UINT64_MAX, UINT64_MAX});
+    // The whole text is at hand: one CR LF anywhere decides the line end, not the first one.
+    reader.lineEnd_ = text.find("\r\n") != std::string_view::npos ? TListingReader::TLineEnd::CrLf
+                                                                  : TListingReader::TLineEnd::Lf;
+    reader.Feed(text);
+    reader.Finish();
     if (unreadable)
-        *unreadable = bad;
+        *unreadable = reader.Unreadable();
     return entries;
 }

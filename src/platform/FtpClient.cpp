@@ -891,7 +891,8 @@ std::vector<std::string> FtpClient::Features() {
     return features;
 }
 
-std::string FtpClient::List(const std::string& command, const std::string& arg) {
+void FtpClient::ListTo(const std::string& command, const std::string& arg,
+                       const std::function<bool(std::string_view chunk)>& onData) {
     RequireConnected();
     std::string line, error;
     if (!BuildCommandLine(command, arg, line, error))
@@ -902,7 +903,6 @@ std::string FtpClient::List(const std::string& command, const std::string& arg) 
         if (listenFd >= 0)
             AcceptData(listenFd);
         StartDataTls();
-        std::string text;
         std::vector<char> buf(64 * 1024);
         while (data_ >= 0) {
             CheckDataAbort();
@@ -910,10 +910,17 @@ std::string FtpClient::List(const std::string& command, const std::string& arg) 
             const ssize_t n = IoRecv(data_, dataSsl_.get(), buf.data(), buf.size(), want);
             if (n > 0) {
                 MarkProgress();
-                if (text.size() + static_cast<size_t>(n) > kMaxListing)
-                    throw FtpError("The server's listing of the folder is larger than " +
-                                   std::to_string(kMaxListing / (1024 * 1024)) + " MB.");
-                text.append(buf.data(), static_cast<size_t>(n));
+                bool more = false;
+                try {
+                    more = onData(std::string_view(buf.data(), static_cast<size_t>(n)));
+                } catch (...) {
+                    // The server still owes the listing's reply: the connection is out of step.
+                    CloseData();
+                    CloseControl();
+                    throw;
+                }
+                if (!more)
+                    CutListing();
             } else if (n == 0) {
                 if (uncleanEof_)
                     throw FtpError(
@@ -936,12 +943,59 @@ std::string FtpClient::List(const std::string& command, const std::string& arg) 
             }
         }
         ReadFinalReply();
-        return text;
     } catch (...) {
         CloseData();
         CloseListener();
         throw;
     }
+}
+
+void FtpClient::CutListing() {
+    // Our close_notify first, without waiting for the server's: a TLS connection freed without
+    // it takes its session along, and a server that requires session reuse then refuses the
+    // next data connection.
+    if (dataSsl_) {
+        SigpipeGuard guard;
+        ERR_clear_error();
+        SSL_shutdown(dataSsl_.get());
+        ERR_clear_error();
+    }
+    dataSsl_.reset();
+    // Then a reset rather than a clean end: the server's next write fails at once instead of
+    // filling our receive buffer.
+    ResetAndClose(data_);
+    SendCommand("ABOR", "");
+    // Two replies are owed, in this order: the listing's (426 as it was cut, or 226 when the
+    // server had sent it all before ABOR came) and ABOR's (226, or 225 when the transfer was
+    // over already). Only once both are read does the next reply belong to the next command.
+    const int waitMs = TimeoutSec > 0 ? TimeoutSec * 1000 : kAbortReplyMs;
+    for (int owed = 2; owed > 0; --owed) {
+        if (ReadReplyWithin(waitMs))
+            continue;
+        if (!Connected())
+            throw FtpError("The server closed the connection.", 0, ECONNRESET);
+        CloseControl();
+        throw FtpError(
+            "The server did not answer for " + std::to_string(waitMs / 1000) + " seconds.", 0,
+            ETIMEDOUT);
+    }
+    throw FtpListingCut("The listing was broken off before its end.");
+}
+
+std::string FtpClient::List(const std::string& command, const std::string& arg) {
+    std::string text;
+    try {
+        ListTo(command, arg, [&](std::string_view chunk) {
+            if (text.size() + chunk.size() > kMaxListing)
+                return false;
+            text.append(chunk);
+            return true;
+        });
+    } catch (const FtpListingCut&) {
+        throw FtpError("The server's listing of the folder is larger than " +
+                       std::to_string(kMaxListing / (1024 * 1024)) + " MB.");
+    }
+    return text;
 }
 
 int64_t FtpClient::ModificationTime(const std::string& remoteName) {

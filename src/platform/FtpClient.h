@@ -32,6 +32,13 @@ public:
     int Errno;
 };
 
+// A listing that ListTo's caller broke off before its end. The connection is back in step with
+// the server and carries the next command.
+class FtpListingCut : public FtpError {
+public:
+    explicit FtpListingCut(const std::string& message) : FtpError(message) {}
+};
+
 // How the connection is protected: none, TLS after "AUTH TLS" (explicit), or TLS from the first
 // byte (implicit, port 990 unless the host names one).
 enum class FtpSecurity { Plain = 0, Explicit = 1, Implicit = 2 };
@@ -194,8 +201,17 @@ public:
     // "FEAT": the features the server names, one per entry, trimmed ("MLST type*;size*;",
     // "MFMT", "REST STREAM"); empty when the server refuses FEAT.
     std::vector<std::string> Features();
-    // MLSD, or LIST with arg, in the current folder: the listing's text, read whole. Raises
-    // when the server refuses it or the listing exceeds kMaxListing bytes.
+    // MLSD, or LIST with arg, in the current folder: hands the listing to onData piece by
+    // piece as it arrives. When onData returns false the listing is broken off: the data
+    // connection is reset, ABOR sent, the replies to the listing and to ABOR read, and
+    // FtpListingCut raised. A server that does not give both replies within the time-out (or
+    // kAbortReplyMs without one) leaves the connection out of step: it is closed and the error
+    // is that of a lost connection.
+    void ListTo(const std::string& command, const std::string& arg,
+                const std::function<bool(std::string_view chunk)>& onData);
+    static constexpr int kAbortReplyMs = 30'000;
+    // The same, read whole. Raises when the server refuses it or the listing exceeds
+    // kMaxListing bytes.
     std::string List(const std::string& command, const std::string& arg);
     static constexpr size_t kMaxListing = 256u * 1024 * 1024;
     // "MDTM": the file's modification time, seconds since the epoch (UTC), fractions dropped.
@@ -297,6 +313,9 @@ private:
     void AcceptData(int listenFd);
     void FinishUpload();
     FtpReply ReadFinalReply();
+    // Breaks off a listing whose rest is not wanted and brings the control connection back
+    // into step; raises FtpListingCut, or a lost connection's error where that fails.
+    [[noreturn]] void CutListing();
     void CloseData();
     void CloseControl();
 
