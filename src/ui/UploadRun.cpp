@@ -562,7 +562,10 @@ bool TUploadRun::OpenJournal(std::vector<std::string>& notices) {
         target.Host = host;
     target.Port = port;
     target.User = Trim(fields_.User).empty() ? "anonymous" : Trim(fields_.User);
+    // "up" and "up/" are one folder, and one target.
     target.TopFolder = fields_.TopDir;
+    while (target.TopFolder.size() > 1 && target.TopFolder.back() == '/')
+        target.TopFolder.pop_back();
     TJournal::TOpenResult result;
     std::unique_ptr<TJournal> journal = TJournal::Open(target, TJournal::DefaultFolder(), result);
     notices = result.Notices;

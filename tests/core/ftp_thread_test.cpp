@@ -982,16 +982,32 @@ INSTANTIATE_TEST_SUITE_P(
     Answers, SafeRename,
     testing::Values(
         // The temporary file is gone (another run renamed it): nothing is deleted.
-        RenameCase{
-            "RnfrRefused", {{"SIZE", "213 5000"}, {"RNFR", "550 No such file."}}, false, false},
-        // RNTO refused and nothing of that name there: the rename itself is refused.
-        RenameCase{"RntoRefusedNothingThere",
-                   {{"SIZE", "213 5000"}, {"RNFR", "350 Ready."}, {"RNTO", "553 Not allowed."}},
+        // The temporary file is gone (another run renamed it): nothing is deleted.
+        RenameCase{"RnfrRefused",
+                   {{"SIZE .skyhaul", "213 5000"}, {"RNFR", "550 No such file."}},
                    false,
                    false},
+        // RNTO refused and nothing of that name there: the rename itself is refused.
+        RenameCase{"RntoRefusedNothingThere",
+                   {{"SIZE .skyhaul", "213 5000"},
+                    {"SIZE f.bin", "550 No such file."},
+                    {"RNFR", "350 Ready."},
+                    {"RNTO", "553 Not allowed."}},
+                   false,
+                   false},
+        // RNTO refused and the old copy there: it goes, then the rename is made again.
+        RenameCase{"RntoRefusedOverTheOldCopy",
+                   {{"SIZE .skyhaul", "213 5000"},
+                    {"SIZE f.bin", "213 3"},
+                    {"RNFR", "350 Ready."},
+                    {"RNTO", "553 Not allowed."}},
+                   false,
+                   true},
         // The server's size of the temporary file is not the file's: not published.
-        RenameCase{
-            "ShortOnTheServer", {{"SIZE", "213 4096"}, {"RNFR", "350 Ready."}}, false, false}),
+        RenameCase{"ShortOnTheServer",
+                   {{"SIZE .skyhaul", "213 4096"}, {"RNFR", "350 Ready."}},
+                   false,
+                   false}),
     [](const auto& info) { return info.param.name; });
 
 }  // namespace

@@ -259,11 +259,12 @@ TEST(ZoneOffset, LearntFromOneMdtm) {
     // Only a difference that is a time zone teaches one: at most 14 hours either way, within
     // the minute a listed time hides of a quarter hour.
     const int64_t wall = UtcSeconds(2026, 12, 16, 21, 3, 0);
-    EXPECT_TRUE(PlausibleZone(wall, wall - 9 * 3600 - 42));
-    EXPECT_TRUE(PlausibleZone(wall, wall + 5 * 3600 - 10));
+    EXPECT_TRUE(PlausibleZone(wall, wall - 9 * 3600 + 42));
+    EXPECT_TRUE(PlausibleZone(wall, wall + 5 * 3600 + 10));
     EXPECT_FALSE(PlausibleZone(wall, wall - 15 * 3600));
-    EXPECT_FALSE(PlausibleZone(wall, wall - 9 * 3600 - 7 * 60));  // no zone is 9:07
-    EXPECT_FALSE(PlausibleZone(wall, wall - 9 * 3600 + 30));      // listed before it was made
+    // No zone is 8:53 ahead; and a listed minute cannot begin after the time MDTM gives.
+    EXPECT_FALSE(PlausibleZone(wall, wall - 9 * 3600 + 7 * 60));
+    EXPECT_FALSE(PlausibleZone(wall, wall - 9 * 3600 - 30));
     EXPECT_EQ(ZoneText(0), "UTC");
 }
 
