@@ -14,6 +14,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "UniqueFd.h"
+
 struct sqlite3;
 struct sqlite3_stmt;
 
@@ -33,8 +35,8 @@ struct TJournalTarget {
     std::string Protocol = "ftp";  // "ftp"; "sftp" keeps its uploads apart
     std::string Host;              // without the port; compared without regard to ASCII case
     uint16_t Port = 21;
-    std::string User;              // the login name ("anonymous" for an anonymous login)
-    std::string TopFolder;         // the server folder the run uploads into
+    std::string User;       // the login name ("anonymous" for an anonymous login)
+    std::string TopFolder;  // the server folder the run uploads into
     // "ftp://user@host:port/top" as a log line shows it.
     std::string Text() const;
     // The bytes the journal's file name is made from.
@@ -102,7 +104,8 @@ public:
     // it, so runs of other journals (other machines) never take them for their own.
     const std::string& Id() const { return id_; }
 
-    // The rows of one server folder, by file name.
+    // The rows of one server folder, by file name. Empty once a write failed: what the journal
+    // holds may then be behind what the run did.
     std::unordered_map<std::string, TJournalRow> Rows(const std::string& folder);
     // A file was stored: written with the next batch (every kBatchRows rows or kBatchMs).
     void Record(const std::string& folder, const std::string& name, const TJournalRow& row);
@@ -113,10 +116,10 @@ public:
     void RecordTemp(const TJournalTemp& temp);
     // The temporary file was renamed to its own name or deleted.
     void ForgetTemp(const std::string& folder, const std::string& tempName);
-    // The temporary names of ours in a folder.
+    // The temporary names of ours in a folder (none once a write failed).
     std::vector<TJournalTemp> Temps(const std::string& folder);
 
-    TServerFacts Facts();
+    TServerFacts Facts();  // none once a write failed
     void SetListZone(int64_t offset);
     void SetClockOffset(int64_t offset);
 
@@ -126,18 +129,45 @@ public:
     // does nothing (workers of a stopped run may still end after it).
     void Close();
 
+    // Lines for the run's log since the last call: a write that failed (after which the journal
+    // writes nothing more). The run collects them as it goes and at its end.
+    std::vector<std::string> TakeNotices();
+
     static constexpr size_t kBatchRows = 2000;
     static constexpr int kBatchMs = 2000;
 
 private:
+    struct TDbCloser {
+        void operator()(sqlite3* db) const;
+    };
+    struct TStmtFinalizer {
+        void operator()(sqlite3_stmt* stmt) const;
+    };
+    using TStmt = std::unique_ptr<sqlite3_stmt, TStmtFinalizer>;
+
+    enum class TDbOutcome : uint8_t { Ready, Damaged, Foreign, Failed };
+
     TJournal() = default;
+    // Opens or makes file_ and checks that it is a sound journal of the target with this key.
+    TDbOutcome OpenDatabase(const std::string& key, std::string& reason);
+    void CloseDatabase();
     void FlushLocked();
-    void Exec(const char* sql);
+    // Flushes when the batch is full or old enough.
+    void MaybeFlushLocked();
+    // The pending rows and temporary name forgets as statements of the open transaction.
+    bool WritePendingLocked(std::string& error);
+    // Runs a statement without results; false (with the reason in error) when it failed.
+    bool Exec(const char* sql, std::string* error = nullptr);
     sqlite3_stmt* Prepare(const char* sql);
+    bool PrepareAll();
+    // Stored at once, in a transaction of its own.
+    void SetFact(const char* key, int64_t value);
+    // A write failed: the journal stops writing, and says so once.
+    void FailLocked(const std::string& reason);
 
     std::mutex mutex_;
-    sqlite3* db_ = nullptr;
-    int lockFd_ = -1;
+    platform::UniqueFd lockFd_;
+    std::unique_ptr<sqlite3, TDbCloser> db_;  // declared before statements_: closed after them
     std::string file_;
     std::string id_;
     struct TPending {
@@ -148,5 +178,14 @@ private:
     std::vector<std::pair<std::string, std::string>> pendingTempForgets_;
     int64_t lastFlushNs_ = 0;
     bool failed_ = false;  // a write failed: the journal is no longer trusted or written
-    std::vector<sqlite3_stmt*> statements_;
+    std::vector<std::string> notices_;
+    std::vector<TStmt> statements_;
+    sqlite3_stmt* putRow_ = nullptr;
+    sqlite3_stmt* deleteRow_ = nullptr;
+    sqlite3_stmt* selectRows_ = nullptr;
+    sqlite3_stmt* putTemp_ = nullptr;
+    sqlite3_stmt* deleteTemp_ = nullptr;
+    sqlite3_stmt* selectTemps_ = nullptr;
+    sqlite3_stmt* putFact_ = nullptr;
+    sqlite3_stmt* selectFacts_ = nullptr;
 };
