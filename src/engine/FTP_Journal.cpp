@@ -1,5 +1,8 @@
 #include "FTP_Journal.h"
 
+#include <cstdio>
+#include <random>
+
 #include <fcntl.h>
 #include <openssl/sha.h>
 #include <pwd.h>
@@ -410,6 +413,22 @@ TJournal::TDbOutcome TJournal::OpenDatabase(const std::string& key, std::string&
             return failed(TDbOutcome::Failed);
         }
     }
+    // The journal's own name for the temporary files of its runs.
+    if (!QueryText(db_.get(), "SELECT value FROM meta WHERE key='id'", value, reason))
+        return failed(TDbOutcome::Damaged);
+    if (value && value->size() == 8 &&
+        value->find_first_not_of("0123456789abcdef") == std::string::npos) {
+        id_ = *value;
+    } else {
+        std::random_device random;
+        char id[16];
+        std::snprintf(id, sizeof id, "%08x", static_cast<unsigned>(random()));
+        id_ = id;
+        const std::string sql =
+            "INSERT OR REPLACE INTO meta(key, value) VALUES('id', '" + id_ + "')";
+        if (!Exec(sql.c_str(), &reason))
+            return failed(TDbOutcome::Failed);
+    }
     // A journal of ours whose tables lack what the statements need is not ours after all.
     if (!PrepareAll()) {
         reason = "not a journal: " + std::string(sqlite3_errmsg(db_.get()));
@@ -693,6 +712,17 @@ void TJournal::SetListZone(int64_t offset) {
 
 void TJournal::SetClockOffset(int64_t offset) {
     SetFact(kClockOffset, offset);
+}
+
+void TJournal::Close() {
+    const std::lock_guard lock(mutex_);
+    if (!db_)
+        return;
+    FlushLocked();
+    CloseDatabase();
+    lockFd_.reset();
+    // Every later call finds nothing and writes nothing.
+    failed_ = true;
 }
 
 void TJournal::Flush() {

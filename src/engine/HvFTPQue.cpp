@@ -258,10 +258,14 @@ std::shared_ptr<TFTP_Incremental> TFTP_Queue::Incremental() {
 }
 
 void TFTP_Queue::PassNotices() {
-    if (!incremental_ || !owner_)
+    if (!owner_)
         return;
-    for (const std::string& line : incremental_->TakeNotices())
-        owner_->QueueNotice(line);
+    if (incremental_)
+        for (const std::string& line : incremental_->TakeNotices())
+            owner_->QueueNotice(line);
+    if (Journal)
+        for (const std::string& line : Journal->TakeNotices())
+            owner_->QueueNotice(line);
 }
 
 bool TFTP_Queue::SkipIfUnchanged(TFTP_Order& order) {

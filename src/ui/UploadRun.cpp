@@ -555,8 +555,8 @@ bool TUploadRun::OpenJournal(std::vector<std::string>& notices) {
     if (!fields_.SkipUnchanged && !fields_.SafeUpload)
         return true;
     TJournalTarget target;
-    uint16_t port = fields_.Security == static_cast<int32_t>(platform::FtpSecurity::Implicit) ? 990
-                                                                                             : 21;
+    uint16_t port =
+        fields_.Security == static_cast<int32_t>(platform::FtpSecurity::Implicit) ? 990 : 21;
     std::string host = Trim(fields_.Host);
     if (!SplitHostPort(host, target.Host, port, port))
         target.Host = host;

@@ -361,6 +361,11 @@ void HeadlessTest::unchangedFilesAreSkippedOnTheNextRun() {
     WriteFile(src.Path() / "a.txt", "alpha");
     WriteFile(src.Path() / "sub" / "b.txt", "beta");
     WriteFile(src.Path() / "sub" / "c.txt", "gamma");
+    // Written a while ago: a file written just before its upload is sent again the next time,
+    // as a later write within the same tick of the file system's clock would leave no trace.
+    for (const char* f : {"a.txt", "sub/b.txt", "sub/c.txt"})
+        fs::last_write_time(src.Path() / f,
+                            fs::last_write_time(src.Path() / f) - std::chrono::minutes(10));
     const fs::path config = cfg.Path() / "run.ini";
     WriteConfig(config, {src.Str(), server.HostPort()});
     THvPrivIniFile(config.string()).WriteString("Options", "SkipUnchanged", "1");
@@ -520,8 +525,9 @@ void HeadlessTest::secondRunOfOneTargetDoesNotStart() {
     QVERIFY(QTest::qWaitFor(tempThere, 60000));
     const Result second = Run(args);
     QCOMPARE(second.code, 1);
-    const QString want = QStringLiteral("Another upload to ftp://anonymous@127.0.0.1:%1/up is "
-                                        "running (process %2); this run did not start.")
+    const QString want = QStringLiteral(
+                             "Another upload to ftp://anonymous@127.0.0.1:%1/up is "
+                             "running (process %2); this run did not start.")
                              .arg(server.Port())
                              .arg(first.processId());
     QVERIFY2(second.err.contains(want), qPrintable(second.err));
