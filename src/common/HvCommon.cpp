@@ -202,17 +202,34 @@ std::string SettingsDirFor(const std::string& programDir, bool programDirWritabl
     return IncludeTrailingSeparator(base, PathStyle::Posix) + "skyhaul/";
 }
 
+namespace {
+std::string HomeDir() {
+    if (const char* h = std::getenv("HOME"); h && *h)
+        return h;
+    if (const passwd* pw = ::getpwuid(::geteuid()); pw && pw->pw_dir)
+        return pw->pw_dir;
+    return {};
+}
+}  // namespace
+
 std::string SettingsDir() {
     const std::string dir = ProgramDir();
     const char* configHome = std::getenv("XDG_CONFIG_HOME");
-    std::string home;
-    if (const char* h = std::getenv("HOME"); h && *h) {
-        home = h;
-    } else if (const passwd* pw = ::getpwuid(::geteuid()); pw && pw->pw_dir) {
-        home = pw->pw_dir;
-    }
     return SettingsDirFor(dir, ::access(dir.c_str(), W_OK) == 0, configHome ? configHome : "",
-                          home);
+                          HomeDir());
+}
+
+std::string StateDir() {
+    // A relative XDG_STATE_HOME is invalid and ignored, as the XDG rules ask.
+    std::string base;
+    if (const char* s = std::getenv("XDG_STATE_HOME"); s && s[0] == '/') {
+        base = s;
+    } else {
+        const std::string home = HomeDir();
+        base =
+            IncludeTrailingSeparator(home.empty() ? "/" : home, PathStyle::Posix) + ".local/state";
+    }
+    return IncludeTrailingSeparator(base, PathStyle::Posix) + "skyhaul/";
 }
 
 void EnsureSettingsDir() {

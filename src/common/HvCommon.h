@@ -65,6 +65,9 @@ std::string SettingsDir();
 // empty (unset).
 std::string SettingsDirFor(const std::string& programDir, bool programDirWritable,
                            const std::string& configHome, const std::string& home);
+// The folder of state that is not settings (window placement, run journals), with a trailing
+// separator: $XDG_STATE_HOME/skyhaul/, or ~/.local/state/skyhaul/ when it is unset or relative.
+std::string StateDir();
 // Creates the settings folder (readable by its owner only) when it is missing, before the first
 // write of the INI or log file. Raises std::runtime_error with the reason when it cannot.
 void EnsureSettingsDir();

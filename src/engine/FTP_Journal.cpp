@@ -5,7 +5,6 @@
 
 #include <fcntl.h>
 #include <openssl/sha.h>
-#include <pwd.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
@@ -212,19 +211,9 @@ void TJournal::TStmtFinalizer::operator()(sqlite3_stmt* stmt) const {
 }
 
 std::string TJournal::DefaultFolder() {
-    std::string base;
-    if (const char* s = std::getenv("XDG_STATE_HOME"); s && s[0] == '/') {
-        base = s;
-    } else {
-        std::string home;
-        if (const char* h = std::getenv("HOME"); h && *h)
-            home = h;
-        else if (const passwd* pw = ::getpwuid(::geteuid()); pw && pw->pw_dir)
-            home = pw->pw_dir;
-        base =
-            IncludeTrailingSeparator(home.empty() ? "/" : home, PathStyle::Posix) + ".local/state";
-    }
-    return IncludeTrailingSeparator(base, PathStyle::Posix) + "skyhaul";
+    std::string dir = StateDir();
+    dir.pop_back();
+    return dir;
 }
 
 std::string TJournal::BusyMessage(const TJournalTarget& target, int pid) {

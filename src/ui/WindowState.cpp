@@ -1,6 +1,5 @@
 #include "WindowState.h"
 
-#include <pwd.h>
 #include <unistd.h>
 
 #include <QGuiApplication>
@@ -17,19 +16,7 @@ const char* const kSection = "Window";
 }
 
 std::string WindowStateFile() {
-    std::string base;
-    if (const char* s = std::getenv("XDG_STATE_HOME"); s && s[0] == '/') {
-        base = s;
-    } else {
-        std::string home;
-        if (const char* h = std::getenv("HOME"); h && *h)
-            home = h;
-        else if (const passwd* pw = ::getpwuid(::geteuid()); pw && pw->pw_dir)
-            home = pw->pw_dir;
-        base =
-            IncludeTrailingSeparator(home.empty() ? "/" : home, PathStyle::Posix) + ".local/state";
-    }
-    return IncludeTrailingSeparator(base, PathStyle::Posix) + "skyhaul/window.ini";
+    return StateDir() + "window.ini";
 }
 
 TWindowState LoadWindowState(const std::string& file) {

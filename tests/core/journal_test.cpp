@@ -278,6 +278,32 @@ TEST(Journal, ASecondRunOnTheTargetIsBusyUntilTheFirstEnds) {
     EXPECT_TRUE(OpenOk(target, tmp.Str()));
 }
 
+TEST(Journal, CloseLetsTheNextRunInAndLaterCallsDoNothing) {
+    // A stopped run closes its journal while its workers still end: the next run may start at
+    // once, and what those workers record goes nowhere.
+    TempDir tmp;
+    const TJournalTarget target = BaseTarget();
+    auto first = OpenOk(target, tmp.Str());
+    ASSERT_TRUE(first);
+    const std::string id = first->Id();
+    EXPECT_EQ(id.size(), 8u);
+    EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos);
+    first->Record("/pub", "a", MakeRow(1));
+    first->Close();
+    auto second = OpenOk(target, tmp.Str());
+    ASSERT_TRUE(second);
+    // The journal keeps its own name for its runs' temporary files.
+    EXPECT_EQ(second->Id(), id);
+    EXPECT_EQ(second->Rows("/pub").size(), 1u);
+    first->Record("/pub", "late", MakeRow(2));
+    first->RecordTemp({"/pub", ".in.x.1", "x", "/home/me/x", MakeRow(1).Local});
+    EXPECT_TRUE(first->Rows("/pub").empty());
+    EXPECT_TRUE(first->TakeNotices().empty());
+    first.reset();
+    EXPECT_EQ(second->Rows("/pub").count("late"), 0u);
+    EXPECT_TRUE(second->Temps("/pub").empty());
+}
+
 struct TargetCase {
     const char* name;
     std::function<void(TJournalTarget&)> change;

@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <regex>
 
+#include "FTP_Journal.h"
 #include "QtPlatform.h"
 #include "WindowFixture.h"
 
@@ -116,6 +117,7 @@ private slots:
     void specialFilesGetOneLineEach();
     void folderRemovedDuringBuildingIsLogged();
     void runStartFailureEndsTheRun();
+    void targetHeldByAnotherRunStartsNoRun();
     void invalidHostStartsNoRun_data();
     void invalidHostStartsNoRun();
     void serverConnectionLimit();
@@ -619,6 +621,43 @@ void UploadRunTest::runStartFailureEndsTheRun() {
     QTest::qWait(700);
     QCOMPARE(w->Queue->RunCount, 0);
     QVERIFY(server.CommandsOnly().empty());
+}
+
+// The target's journal held by another run (here by the test itself): the window says which
+// process holds it, starts nothing, and lets the user try again.
+void UploadRunTest::targetHeldByAnotherRunStartsNoRun() {
+    BoxesScope boxes;
+    FtpServer server;
+    TempDir src, cfg;
+    WriteFile(src.Path() / "a.txt", "a");
+    auto w = OpenWindow(WriteConfig(cfg.Path(), {src.Str(), server.HostPort(), "/up"}));
+    w->SkipUnchanged_ChkBox_->setChecked(true);
+    TJournalTarget target;
+    target.Host = "127.0.0.1";
+    target.Port = static_cast<uint16_t>(server.Port());
+    target.User = "user";
+    target.TopFolder = "/up";
+    TJournal::TOpenResult held;
+    auto other = TJournal::Open(target, TJournal::DefaultFolder(), held);
+    QVERIFY(other);
+
+    QVERIFY(!w->StartUpload());
+
+    QVERIFY(!w->Busy);
+    QCOMPARE(boxes.boxes.shown.size(), size_t(1));
+    QCOMPARE(boxes.boxes.shown[0].kind, platform::BoxKind::Error);
+    QCOMPARE_S(boxes.boxes.shown[0].text,
+               "Another upload to ftp://user@127.0.0.1:" + std::to_string(server.Port()) +
+                   "/up is running (process " + std::to_string(::getpid()) +
+                   "); this run did not start.");
+    QVERIFY(server.CommandsOnly().empty());
+    QVERIFY(w->Upload_BitBtn_->isEnabled());
+
+    // Once the other run has ended, the same click uploads.
+    other.reset();
+    QVERIFY(w->StartUpload());
+    QVERIFY(WaitIdle(*w, 60000));
+    QCOMPARE_S(ReadFile(server.Root() / "up" / "a.txt"), "a");
 }
 
 void UploadRunTest::invalidHostStartsNoRun_data() {
