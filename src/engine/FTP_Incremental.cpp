@@ -72,10 +72,10 @@ TVerdict JudgeEntry(const TRemoteEntry* entry, int64_t localSize, int64_t localM
     return TVerdict::Ask;
 }
 
-TVerdict JudgeRow(const TRemoteEntry* entry, const TJournalRow& row, const std::string& localPath,
-                  const TLocalIdentity& local, std::optional<int64_t> tzOffset) {
+TVerdict JudgeRow(const TRemoteEntry* entry, const TJournalRow& row, const TLocalIdentity& local,
+                  std::optional<int64_t> tzOffset) {
     if (!entry || !entry->IsFile || entry->StoredThisRun || row.ServerSize < 0 ||
-        row.LocalPath != localPath || !(row.Local == local) || entry->Size != row.ServerSize)
+        !(row.Local == local) || entry->Size != row.ServerSize)
         return TVerdict::Send;
     if (!row.ServerTime)
         return TVerdict::Unchanged;
@@ -293,32 +293,37 @@ void TFTP_Incremental::Expect(const std::string& host, const std::string& folder
     TFolder& f = folders_[FolderKey(host, folder)];
     ++f.Pending;
     f.Names.try_emplace(name);
-    ++f.Copies[name];
+    if (SafeUpload)
+        ++f.Copies[name];
 }
 
 TFTP_Incremental::TNameFilter TFTP_Incremental::Filter(const std::string& host,
                                                        const std::string& folder) {
-    std::lock_guard lock(mutex_);
     TNameFilter filter;
+    filter.Owner = this;
     filter.Temps = SafeUpload;
-    const auto f = folders_.find(FolderKey(host, folder));
-    if (f == folders_.end())
-        return filter;
     if (SafeUpload && Journal)
         for (const TJournalTemp& t : Journal->Temps(folder))
             filter.Recorded.emplace(t.TempName, 0);
-    for (const auto& [name, entry] : f->second.Names) {
-        filter.Names.emplace(name, 0);
-        if (SafeUpload) {
+    std::lock_guard lock(mutex_);
+    // Folders are nodes of their map: the pointer holds while the map grows.
+    const TFolder& f = folders_[FolderKey(host, folder)];
+    filter.Folder = &f;
+    if (SafeUpload)
+        for (const auto& [name, entry] : f.Names) {
             filter.Parts.emplace(TempNamePart(name), 0);
             filter.LegacyParts.emplace(LegacyTempNamePart(name), 0);
         }
-    }
     return filter;
 }
 
+bool TFTP_Incremental::Expected(const TFolder* f, const std::string& name) {
+    std::lock_guard lock(mutex_);
+    return f->Names.count(name) > 0;
+}
+
 bool TFTP_Incremental::TNameFilter::Keeps(const std::string& name) const {
-    if (Names.count(name) > 0)
+    if (Owner->Expected(static_cast<const TFolder*>(Folder), name))
         return true;
     if (!Temps)
         return false;
@@ -364,11 +369,10 @@ std::vector<std::string> TFTP_Incremental::Publish(const std::string& host,
         TFolder& f = folders_[FolderKey(host, folder)];
         f.Temps.clear();
         // Which expected names the temporary parts stand for.
-        std::unordered_map<std::string, const std::string*> byPart, byLegacyPart;
-        for (const auto& [name, entry] : f.Names) {
-            byPart.emplace(TempNamePart(name), &name);
-            byLegacyPart.emplace(LegacyTempNamePart(name), &name);
-        }
+        std::unordered_map<std::string, const std::string*> byLegacyPart;
+        if (SafeUpload)
+            for (const auto& [name, entry] : f.Names)
+                byLegacyPart.emplace(LegacyTempNamePart(name), &name);
         std::unordered_map<std::string, const TJournalTemp*> ours;
         for (const TJournalTemp& t : recorded)
             ours.emplace(t.TempName, &t);
@@ -400,9 +404,8 @@ std::vector<std::string> TFTP_Incremental::Publish(const std::string& host,
             if (n != f.Names.end())
                 n->second = std::move(e);
         }
-        for (auto& [name, row] : rows)
-            if (f.Names.count(name) > 0)
-                f.Rows.insert_or_assign(name, std::move(row));
+        // Rows of files the run does not have cost nothing but their room.
+        f.Rows = std::move(rows);
         for (const TJournalTemp& t : recorded)
             if (listedTemps.count(t.TempName) == 0)
                 gone.push_back(t);
@@ -460,9 +463,7 @@ std::optional<TRemoteEntry> TFTP_Incremental::Entry(const std::string& host,
 }
 
 std::optional<TVerdict> TFTP_Incremental::Judge(const std::string& host, const std::string& folder,
-                                                const std::string& name,
-                                                const std::string& localPath,
-                                                const struct stat& local) {
+                                                const std::string& name, const struct stat& local) {
     std::lock_guard lock(mutex_);
     const auto f = folders_.find(FolderKey(host, folder));
     if (f == folders_.end())
@@ -479,7 +480,7 @@ std::optional<TVerdict> TFTP_Incremental::Judge(const std::string& host, const s
     const auto row = f->second.Rows.find(name);
     const std::optional<int64_t> zone = s.ZoneImplausible ? std::nullopt : s.ListZone;
     if (row != f->second.Rows.end())
-        return JudgeRow(entry, row->second, localPath, IdentityOf(local), zone);
+        return JudgeRow(entry, row->second, IdentityOf(local), zone);
     if (entry && !entry->Utc && s.ZoneImplausible &&
         entry->Precision != TRemoteEntry::TPrecision::None && entry->IsFile &&
         entry->Size == local.st_size && !entry->StoredThisRun)

@@ -41,10 +41,11 @@ TVerdict JudgeEntry(const TRemoteEntry* entry, int64_t localSize, int64_t localM
                     std::optional<int64_t> tzOffset, int64_t clockOffset, bool mfmt = true);
 
 // Judges a server entry against the journal's row of the file: unchanged only when the local
-// file is still the one that was sent and the listing shows the copy the store left.
-// tzOffset as for JudgeEntry, to compare a LIST time with the row's.
-TVerdict JudgeRow(const TRemoteEntry* entry, const TJournalRow& row, const std::string& localPath,
-                  const TLocalIdentity& local, std::optional<int64_t> tzOffset);
+// file is still the one that was sent (its inode and device say which file it is, the times and
+// size that it is unchanged) and the listing shows the copy the store left. tzOffset as for
+// JudgeEntry, to compare a LIST time with the row's.
+TVerdict JudgeRow(const TRemoteEntry* entry, const TJournalRow& row, const TLocalIdentity& local,
+                  std::optional<int64_t> tzOffset);
 
 // The time zone of a LIST time: listed wall clock (start of its minute) against the MDTM of the
 // same file; rounded to the quarter hour that every zone is a multiple of.
@@ -115,12 +116,18 @@ public:
 
     // Which names of a folder's listing the run needs: its files' own, and temporary names of
     // ours that may stand for them. A copy, for the lister to read the listing with.
-    struct TNameFilter {
-        std::unordered_map<std::string, int> Names;
+    class TNameFilter {
+    public:
+        bool Keeps(const std::string& name) const;
+
+    private:
+        friend class TFTP_Incremental;
+        TFTP_Incremental* Owner = nullptr;
+        const void* Folder = nullptr;  // the folder's names, looked up under Owner's lock
+        // Publishing only complete files: the temporary names that may stand for them.
         std::unordered_map<std::string, int> Parts, LegacyParts;
         std::unordered_map<std::string, int> Recorded;  // temporary names the journal has
         bool Temps = false;
-        bool Keeps(const std::string& name) const;
     };
     TNameFilter Filter(const std::string& host, const std::string& folder);
 
@@ -142,8 +149,7 @@ public:
     TFolderState FolderState(const std::string& host, const std::string& folder);
     // Without waiting: the verdict on a file whose folder is listed; none when it is not.
     std::optional<TVerdict> Judge(const std::string& host, const std::string& folder,
-                                  const std::string& name, const std::string& localPath,
-                                  const struct stat& local);
+                                  const std::string& name, const struct stat& local);
     // The entry of name in a listed folder.
     std::optional<TRemoteEntry> Entry(const std::string& host, const std::string& folder,
                                       const std::string& name);
@@ -195,12 +201,15 @@ public:
     void Note(std::string line);
 
 private:
+    struct TFolder;
+    bool Expected(const TFolder* f, const std::string& name);
     struct TFolder {
         TFolderState State = TFolderState::None;
         int Pending = 0;  // files of the run not yet done with
         // Expected names, with the listing's entry where it shows one.
         std::unordered_map<std::string, std::optional<TRemoteEntry>> Names;
-        std::unordered_map<std::string, int> Copies;  // files of the run by name
+        // Files of the run by name, when the run publishes complete files only.
+        std::unordered_map<std::string, int> Copies;
         std::unordered_map<std::string, TJournalRow> Rows;
         std::vector<TTempFile> Temps;
         // Temporary names handed out in this run, with the local file each stands for.

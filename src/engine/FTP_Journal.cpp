@@ -352,15 +352,34 @@ TJournal::TDbOutcome TJournal::OpenDatabase(const std::string& key, std::string&
     sqlite3_busy_timeout(db_.get(), kBusyTimeoutMs);
 
     std::optional<std::string> value;
-    if (!QueryText(db_.get(), "PRAGMA quick_check", value, reason))
-        return failed(TDbOutcome::Damaged);
-    if (value != "ok") {
-        reason = "integrity check: " + value.value_or("no answer");
-        return failed(TDbOutcome::Damaged);
-    }
     if (!QueryText(db_.get(), "SELECT count(*) FROM sqlite_master", value, reason))
         return failed(TDbOutcome::Damaged);
     const bool fresh = value == "0";
+    // The whole check reads every page (a tenth of a second at a million rows): only where the
+    // last run did not close the journal. A file cut short shows in its page count anyway.
+    bool clean = false;
+    if (!fresh && QueryText(db_.get(), "SELECT value FROM meta WHERE key='clean'", value, reason))
+        clean = value == "1";
+    std::optional<std::string> pages, pageSize;
+    struct stat st {};
+    if (!QueryText(db_.get(), "PRAGMA page_count", pages, reason) ||
+        !QueryText(db_.get(), "PRAGMA page_size", pageSize, reason) ||
+        ::stat(file_.c_str(), &st) != 0)
+        return failed(TDbOutcome::Damaged);
+    if (!fresh && pages && pageSize &&
+        std::stoll(*pages) * std::stoll(*pageSize) > static_cast<long long>(st.st_size) &&
+        !Exists(file_ + "-wal")) {
+        reason = "the file is shorter than its pages";
+        return failed(TDbOutcome::Damaged);
+    }
+    if (!clean) {
+        if (!QueryText(db_.get(), "PRAGMA quick_check", value, reason))
+            return failed(TDbOutcome::Damaged);
+        if (value != "ok") {
+            reason = "integrity check: " + value.value_or("no answer");
+            return failed(TDbOutcome::Damaged);
+        }
+    }
     if (!fresh) {
         if (!QueryText(db_.get(), "SELECT value FROM meta WHERE key='schema'", value, reason)) {
             reason = "not a journal: " + reason;
@@ -423,6 +442,9 @@ TJournal::TDbOutcome TJournal::OpenDatabase(const std::string& key, std::string&
         reason = "not a journal: " + std::string(sqlite3_errmsg(db_.get()));
         return failed(TDbOutcome::Damaged);
     }
+    // Until this run closes it, the journal counts as not closed cleanly.
+    if (!Exec("INSERT OR REPLACE INTO meta(key, value) VALUES('clean', '0')", &reason))
+        return failed(TDbOutcome::Failed);
     return TDbOutcome::Ready;
 }
 
@@ -450,8 +472,8 @@ bool TJournal::PrepareAll() {
          " device, server_size, server_time) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)"},
         {&TJournal::deleteRow_, "DELETE FROM files WHERE folder=?1 AND name=?2"},
         {&TJournal::selectRows_,
-         "SELECT name, local_path, size, mtime_ns, ctime_ns, inode, device, server_size,"
-         " server_time FROM files WHERE folder=?1"},
+         "SELECT name, size, mtime_ns, ctime_ns, inode, device, server_size, server_time"
+         " FROM files WHERE folder=?1"},
         {&TJournal::putTemp_,
          "INSERT OR REPLACE INTO temps(folder, temp_name, name, local_path, size, mtime_ns,"
          " ctime_ns, inode, device) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)"},
@@ -482,6 +504,8 @@ bool TJournal::Exec(const char* sql, std::string* error) {
 TJournal::~TJournal() {
     const std::lock_guard lock(mutex_);
     FlushLocked();
+    if (db_ && !failed_)
+        Exec("INSERT OR REPLACE INTO meta(key, value) VALUES('clean', '1')");
 }
 
 void TJournal::FailLocked(const std::string& reason) {
@@ -557,12 +581,13 @@ std::unordered_map<std::string, TJournalRow> TJournal::Rows(const std::string& f
         BindText(selectRows_, 1, folder);
         int rc;
         while ((rc = sqlite3_step(selectRows_)) == SQLITE_ROW) {
+            // The local path stays in the file for whoever reads it; the identity is what
+            // decides, and a rerun reads a row per file.
             TJournalRow& row = rows[ColumnText(selectRows_, 0)];
-            row.LocalPath = ColumnText(selectRows_, 1);
-            row.Local = ColumnIdentity(selectRows_, 2);
-            row.ServerSize = sqlite3_column_int64(selectRows_, 7);
-            if (sqlite3_column_type(selectRows_, 8) != SQLITE_NULL)
-                row.ServerTime = sqlite3_column_int64(selectRows_, 8);
+            row.Local = ColumnIdentity(selectRows_, 1);
+            row.ServerSize = sqlite3_column_int64(selectRows_, 6);
+            if (sqlite3_column_type(selectRows_, 7) != SQLITE_NULL)
+                row.ServerTime = sqlite3_column_int64(selectRows_, 7);
         }
         if (rc != SQLITE_DONE) {
             FailLocked(sqlite3_errmsg(db_.get()));
@@ -708,6 +733,8 @@ void TJournal::Close() {
     if (!db_)
         return;
     FlushLocked();
+    if (!failed_)
+        Exec("INSERT OR REPLACE INTO meta(key, value) VALUES('clean', '1')");
     CloseDatabase();
     lockFd_.reset();
     // Every later call finds nothing and writes nothing.

@@ -45,7 +45,7 @@ struct TJournalTarget {
 
 // One file this program stored, by its server folder and name.
 struct TJournalRow {
-    std::string LocalPath;  // the local file that was sent
+    std::string LocalPath;  // the local file that was sent (written, not read back by Rows)
     TLocalIdentity Local;   // the local file when its store opened it
     int64_t ServerSize = -1;
     // The server's time for the copy, seconds since the epoch (UTC), where MDTM or a setting
@@ -104,8 +104,8 @@ public:
     // it, so runs of other journals (other machines) never take them for their own.
     const std::string& Id() const { return id_; }
 
-    // The rows of one server folder, by file name. Empty once a write failed: what the journal
-    // holds may then be behind what the run did.
+    // The rows of one server folder, by file name, without their local paths. Empty once a write
+    // failed: what the journal holds may then be behind what the run did.
     std::unordered_map<std::string, TJournalRow> Rows(const std::string& folder);
     // A file was stored: written with the next batch (every kBatchRows rows or kBatchMs).
     void Record(const std::string& folder, const std::string& name, const TJournalRow& row);

@@ -206,8 +206,8 @@ void TFTransfer_Thread::Execute() {
                 lister = true;
                 break;
             case TFTP_Incremental::TEnter::Ready:
-                if (incr->SkipUnchanged && incr->Judge(FTP.Host, RemoteDir, FileName, localPath,
-                                                       localSt) == TVerdict::Unchanged) {
+                if (incr->SkipUnchanged &&
+                    incr->Judge(FTP.Host, RemoteDir, FileName, localSt) == TVerdict::Unchanged) {
                     Skipped = true;
                     SkippedSize = localSt.st_size;
                     exitCode_ = 1;
@@ -246,7 +246,7 @@ void TFTransfer_Thread::Execute() {
                             lister = false;
                         }
                         if (incr->SkipUnchanged)
-                            verdict = incr->Judge(FTP.Host, RemoteDir, FileName, localPath, localSt)
+                            verdict = incr->Judge(FTP.Host, RemoteDir, FileName, localSt)
                                           .value_or(TVerdict::Send);
                         if (verdict == TVerdict::Ask)
                             verdict =

@@ -281,8 +281,7 @@ bool TFTP_Queue::SkipIfUnchanged(TFTP_Order& order) {
     if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
         return false;
     // The worker's FTP client sees the host as the order names it.
-    if (incremental_->Judge(order.Host, order.RemoteDir, order.FileName, path, st) !=
-        TVerdict::Unchanged)
+    if (incremental_->Judge(order.Host, order.RemoteDir, order.FileName, st) != TVerdict::Unchanged)
         return false;
     order.Skipped = true;
     order.SkippedSize = st.st_size;

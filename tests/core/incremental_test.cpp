@@ -203,7 +203,7 @@ TEST_P(RowVerdict, OnlyTheFileThatWasSentAndTheCopyItLeftAreUnchanged) {
     e.Precision = P::Second;
     e.Utc = true;
     GetParam().change(e, row, id);
-    EXPECT_EQ(JudgeRow(&e, row, "/src/f", id, GetParam().zone), GetParam().want);
+    EXPECT_EQ(JudgeRow(&e, row, id, GetParam().zone), GetParam().want);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -216,8 +216,8 @@ INSTANTIATE_TEST_SUITE_P(
                 TVerdict::Send},
         RowCase{"AnotherInode", [](auto&, auto&, auto& id) { id.Inode = 78; }, std::nullopt,
                 TVerdict::Send},
-        RowCase{"AnotherLocalFile", [](auto&, auto& r, auto&) { r.LocalPath = "/src/g"; },
-                std::nullopt, TVerdict::Send},
+        RowCase{"AnotherDevice", [](auto&, auto&, auto& id) { id.Device = 4; }, std::nullopt,
+                TVerdict::Send},
         RowCase{"ServerSizeDiffers", [](auto& e, auto&, auto&) { e.Size = 9; }, std::nullopt,
                 TVerdict::Send},
         RowCase{"ServerTimeDiffers", [](auto& e, auto&, auto&) { e.Time = T + 1; }, std::nullopt,

@@ -52,8 +52,8 @@ TJournalRow MakeRow(int i, const std::string& path = "") {
     return row;
 }
 
+// Rows() does not read the local path back: the identity decides.
 void ExpectRow(const TJournalRow& got, const TJournalRow& want) {
-    EXPECT_EQ(got.LocalPath, want.LocalPath);
     EXPECT_EQ(got.Local, want.Local);
     EXPECT_EQ(got.ServerSize, want.ServerSize);
     EXPECT_EQ(got.ServerTime, want.ServerTime);
