@@ -290,11 +290,22 @@ TFTP_Incremental::TEnter TFTP_Incremental::EnterFolder(const std::string& host,
 void TFTP_Incremental::Expect(const std::string& host, const std::string& folder,
                               const std::string& name) {
     std::lock_guard lock(mutex_);
-    TFolder& f = folders_[FolderKey(host, folder)];
+    TFolder& f = CachedFolder(host, folder);
     ++f.Pending;
     f.Names.try_emplace(name);
     if (SafeUpload)
         ++f.Copies[name];
+}
+
+TFTP_Incremental::TFolder& TFTP_Incremental::CachedFolder(const std::string& host,
+                                                          const std::string& folder) {
+    // The orders of a folder come one after the other: one lookup for all of them.
+    if (!cachedFolder_ || cachedHost_ != host || cachedDir_ != folder) {
+        cachedFolder_ = &folders_[FolderKey(host, folder)];
+        cachedHost_ = host;
+        cachedDir_ = folder;
+    }
+    return *cachedFolder_;
 }
 
 TFTP_Incremental::TNameFilter TFTP_Incremental::Filter(const std::string& host,
@@ -338,12 +349,11 @@ bool TFTP_Incremental::TNameFilter::Keeps(const std::string& name) const {
 
 void TFTP_Incremental::Finished(const std::string& host, const std::string& folder) {
     std::lock_guard lock(mutex_);
-    const auto f = folders_.find(FolderKey(host, folder));
-    if (f == folders_.end() || --f->second.Pending > 0)
+    TFolder& d = CachedFolder(host, folder);
+    if (--d.Pending > 0)
         return;
     // Nothing of the run needs this folder any more; a worker that still holds it (a file
     // given up while another of its name was stored) finds it listed and empty, and sends.
-    TFolder& d = f->second;
     d.Names = {};
     d.Copies = {};
     d.Rows = {};

@@ -216,6 +216,10 @@ private:
         std::unordered_map<std::string, std::string> TempOwners;
     };
     static std::string FolderKey(const std::string& host, const std::string& folder);
+    TFolder& CachedFolder(const std::string& host, const std::string& folder);  // mutex_ held
+    // Folders are nodes of their map, so a pointer to one holds while the map grows.
+    TFolder* cachedFolder_ = nullptr;
+    std::string cachedHost_, cachedDir_;
     void Notice(std::string line);  // mutex_ held
     void LoadFacts(TServer& s);     // mutex_ held
 

@@ -296,6 +296,7 @@ std::unique_ptr<TJournal> TJournal::Open(const TJournalTarget& target, const std
             return unusable("The journal " + file + " cannot be opened (" + reason + ")" +
                             kWithout);
         journal->lastFlushNs_ = NowNs();
+        journal->StartPreload();
         result.Status = TOpenStatus::Opened;
         return journal;
     } catch (const std::exception& e) {
@@ -502,6 +503,7 @@ bool TJournal::Exec(const char* sql, std::string* error) {
 }
 
 TJournal::~TJournal() {
+    StopPreload();
     const std::lock_guard lock(mutex_);
     FlushLocked();
     if (db_ && !failed_)
@@ -571,11 +573,95 @@ void TJournal::MaybeFlushLocked() {
         FlushLocked();
 }
 
+void TJournal::StartPreload() {
+    const std::string file = file_;
+    preloader_ = std::thread([this, file] {
+        std::unordered_map<std::string, TFolderRows> all;
+        sqlite3* raw = nullptr;
+        bool ok = sqlite3_open_v2(file.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX,
+                                  nullptr) == SQLITE_OK;
+        const std::unique_ptr<sqlite3, TDbCloser> db(raw);
+        sqlite3_stmt* stmt = nullptr;
+        ok = ok && sqlite3_prepare_v2(db.get(),
+                                      "SELECT folder, name, size, mtime_ns, ctime_ns, inode, "
+                                      "device, server_size, server_time FROM files",
+                                      -1, &stmt, nullptr) == SQLITE_OK;
+        const TStmt finalize(stmt);
+        int rc = SQLITE_DONE;
+        while (ok && (rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+            TJournalRow& row = all[ColumnText(stmt, 0)][ColumnText(stmt, 1)];
+            row.Local = ColumnIdentity(stmt, 2);
+            row.ServerSize = sqlite3_column_int64(stmt, 7);
+            if (sqlite3_column_type(stmt, 8) != SQLITE_NULL)
+                row.ServerTime = sqlite3_column_int64(stmt, 8);
+        }
+        ok = ok && rc == SQLITE_DONE;
+        const std::lock_guard lock(preloadMutex_);
+        if (ok) {
+            // What the run wrote meanwhile goes on top, in order.
+            for (TNoted& n : preloadLog_) {
+                if (n.Row)
+                    all[n.Folder][n.Name] = std::move(*n.Row);
+                else
+                    all[n.Folder].erase(n.Name);
+            }
+            preloadRows_ = std::move(all);
+        }
+        preloadLog_ = {};
+        preloadFailed_ = !ok;
+        preloaded_ = true;
+        preloadDone_.notify_all();
+    });
+}
+
+void TJournal::StopPreload() {
+    if (preloader_.joinable())
+        preloader_.join();
+}
+
+void TJournal::NotePreload(const std::string& folder, const std::string& name,
+                           const std::optional<TJournalRow>& row) {
+    const std::lock_guard lock(preloadMutex_);
+    if (!preloaded_) {
+        preloadLog_.push_back({folder, name, row});
+        return;
+    }
+    const auto f = preloadRows_.find(folder);
+    if (f == preloadRows_.end()) {
+        if (!row || preloadTaken_.count(folder) > 0 || preloadFailed_)
+            return;
+        preloadRows_[folder][name] = *row;
+        return;
+    }
+    if (row)
+        f->second[name] = *row;
+    else
+        f->second.erase(name);
+}
+
+std::optional<TJournal::TFolderRows> TJournal::TakePreloaded(const std::string& folder) {
+    std::unique_lock lock(preloadMutex_);
+    if (!preloader_.joinable() && !preloaded_)
+        return std::nullopt;
+    preloadDone_.wait(lock, [this] { return preloaded_; });
+    if (preloadFailed_ || !preloadTaken_.insert(folder).second)
+        return std::nullopt;
+    TFolderRows rows;
+    if (const auto f = preloadRows_.find(folder); f != preloadRows_.end()) {
+        rows = std::move(f->second);
+        preloadRows_.erase(f);
+    }
+    return rows;
+}
+
 std::unordered_map<std::string, TJournalRow> TJournal::Rows(const std::string& folder) {
     const std::lock_guard lock(mutex_);
     std::unordered_map<std::string, TJournalRow> rows;
     if (failed_)
         return rows;
+    // The preload has this run's writes in it already.
+    if (std::optional<TFolderRows> preloaded = TakePreloaded(folder))
+        return std::move(*preloaded);
     {
         const TReset reset{selectRows_};
         BindText(selectRows_, 1, folder);
@@ -610,6 +696,7 @@ void TJournal::Record(const std::string& folder, const std::string& name, const 
     if (failed_)
         return;
     pending_.push_back({folder, name, row});
+    NotePreload(folder, name, row);
     MaybeFlushLocked();
 }
 
@@ -618,6 +705,7 @@ void TJournal::Forget(const std::string& folder, const std::string& name) {
     if (failed_)
         return;
     pending_.push_back({folder, name, std::nullopt});
+    NotePreload(folder, name, std::nullopt);
     MaybeFlushLocked();
 }
 
@@ -729,6 +817,7 @@ void TJournal::SetClockOffset(int64_t offset) {
 }
 
 void TJournal::Close() {
+    StopPreload();
     const std::lock_guard lock(mutex_);
     if (!db_)
         return;

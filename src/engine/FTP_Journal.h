@@ -6,12 +6,15 @@
 // Safe from any thread: one connection behind a mutex.
 #include <sys/stat.h>
 
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "UniqueFd.h"
@@ -137,6 +140,30 @@ public:
     static constexpr int kBatchMs = 2000;
 
 private:
+    // Every row, read once on a connection and thread of its own while the run walks its
+    // tree, so that the run's workers do not take turns at the database for each folder.
+    using TFolderRows = std::unordered_map<std::string, TJournalRow>;
+    void StartPreload();
+    void StopPreload();
+    // A write of this run, for the preload to take into account.
+    void NotePreload(const std::string& folder, const std::string& name,
+                     const std::optional<TJournalRow>& row);
+    // The preloaded rows of folder once the preload is done; none when it failed or the folder
+    // was taken before.
+    std::optional<TFolderRows> TakePreloaded(const std::string& folder);
+    std::mutex preloadMutex_;  // after mutex_ where both are taken
+    std::condition_variable preloadDone_;
+    bool preloaded_ = false;      // the preload has ended
+    bool preloadFailed_ = false;  // ... without its rows
+    std::unordered_map<std::string, TFolderRows> preloadRows_;
+    std::unordered_set<std::string> preloadTaken_;
+    struct TNoted {
+        std::string Folder, Name;
+        std::optional<TJournalRow> Row;
+    };
+    std::vector<TNoted> preloadLog_;  // writes while the preload reads
+    std::thread preloader_;
+
     struct TDbCloser {
         void operator()(sqlite3* db) const;
     };
