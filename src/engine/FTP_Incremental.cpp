@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string_view>
+#include <utility>
 
 #include <sys/stat.h>
 
@@ -333,6 +334,26 @@ bool TFTP_Incremental::Expected(const TFolder* f, const std::string& name) {
     return f->Names.count(name) > 0;
 }
 
+void TFTP_Incremental::ExpectedOf(const TFolder* f, std::vector<TRemoteEntry>& batch,
+                                  std::vector<char>& wanted) {
+    std::lock_guard lock(mutex_);
+    wanted.resize(batch.size());
+    for (size_t i = 0; i < batch.size(); ++i)
+        wanted[i] = f->Names.count(batch[i].Name) > 0;
+}
+
+void TFTP_Incremental::TNameFilter::KeepWanted(std::vector<TRemoteEntry>& batch,
+                                               std::vector<TRemoteEntry>& kept) const {
+    std::vector<char> wanted;
+    Owner->ExpectedOf(static_cast<const TFolder*>(Folder), batch, wanted);
+    for (size_t i = 0; i < batch.size(); ++i) {
+        if (!wanted[i] && !(Temps && Keeps(batch[i].Name)))
+            continue;
+        kept.push_back(std::move(batch[i]));
+    }
+    batch.clear();
+}
+
 bool TFTP_Incremental::TNameFilter::Keeps(const std::string& name) const {
     if (Owner->Expected(static_cast<const TFolder*>(Folder), name))
         return true;
@@ -354,11 +375,19 @@ void TFTP_Incremental::Finished(const std::string& host, const std::string& fold
         return;
     // Nothing of the run needs this folder any more; a worker that still holds it (a file
     // given up while another of its name was stored) finds it listed and empty, and sends.
-    d.Names = {};
-    d.Copies = {};
-    d.Rows = {};
+    // The next lister frees it, off the thread that dispatches.
+    retired_.push_back(
+        {std::exchange(d.Names, {}), std::exchange(d.Copies, {}), std::exchange(d.Rows, {})});
     d.Temps = {};
     d.TempOwners = {};
+}
+
+void TFTP_Incremental::FreeRetired() {
+    std::vector<TRetired> retired;
+    {
+        std::lock_guard lock(mutex_);
+        retired.swap(retired_);
+    }
 }
 
 std::vector<std::string> TFTP_Incremental::Publish(const std::string& host,
@@ -712,14 +741,18 @@ int64_t NowUtc() {
 
 void ListFolder(TFTP_Incremental& incr, const std::string& host, const std::string& folder,
                 platform::FtpClient& client) {
+    incr.FreeRetired();
     const TFTP_Incremental::TServer server = incr.EnsureFeatures(host, client);
     // Read as it arrives, keeping only what the run's files need: a folder of a million
     // entries costs the few the run has there.
     const TFTP_Incremental::TNameFilter filter = incr.Filter(host, folder);
-    std::vector<TRemoteEntry> entries;
+    std::vector<TRemoteEntry> entries, batch;
+    // In batches, so the run's other threads do not wait for the folder's names per entry.
+    constexpr size_t kBatch = 1024;
     TListingReader reader(server.Mlsd, NowUtc(), [&](TRemoteEntry&& e) {
-        if (filter.Keeps(e.Name))
-            entries.push_back(std::move(e));
+        batch.push_back(std::move(e));
+        if (batch.size() >= kBatch)
+            filter.KeepWanted(batch, entries);
     });
     try {
         // "-a": some servers (vsftpd) hide dot files otherwise.
@@ -738,6 +771,7 @@ void ListFolder(TFTP_Incremental& incr, const std::string& host, const std::stri
         incr.ListingFailed(host, folder, reader.Exceeded());
         return;
     }
+    filter.KeepWanted(batch, entries);
     if (!server.Mlsd && !server.ListZone && !server.ZoneImplausible && !server.MdtmRefused) {
         // One file with a clock time tells the zone of every LIST time of this server.
         for (TRemoteEntry& e : entries) {

@@ -119,6 +119,8 @@ public:
     class TNameFilter {
     public:
         bool Keeps(const std::string& name) const;
+        // Moves the entries of batch that Keeps into kept, with one look at the folder.
+        void KeepWanted(std::vector<TRemoteEntry>& batch, std::vector<TRemoteEntry>& kept) const;
 
     private:
         friend class TFTP_Incremental;
@@ -195,6 +197,9 @@ public:
     bool ClaimClockProbe(const std::string& host);
     void SetClockOffset(const std::string& host, int64_t offset);
 
+    // Frees what folders done with left behind; by a worker, before it lists a folder.
+    void FreeRetired();
+
     // Lines for the run's log, taken by the main thread.
     std::vector<std::string> TakeNotices();
     // Called by a worker from its own thread: a line for the log.
@@ -203,6 +208,7 @@ public:
 private:
     struct TFolder;
     bool Expected(const TFolder* f, const std::string& name);
+    void ExpectedOf(const TFolder* f, std::vector<TRemoteEntry>& batch, std::vector<char>& wanted);
     struct TFolder {
         TFolderState State = TFolderState::None;
         int Pending = 0;  // files of the run not yet done with
@@ -222,6 +228,13 @@ private:
     std::string cachedHost_, cachedDir_;
     void Notice(std::string line);  // mutex_ held
     void LoadFacts(TServer& s);     // mutex_ held
+
+    struct TRetired {
+        std::unordered_map<std::string, std::optional<TRemoteEntry>> Names;
+        std::unordered_map<std::string, int> Copies;
+        std::unordered_map<std::string, TJournalRow> Rows;
+    };
+    std::vector<TRetired> retired_;
 
     std::mutex mutex_;
     std::condition_variable cv_;

@@ -14,7 +14,11 @@ bool AcceptableName(std::string_view name) {
 // CR, LF or NUL: what is left of a line end, a line end inside a name, or a name no local file
 // can have.
 bool HoldsLineBreakOrNul(std::string_view line) {
-    return line.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+    // One pass over the line: find_first_of would search the three bytes for every character.
+    for (const char c : line)
+        if (c == '\r' || c == '\n' || c == '\0')
+            return true;
+    return false;
 }
 
 std::string SizeText(uint64_t bytes) {
