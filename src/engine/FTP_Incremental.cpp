@@ -884,9 +884,11 @@ std::string Quote(const std::string& name) {
 
 void SafeStore(TFTP_Incremental& incr, const std::string& host, const std::string& folder,
                const std::string& localPath, const std::string& name, platform::FtpClient& client,
-               int64_t& resumedAt, struct stat& opened, int64_t& serverSize) {
+               int64_t& resumedAt, struct stat& opened, int64_t& serverSize,
+               std::optional<int64_t>& serverTime) {
     resumedAt = 0;
     serverSize = -1;
+    serverTime.reset();
     std::string temp = incr.TempFor(folder, name, localPath);
     struct stat st {};
     if (::stat(localPath.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -952,6 +954,10 @@ void SafeStore(TFTP_Incremental& incr, const std::string& host, const std::strin
             std::to_string(opened.st_size) + " bytes of \"" + localPath +
             "\"; it was not published.");
     }
+    // The time goes on the temporary file, which is ours alone: set or read by the file's own
+    // name after the rename, it could be another client's copy that took the name meanwhile.
+    if (incr.SkipUnchanged)
+        serverTime = AfterStore(incr, host, temp, client, opened.st_mtim.tv_sec, NowUtc());
     // Only a refused RNTO can mean that the file is in the way: a refused RNFR means the
     // temporary file is not there, and nothing is deleted then.
     client.RenameFrom(temp);
@@ -992,13 +998,25 @@ std::optional<int64_t> AfterStore(TFTP_Incremental& incr, const std::string& hos
         }
     }
     const TFTP_Incremental::TServer server = incr.Server(host);
-    if (!server.Mfmt)
+    if (server.Mfmt) {
+        try {
+            client.SetModificationTime(name, localMtime);
+            serverTime = localMtime;
+        } catch (const platform::FtpError& e) {
+            RefusedOnly(e, client);
+        }
         return serverTime;
-    try {
-        client.SetModificationTime(name, localMtime);
-        serverTime = localMtime;
-    } catch (const platform::FtpError& e) {
-        RefusedOnly(e, client);
+    }
+    // Without MFMT the copy carries the server's own time: the journal keeps it, so that a
+    // copy of the same size another client leaves later is not taken for this one.
+    if (!serverTime && incr.Journal && !server.MdtmRefused) {
+        try {
+            serverTime = client.ModificationTime(name);
+        } catch (const platform::FtpError& e) {
+            RefusedOnly(e, client);
+            if (NotImplemented(e))
+                incr.SetMdtmRefused(host);
+        }
     }
     return serverTime;
 }

@@ -257,8 +257,9 @@ TVerdict AskServer(TFTP_Incremental& incr, const std::string& host, const std::s
                    const std::string& name, platform::FtpClient& client, int64_t localSize,
                    int64_t localMtime);
 // After a store: measures the server clock once per server (MDTM against storeEndLocal) and
-// sets the local modification time where the server offers MFMT. Returns the server's time of
-// the copy where one of them told it.
+// sets the local modification time where the server offers MFMT; without MFMT and with a
+// journal, reads the copy's time with MDTM. Returns the server's time of the copy where one of
+// them told it.
 std::optional<int64_t> AfterStore(TFTP_Incremental& incr, const std::string& host,
                                   const std::string& name, platform::FtpClient& client,
                                   int64_t localMtime, int64_t storeEndLocal);
@@ -267,8 +268,10 @@ int64_t NowUtc();
 // local file has not changed since and the server shows the part it holds, checks that the
 // server holds the whole file, then renames it to name. resumedAt gets the offset a resumed
 // store began at, 0 otherwise; opened the local file's status as the store opened it;
-// serverSize the size the server showed after the store (-1: it has no SIZE).
+// serverSize the size the server showed after the store (-1: it has no SIZE); serverTime the
+// copy's time on the server where it was set or read (skipping unchanged files only).
 void SafeStore(TFTP_Incremental& incr, const std::string& host, const std::string& folder,
                const std::string& localPath, const std::string& name, platform::FtpClient& client,
-               int64_t& resumedAt, struct stat& opened, int64_t& serverSize);
+               int64_t& resumedAt, struct stat& opened, int64_t& serverSize,
+               std::optional<int64_t>& serverTime);
 }  // namespace incremental

@@ -322,10 +322,12 @@ void TFTransfer_Thread::StoreFile(TFTP_Incremental* incr, const std::string& loc
     const int64_t startNs = RealTimeNs();
     struct stat opened {};
     int64_t serverSize = -1;
-    if (incr && incr->SafeUpload) {
+    std::optional<int64_t> serverTime;
+    const bool safe = incr && incr->SafeUpload;
+    if (safe) {
         int64_t resumedAt = 0;
         incremental::SafeStore(*incr, FTP.Host, RemoteDir, localPath, FileName, FTP, resumedAt,
-                               opened, serverSize);
+                               opened, serverSize, serverTime);
         ResumedAt = resumedAt;
     } else {
         // The copy under its own name is about to change: until the store has ended well the
@@ -338,8 +340,7 @@ void TFTransfer_Thread::StoreFile(TFTP_Incremental* incr, const std::string& loc
     if (!incr)
         return;
     incr->Stored(FTP.Host, RemoteDir, FileName);
-    std::optional<int64_t> serverTime;
-    if (incr->SkipUnchanged)
+    if (incr->SkipUnchanged && !safe)
         serverTime = incremental::AfterStore(*incr, FTP.Host, FileName, FTP, opened.st_mtim.tv_sec,
                                              incremental::NowUtc());
     if (!journal)
