@@ -358,7 +358,9 @@ TEST_P(TwoMachines, OneVersionWholeAndTheNextRunsTellWhoseItIs) {
 INSTANTIATE_TEST_SUITE_P(
     Servers, TwoMachines,
     testing::Values(TwoMachinesCase{"PyftpdlibNewConnectionsActive", false, false, false},
-                    TwoMachinesCase{"PyftpdlibReusedPassive", false, true, true}),
+                    TwoMachinesCase{"PyftpdlibReusedPassive", false, true, true},
+                    TwoMachinesCase{"VsftpdNewConnectionsActive", true, false, false},
+                    TwoMachinesCase{"VsftpdReusedPassive", true, true, true}),
     [](const testing::TestParamInfo<TwoMachinesCase>& i) { return std::string(i.param.name); });
 
 // --- A listing past the cap ---
