@@ -1,10 +1,14 @@
 // Whole runs around the run journal: two machines with their own journals uploading other
-// versions of the same files into one server folder at once, and a folder whose listing is
-// past the cap in a run that skips unchanged files.
+// versions of the same files into one server folder at once, another machine's copy landing
+// right after our rename, and a folder whose listing is past the cap in a run that skips
+// unchanged files.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <utime.h>
 
 #include <algorithm>
@@ -32,6 +36,7 @@
 #include "ScriptedFtpServer.h"
 #include "TestSupport.h"
 #include "TlsServers.h"
+#include "UniqueFd.h"
 
 using namespace std::chrono_literals;
 using testsupport::FtpServer;
@@ -363,6 +368,131 @@ INSTANTIATE_TEST_SUITE_P(
                     TwoMachinesCase{"VsftpdReusedPassive", true, true, true}),
     [](const testing::TestParamInfo<TwoMachinesCase>& i) { return std::string(i.param.name); });
 
+// --- Another upload right after our rename ---
+
+int64_t Mtime(const fs::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? st.st_mtim.tv_sec : -1;
+}
+
+TEST(AnotherUploadAfterOurRename, ItsCopyNeverPassesForOurs) {
+    // Another machine's copy of the same size lands under the name right after our rename:
+    // a time then set by the name is set on its copy, and must not make the journal take that
+    // copy for ours.
+    FtpServer server;
+    std::atomic<bool> held{false}, released{false};
+    // Hands each control connection on to the real server, command by command; the reply to
+    // our rename of the file waits until the other copy is there.
+    ScriptedFtpServer proxy([&](ScriptedFtpServer::Session& s) {
+        platform::UniqueFd up(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        to.sin_port = htons(static_cast<uint16_t>(server.Port()));
+        if (::connect(up.get(), reinterpret_cast<sockaddr*>(&to), sizeof to) != 0)
+            return;
+        char buf[4096];
+        std::string replies;  // from the server, not handed on yet
+        // Takes what the server has sent, waiting up to waitMs for its first bytes; false once
+        // it closed.
+        const auto fromServer = [&](int waitMs) {
+            pollfd p{up.get(), POLLIN, 0};
+            while (::poll(&p, 1, waitMs) > 0) {
+                const ssize_t n = ::recv(up.get(), buf, sizeof buf, 0);
+                if (n <= 0)
+                    return false;
+                replies.append(buf, static_cast<size_t>(n));
+                waitMs = 0;
+            }
+            return true;
+        };
+        for (;;) {
+            if (!fromServer(0))
+                return;
+            s.Send(replies);
+            replies.clear();
+            if (!s.LineWithin(5)) {
+                if (s.Closed())
+                    return;
+                continue;
+            }
+            const std::string line = s.ReadLine();
+            const std::string out = line + "\r\n";
+            if (::send(up.get(), out.data(), out.size(), MSG_NOSIGNAL) !=
+                static_cast<ssize_t>(out.size()))
+                return;
+            if (line == "RNTO s.txt" && !held) {
+                while (replies.find("\r\n") == std::string::npos)
+                    if (!fromServer(30'000))
+                        return;
+                held = true;
+                WaitFor([&] { return released.load(); }, 60s);
+            }
+        }
+    });
+    TempDir local, state;
+    const std::string ours = Pattern(1000, 1), theirs = Pattern(1000, 2);
+    const int64_t old = std::time(nullptr) - 7200;
+    WriteFile(local.Path() / "s.txt", ours);
+    SetMtime(local.Path() / "s.txt", old);
+    platform::EventLoop loop;
+    Owner owner;
+    const auto run = [&] {
+        owner = Owner{};
+        TFTP_Queue queue(&owner, loop);
+        queue.MaxThreads = 1;
+        queue.MaxAttempts = 0;
+        queue.TimeoutSec = 30;
+        queue.SkipUnchanged = true;
+        queue.SafeUpload = true;
+        TJournalTarget target;
+        target.Host = "127.0.0.1";
+        target.Port = static_cast<uint16_t>(proxy.Port());
+        target.User = "user";
+        target.TopFolder = "up/";
+        TJournal::TOpenResult result;
+        queue.Journal = TJournal::Open(target, state.Str(), result);
+        EXPECT_EQ(result.Status, TJournal::TOpenStatus::Opened) << result.Message;
+        auto o = std::make_unique<TFTP_Order>();
+        o->Host = proxy.HostPort();
+        o->UserName = "user";
+        o->Password = "secret";
+        o->LocalDir = local.Str();
+        o->FileName = "s.txt";
+        o->RemoteDir = "up/";
+        o->SetState(osUpload);
+        queue.AddOrder(o, false);
+        const bool ended = WaitFor(
+            [&] {
+                loop.ProcessPending();
+                if (held && !released) {
+                    // The other machine's upload, published under the name.
+                    WriteFile(server.Root() / "up" / "s.txt.part", theirs);
+                    fs::rename(server.Root() / "up" / "s.txt.part", server.Root() / "up" / "s.txt");
+                    released = true;
+                }
+                return !queue.DispatchOrders();
+            },
+            60s);
+        queue.CloseParkedConnections();
+        queue.Journal->Close();
+        WaitForWorkers(loop);
+        return ended;
+    };
+    ASSERT_TRUE(run());
+    ASSERT_TRUE(released.load());
+    EXPECT_TRUE(owner.errors.empty()) << owner.errors.front();
+    ASSERT_TRUE(ReadFile(server.Root() / "up" / "s.txt") == theirs);
+    EXPECT_NE(Mtime(server.Root() / "up" / "s.txt"), old)
+        << "the time of our file was set on the other machine's copy";
+
+    // The server holds the other version: ours is sent again.
+    ASSERT_TRUE(run());
+    EXPECT_TRUE(owner.errors.empty()) << owner.errors.front();
+    EXPECT_EQ(owner.sent, (std::set<std::string>{"up/s.txt"}));
+    EXPECT_TRUE(ReadFile(server.Root() / "up" / "s.txt") == ours);
+}
+
 // --- A listing past the cap ---
 
 // Sends bytes on a data connection until they are out or the peer goes away; false then.
@@ -389,6 +519,7 @@ long PeakRssKiB() {
 }
 
 TEST(ListingPastTheCap, EveryFileOfTheFolderIsSentAndTheLogSaysWhyOnce) {
+    const long before = PeakRssKiB();
     // The run's own files are listed among the lines, with their sizes and a newer time: a
     // listing kept although it was broken off would skip them.
     const std::map<uint64_t, size_t> own = {{7, 11}, {500'000, 4096}, {999'999, 70'000}};
@@ -532,8 +663,9 @@ TEST(ListingPastTheCap, EveryFileOfTheFolderIsSentAndTheLogSaysWhyOnce) {
         said += n.find("could not be listed") != std::string::npos &&
                 n.find("more than 1000000 entries") != std::string::npos;
     EXPECT_EQ(said, 1) << testing::PrintToString(owner.notices);
-    std::printf("[  memory  ] %llu listed entries: peak RSS %ld KiB after the run\n",
-                static_cast<unsigned long long>(lines), PeakRssKiB());
+    std::printf(
+        "[  memory  ] %llu listed entries: peak RSS %ld KiB before, %ld KiB after the run\n",
+        static_cast<unsigned long long>(lines), before, PeakRssKiB());
 }
 
 }  // namespace
