@@ -1,11 +1,18 @@
 #pragma once
 // Helpers shared by the engine tests: run one worker, or a queue of orders, to its end through a
 // main-thread loop.
+#include <gtest/gtest.h>
+#include <utime.h>
+
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "FTP_Thread.h"
 #include "HvFTPQue.h"
@@ -162,5 +169,38 @@ struct QueueRun {
     TOwner owner;
     std::unique_ptr<TFTP_Queue> queue;
 };
+
+// What a queue's owner heard: errors, log lines, and which files were sent or skipped.
+struct RecordingOwner : IOrderOwner {
+    std::vector<std::string> errors, notices;
+    std::set<std::string> skipped, sent;  // server folder and name
+    std::map<std::string, int64_t> resumed;
+    std::vector<std::string> finished;  // local paths, in the order their files were done
+    void OrderDone(TFTP_Order& order) override {
+        if (order.State == osDone)
+            finished.push_back(order.LocalDir + "/" + order.FileName);
+        if (order.ResumedAt > 0)
+            resumed[order.FileName] = order.ResumedAt;
+        if (!order.ErrorText.empty())
+            errors.push_back(order.ErrorText);
+        if (order.State == osDone)
+            (order.Skipped ? skipped : sent).insert(order.RemoteDir + order.FileName);
+    }
+    void OrderGaveUp(TFTP_Order& order) override { errors.push_back("gave up " + order.FileName); }
+    void QueueNotice(const std::string& line) override { notices.push_back(line); }
+};
+
+inline void SetMtime(const std::filesystem::path& p, int64_t t) {
+    const struct utimbuf times { static_cast<time_t>(t), static_cast<time_t>(t) };
+    ASSERT_EQ(::utime(p.c_str(), &times), 0);
+}
+
+// Bytes that differ from seed to seed at every position.
+inline std::string Pattern(size_t n, char seed) {
+    std::string c(n, '\0');
+    for (size_t i = 0; i < n; ++i)
+        c[i] = static_cast<char>('a' + (i * 7 + i / 251 + static_cast<size_t>(seed)) % 26);
+    return c;
+}
 
 }  // namespace enginetest

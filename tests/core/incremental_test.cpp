@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "EngineTestUtil.h"
 #include "FTP_Incremental.h"
 #include "FTP_Journal.h"
 #include "FTP_Listing.h"
@@ -270,29 +271,9 @@ TEST(ZoneOffset, LearntFromOneMdtm) {
 
 // --- Whole runs against the real server ---
 
-struct Owner : IOrderOwner {
-    std::vector<std::string> errors, notices;
-    std::set<std::string> skipped, sent;
-    std::map<std::string, int64_t> resumed;
-    std::vector<std::string> finished;  // local paths, in the order their files were done
-    void OrderDone(TFTP_Order& order) override {
-        if (order.State == osDone)
-            finished.push_back(order.LocalDir + "/" + order.FileName);
-        if (order.ResumedAt > 0)
-            resumed[order.FileName] = order.ResumedAt;
-        if (!order.ErrorText.empty())
-            errors.push_back(order.ErrorText);
-        if (order.State == osDone)
-            (order.Skipped ? skipped : sent).insert(order.RemoteDir + order.FileName);
-    }
-    void OrderGaveUp(TFTP_Order& order) override { errors.push_back("gave up " + order.FileName); }
-    void QueueNotice(const std::string& line) override { notices.push_back(line); }
-};
-
-void SetMtime(const fs::path& p, int64_t t) {
-    const struct utimbuf times { static_cast<time_t>(t), static_cast<time_t>(t) };
-    ASSERT_EQ(::utime(p.c_str(), &times), 0);
-}
+using Owner = enginetest::RecordingOwner;
+using enginetest::Pattern;
+using enginetest::SetMtime;
 
 int64_t Mtime(const fs::path& p) {
     struct stat st {};
@@ -880,13 +861,6 @@ INSTANTIATE_TEST_SUITE_P(Modes, OnVsftpd,
 namespace {
 
 // --- The journal, and resumes that check the present ---
-
-std::string Pattern(size_t n, char seed) {
-    std::string c(n, '\0');
-    for (size_t i = 0; i < n; ++i)
-        c[i] = static_cast<char>('a' + (i * 7 + i / 251 + static_cast<size_t>(seed)) % 26);
-    return c;
-}
 
 bool HasZero(const std::string& s) {
     return s.find('\0') != std::string::npos;

@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "EngineTestUtil.h"
 #include "FTP_Journal.h"
 #include "FTP_Listing.h"
 #include "FTP_Thread.h"
@@ -50,31 +51,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct Owner : IOrderOwner {
-    std::vector<std::string> errors, notices;
-    std::set<std::string> skipped, sent;  // server folder and name
-    void OrderDone(TFTP_Order& order) override {
-        if (!order.ErrorText.empty())
-            errors.push_back(order.ErrorText);
-        if (order.State == osDone)
-            (order.Skipped ? skipped : sent).insert(order.RemoteDir + order.FileName);
-    }
-    void OrderGaveUp(TFTP_Order& order) override { errors.push_back("gave up " + order.FileName); }
-    void QueueNotice(const std::string& line) override { notices.push_back(line); }
-};
-
-void SetMtime(const fs::path& p, int64_t t) {
-    const struct utimbuf times { static_cast<time_t>(t), static_cast<time_t>(t) };
-    ASSERT_EQ(::utime(p.c_str(), &times), 0);
-}
-
-// Bytes that differ from seed to seed at every position.
-std::string Pattern(size_t n, char seed) {
-    std::string c(n, '\0');
-    for (size_t i = 0; i < n; ++i)
-        c[i] = static_cast<char>('a' + (i * 7 + i / 251 + static_cast<size_t>(seed)) % 26);
-    return c;
-}
+using Owner = enginetest::RecordingOwner;
+using enginetest::Pattern;
+using enginetest::SetMtime;
 
 std::string Joined(const std::vector<std::string>& lines) {
     std::string out;
