@@ -296,7 +296,11 @@ std::unique_ptr<TJournal> TJournal::Open(const TJournalTarget& target, const std
             return unusable("The journal " + file + " cannot be opened (" + reason + ")" +
                             kWithout);
         journal->lastFlushNs_ = NowNs();
-        journal->StartPreload();
+        // A journal of a few hundred thousand rows is read ahead whole; a larger one would
+        // hold too much memory for the run, and its folders are read as they are listed.
+        struct stat st {};
+        if (::stat(file.c_str(), &st) == 0 && st.st_size <= kPreloadBytes)
+            journal->StartPreload();
         result.Status = TOpenStatus::Opened;
         return journal;
     } catch (const std::exception& e) {

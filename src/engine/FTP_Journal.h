@@ -137,6 +137,8 @@ public:
     std::vector<std::string> TakeNotices();
 
     static constexpr size_t kBatchRows = 2000;
+    // Journals up to this size are read ahead whole while the run walks its tree.
+    static constexpr int64_t kPreloadBytes = 64ll * 1024 * 1024;
     static constexpr int kBatchMs = 2000;
 
 private:

@@ -278,6 +278,34 @@ TEST(Journal, ASecondRunOnTheTargetIsBusyUntilTheFirstEnds) {
     EXPECT_TRUE(OpenOk(target, tmp.Str()));
 }
 
+TEST(Journal, RowsReadAheadAgreeWithTheDatabaseAndWhatTheRunWrote) {
+    // The rows are read ahead on a thread of their own while the run writes: a folder asked for
+    // once comes from that read, asked again from the database; both hold every write.
+    TempDir tmp;
+    const TJournalTarget target = BaseTarget();
+    {
+        auto j = OpenOk(target, tmp.Str());
+        for (int i = 0; i < 50; ++i)
+            j->Record("/a", "f" + std::to_string(i), MakeRow(i));
+        j->Record("/b", "g", MakeRow(100));
+    }
+    auto j = OpenOk(target, tmp.Str());
+    j->Record("/a", "new", MakeRow(200));  // while the read ahead may still run
+    j->Forget("/a", "f3");
+    const auto first = j->Rows("/a");
+    EXPECT_EQ(first.size(), 50u);
+    EXPECT_EQ(first.count("f3"), 0u);
+    ASSERT_EQ(first.count("new"), 1u);
+    ExpectRow(first.at("new"), MakeRow(200));
+    j->Record("/a", "later", MakeRow(300));
+    j->Flush();
+    const auto again = j->Rows("/a");
+    EXPECT_EQ(again.size(), 51u);
+    EXPECT_EQ(again.count("later"), 1u);
+    ExpectRow(again.at("f7"), MakeRow(7));
+    EXPECT_EQ(j->Rows("/b").size(), 1u);
+}
+
 TEST(Journal, CloseLetsTheNextRunInAndLaterCallsDoNothing) {
     // A stopped run closes its journal while its workers still end: the next run may start at
     // once, and what those workers record goes nowhere.
