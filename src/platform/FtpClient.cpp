@@ -1217,6 +1217,13 @@ uint16_t FtpClient::PassivePort() {
     }
     if (port == 0)
         throw FtpError("The server announced no usable data port: " + r.Text);
+    // Ports below 1024 belong to the host's services (the control port among them): the
+    // file would go to whatever listens there.
+    if (port < 1024)
+        throw FtpError("The server announced data port " + std::to_string(port) +
+                       ", below 1024, where a service of its host listens; no data "
+                       "connection is made there: " +
+                       Trim(r.Text));
     return port;
 }
 
@@ -1299,7 +1306,7 @@ void FtpClient::ReadEarlyPassive() {
     const uint16_t port = r->Code == 229   ? ParseEpsvPort(r->Text)
                           : r->Code == 227 ? ParsePasvPort(r->Text)
                                            : 0;
-    if (port != 0) {
+    if (port >= 1024) {
         nextPort_ = port;
         nextPortAt_ = NowNs();
         CommandsAheadTaken = CommandsAheadTaken || earlyAhead_;

@@ -329,6 +329,51 @@ TEST(ClientScripted, PassiveIgnoresTheAnnouncedAddress) {
     EXPECT_EQ(received.load(), 100000u);
 }
 
+class LowDataPort : public testing::TestWithParam<bool> {};
+
+TEST_P(LowDataPort, IsRefusedBeforeAnyConnection) {
+    // A hostile server names its own control port (or any service below 1024) as the data
+    // port: nothing is connected there and no STOR goes out.
+    const bool epsv = GetParam();
+    ScriptedFtpServer server([&](ScriptedFtpServer::Session& s) {
+        if (!s.Login())
+            return;
+        if (s.ReadLine() != "EPSV")
+            return;
+        if (epsv) {
+            s.Reply("229 Entering Extended Passive Mode (|||21|)");
+        } else {
+            s.Reply("500 EPSV not understood.");
+            if (s.ReadLine() != "PASV")
+                return;
+            s.Reply("227 Entering Passive Mode (127,0,0,1,0,25).");
+        }
+        s.WaitForClose();
+    });
+    TempDir local;
+    WriteFile(local.Path() / "p.bin", "data");
+    FtpClient ftp;
+    ftp.Host = server.HostPort();
+    ftp.UserName = "u";
+    ftp.Passive = true;
+    ftp.TimeoutSec = 10;
+    ftp.Connect();
+    try {
+        ftp.Store((local.Path() / "p.bin").string(), "p.bin");
+        ADD_FAILURE() << "stored through a port below 1024";
+    } catch (const FtpError& e) {
+        EXPECT_NE(std::string(e.what()).find(epsv ? "data port 21, below 1024" : "data port 25"),
+                  std::string::npos)
+            << e.what();
+    }
+    EXPECT_FALSE(server.Saw("STOR"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Replies, LowDataPort, testing::Values(true, false),
+                         [](const testing::TestParamInfo<bool>& i) {
+                             return std::string(i.param ? "Epsv" : "Pasv");
+                         });
+
 TEST(ClientScripted, DataConnectionFromAForeignPeerIsRefused) {
     std::atomic<bool> connected{false};
     ScriptedFtpServer server([&](ScriptedFtpServer::Session& s) {
