@@ -1496,6 +1496,21 @@ void FtpClient::Store(const std::string& localPath, const std::string& remoteNam
     const bool ahead =
         restartAt == 0 && Overlap && Passive && !overlapOff_ && StorAhead(remoteName, refused);
     const int listenFd = ahead ? -1 : PrepareData();
+    // The end of every send loop, over TLS or not: the final reply; a refused STOR ahead of
+    // the data connection that the plain sequence then got through turns overlapping off for
+    // the connection; the file looked at again.
+    const auto finish = [&] {
+        FlushSent();
+        FinishUpload();
+        if (!refused.empty()) {
+            GiveUpOverlap(
+                "it answered STOR sent while the data connection was being opened "
+                "with: " +
+                refused);
+            refused.clear();
+        }
+        wholeAfterReply();
+    };
     sentUnreported_ = 0;
     sentReportedAt_ = NowNs();
     try {
@@ -1546,9 +1561,7 @@ void FtpClient::Store(const std::string& localPath, const std::string& remoteNam
             }
             if (!unchanged())
                 failChanged(offset);
-            FlushSent();
-            FinishUpload();
-            wholeAfterReply();
+            finish();
             return;
         }
         // Most files of a tree are small: one read and one send carry them, without the
@@ -1608,16 +1621,7 @@ void FtpClient::Store(const std::string& localPath, const std::string& remoteNam
         }
         if (!unchanged())
             failChanged(offset);
-        FlushSent();
-        FinishUpload();
-        if (!refused.empty()) {
-            GiveUpOverlap(
-                "it answered STOR sent while the data connection was being opened "
-                "with: " +
-                refused);
-            refused.clear();
-        }
-        wholeAfterReply();
+        finish();
     } catch (...) {
         // After a failed transfer the server may still connect late: no listener is kept.
         CloseData();
