@@ -10,6 +10,7 @@
 #include <memory>
 #include <system_error>
 
+#include "ByteText.h"
 #include "HvCommon.h"
 #include "MessageBoxes.h"
 #include "Volumes.h"
@@ -103,11 +104,12 @@ bool THvMkDirDialog::Execute() {
     createdDir_.clear();
     QWidget* parent = Parent ? Parent : QApplication::activeWindow();
     auto form = std::make_unique<THvMakeDirFm_>(parent);
-    form->Edit_->setText(QString::fromStdString(initialDir_));
+    // Folder names are bytes: one that is not UTF-8 must come back as it was.
+    form->Edit_->setText(QFromBytes(initialDir_));
     const int answer = ShowModal ? ShowModal(*form) : form->exec();
     if (answer != QDialog::Accepted)
         return false;
-    const std::string text = form->Edit_->text().toStdString();
+    const std::string text = BytesFromQ(form->Edit_->text());
     if (text.empty())
         return false;
 

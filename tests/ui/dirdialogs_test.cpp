@@ -114,6 +114,22 @@ private slots:
         QCOMPARE(Q(dlg.InitialDir()), stored);
     }
 
+    void mkDirKeepsFolderBytes() {
+        // A Latin-1 folder name ("caf\xE9") shown in the field and accepted as it stands:
+        // the new folder is made under the very bytes, not under a replacement character.
+        const std::string latin = root_ + "/caf\xE9";
+        fs::create_directories(latin);
+        THvMkDirDialog dlg;
+        dlg.SetInitialDir(latin);
+        dlg.ShowModal = [&](THvMakeDirFm_& f) {
+            f.Edit_->setText(f.Edit_->text() + QStringLiteral("new"));
+            return int(QDialog::Accepted);
+        };
+        QVERIFY(dlg.Execute());
+        QVERIFY(dlg.CreatedDir() == latin + "/new");
+        QVERIFY(fs::is_directory(latin + "/new"));
+    }
+
     void mkDirExecute_data() {
         // "@" stands for the temp folder; the dialog answers OK unless cancel is set.
         QTest::addColumn<QString>("typed");
