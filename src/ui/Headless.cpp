@@ -106,7 +106,8 @@ public:
                 term_.Err("Warning: " + Lines(text));
                 return platform::BoxAnswer::Ok;
             case platform::BoxKind::Error:
-                term_.Err("Error: " + Lines(text));
+                // Some messages of the window say "Error: " themselves.
+                term_.Err(text.rfind("Error: ", 0) == 0 ? Lines(text) : "Error: " + Lines(text));
                 return platform::BoxAnswer::Ok;
             case platform::BoxKind::Confirmation:
                 // Only a stop asks, and only the program itself stops a headless run.

@@ -30,7 +30,7 @@ void PrintHelp(std::FILE* to) {
         "             given up, a folder was left out, or the upload could not start or was\n"
         "             interrupted, 2 for a usage error.\n"
         "             Needs no display.\n"
-        "  --help     show this help and exit\n"
+        "  -h, --help show this help and exit\n"
         "  --version  show the version and exit\n\n"
         "Settings folder (Skyhaul.ini, Skyhaul.log): %s\n"
         "An installed program (under /usr) uses $XDG_CONFIG_HOME/skyhaul/ (~/.config/skyhaul/);\n"
@@ -75,7 +75,7 @@ int main(int argc, char** argv) {
     bool upload = false;
     int positional = 0;
     for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--help") == 0) {
+        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
             PrintHelp(stdout);
             return 0;
         }
@@ -87,7 +87,8 @@ int main(int argc, char** argv) {
             upload = true;
             continue;
         }
-        if (std::strncmp(argv[i], "--", 2) == 0)
+        // "-" alone may name a file; anything else with a dash in front is an option.
+        if (argv[i][0] == '-' && argv[i][1] != '\0')
             return UsageError(std::string("unknown option ") + argv[i]);
         if (++positional == 1)
             config = argv[i];

@@ -736,6 +736,11 @@ void HeadlessTest::commandLine_data() {
     QTest::addColumn<bool>("onStdout");
     QTest::addColumn<QString>("text");
     QTest::newRow("help") << L({"--help"}) << 0 << true << QStringLiteral("--upload [CONFIG]");
+    QTest::newRow("short help") << L({"-h"}) << 0 << true << QStringLiteral("--upload [CONFIG]");
+    QTest::newRow("short help after upload")
+        << L({"--upload", "-h"}) << 0 << true << QStringLiteral("--upload [CONFIG]");
+    QTest::newRow("unknown short option")
+        << L({"--upload", "-x"}) << 2 << false << QStringLiteral("unknown option -x");
     QTest::newRow("version") << L({"--version"}) << 0 << true << QStringLiteral("Skyhaul ");
     QTest::newRow("help after upload")
         << L({"--upload", "--help"}) << 0 << true << QStringLiteral("--upload [CONFIG]");

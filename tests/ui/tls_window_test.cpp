@@ -57,6 +57,7 @@ private slots:
     void renameOverTls_data();
     void renameOverTls();
     void headlessRefusesUntrustedCertificate();
+    void headlessSaysAChangedCertificateOnce();
 };
 
 void TlsWindowTest::securityRoundTrip_data() {
@@ -297,8 +298,34 @@ void TlsWindowTest::headlessRefusesUntrustedCertificate() {
              qPrintable(err));
     QVERIFY2(err.contains(QString::fromStdString("set CertFingerprint=" + fp + " in the [Server]")),
              qPrintable(err));
+    QVERIFY2(!err.contains(QStringLiteral("Error: Error:")), qPrintable(err));
     QCOMPARE(testsupport::CountPrefix(server.CommandsOnly(), "USER"), 0);
     QVERIFY(!fs::exists(server.Root() / "up" / "f"));
+}
+
+void TlsWindowTest::headlessSaysAChangedCertificateOnce() {
+    // A pinned fingerprint that no longer matches: refused, with the reason said once and
+    // without a doubled "Error:".
+    TlsPyServer server;
+    TempDir src, cfg;
+    WriteFile(src.Path() / "f", "x");
+    const std::string config =
+        WriteConfig(cfg.Path(), RunSettings{src.Str(), server.HostPort(), "/up"});
+    THvPrivIniFile(config).WriteString("Server", "Security", "1");
+    THvPrivIniFile(config).WriteString("Server", "CertFingerprint", std::string(64, 'a'));
+    QProcess p;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.remove(QStringLiteral("DISPLAY"));
+    env.remove(QStringLiteral("QT_QPA_PLATFORM"));
+    p.setProcessEnvironment(env);
+    p.start(QStringLiteral(SKYHAUL_PROGRAM),
+            {QStringLiteral("--upload"), QString::fromStdString(config)});
+    QVERIFY(p.waitForFinished(60000));
+    QCOMPARE(p.exitCode(), 1);
+    const QString err = QString::fromUtf8(p.readAllStandardError());
+    QVERIFY2(err.contains(QStringLiteral("clear CertFingerprint")), qPrintable(err));
+    QVERIFY2(!err.contains(QStringLiteral("Error: Error:")), qPrintable(err));
+    QCOMPARE(testsupport::CountPrefix(server.CommandsOnly(), "USER"), 0);
 }
 
 QTEST_MAIN(TlsWindowTest)
