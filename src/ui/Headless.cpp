@@ -243,6 +243,14 @@ public:
             term_.Err(std::string("Error: ") + Lines(e.what()));
             return 1;
         }
+        // Without a CONFIG the default file is used, which may never have been saved.
+        if (const std::string file = THvPrivIniFile(u.IniFileName).FileName();
+            config.empty() && !std::filesystem::exists(file)) {
+            term_.Err("skyhaul: the configuration file \"" + file +
+                      "\" does not exist; nothing was uploaded. Save a configuration from the "
+                      "window first, or name one: skyhaul --upload CONFIG");
+            return 1;
+        }
         // Without the key the source folder is the root of the file system.
         if (!HasSourceFolderKey(u.IniFileName)) {
             term_.Err("skyhaul: no source folder is set in \"" +

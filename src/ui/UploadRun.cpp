@@ -642,7 +642,8 @@ void TUploadRun::FormShow() {
         if (!std::filesystem::is_regular_file(IniFileName, ec)) {
             platform::Boxes().Show(
                 platform::BoxKind::Information,
-                "Configuration file set in the command line not found. Program sets default.");
+                "Configuration file set in the command line not found. Program sets default.\n" +
+                    IniFileName);
             IniFileName = kDefaultIni;
         }
     } else {

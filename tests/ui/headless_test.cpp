@@ -295,6 +295,7 @@ private slots:
     void secondRunOfOneTargetDoesNotStart();
     void lostConnectionStopsTheRun();
     void missingSourceFolderExitsOne();
+    void missingDefaultConfigurationIsNamed();
     void refusedBeforeAnyRun_data();
     void refusedBeforeAnyRun();
     void treeChangedBeforeBuilding_data();
@@ -599,6 +600,25 @@ void HeadlessTest::missingSourceFolderExitsOne() {
     QVERIFY2(r.err.contains(QStringLiteral("Wrong program configuration.")), qPrintable(r.err));
     QVERIFY2(r.err.contains(QStringLiteral("nothing was uploaded")), qPrintable(r.err));
     QVERIFY(server.CommandsOnly().empty());
+}
+
+void HeadlessTest::missingDefaultConfigurationIsNamed() {
+    // A copy of the program in a folder of its own keeps its settings there (a portable
+    // copy): without CONFIG and without a saved Skyhaul.ini it says which file it looked for.
+    TempDir dir;
+    const fs::path program = dir.Path() / "skyhaul";
+    fs::copy_file(kProgram, program);
+    QProcess p;
+    p.setProcessEnvironment(NoDisplay());
+    p.setProgram(QString::fromStdString(program.string()));
+    p.setArguments({QStringLiteral("--upload")});
+    p.start();
+    const Result r = Finish(p);
+    QCOMPARE(r.code, 1);
+    const QString want = Q("skyhaul: the configuration file \"" +
+                           (dir.Path() / "Skyhaul.ini").string() + "\" does not exist");
+    QVERIFY2(r.err.contains(want), qPrintable(r.err));
+    QVERIFY(!fs::exists(dir.Path() / "Skyhaul.ini"));
 }
 
 void HeadlessTest::refusedBeforeAnyRun_data() {
