@@ -443,9 +443,11 @@ void MainWindowTest::missingCommandLineConfig() {
     w->show();
     QCOMPARE(boxes.boxes.shown.size(), size_t(1));
     QCOMPARE(boxes.boxes.shown[0].kind, platform::BoxKind::Information);
+    // The classic words, and on a second line the file that was looked for.
     QCOMPARE_S(boxes.boxes.shown[0].text,
                std::string("Configuration file set in the command line not found. Program sets "
-                           "default."));
+                           "default.\n") +
+                   (dir.Path() / "absent.ini").string());
     QCOMPARE_S(w->IniFileName, std::string("Skyhaul.ini"));
     QCOMPARE(w->Host_LEdit_->text(), QStringLiteral("default.test"));
     w->SaveCfg_BitBtn_->click();

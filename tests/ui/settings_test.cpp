@@ -51,7 +51,6 @@ private slots:
     void bytesThroughAField();
     void nonUtf8BytesSurviveLoadAndSave();
     void longPasswordRefusedOnLoad();
-    void missingConfigurationIsNamed();
     void timeoutRoundTrip_data();
     void timeoutRoundTrip();
     void timeoutSpinnerPlacedAndLocked();
@@ -255,19 +254,6 @@ void SettingsTest::longPasswordRefusedOnLoad() {
     // The settings after it still load.
     QVERIFY(w->Passive_ChkBox_->isChecked());
     QCOMPARE(w->Timeout_UpDown_->Position(), 17);
-}
-
-void SettingsTest::missingConfigurationIsNamed() {
-    // The classic words, and on a second line the file that was looked for.
-    BoxesScope boxes;
-    TempDir cfg;
-    const std::string missing = (cfg.Path() / "nowhere.ini").string();
-    auto w = OpenWindow(missing);
-    QCOMPARE(boxes.boxes.shown.size(), size_t(1));
-    QCOMPARE(boxes.boxes.shown[0].kind, platform::BoxKind::Information);
-    QCOMPARE_S(
-        boxes.boxes.shown[0].text,
-        "Configuration file set in the command line not found. Program sets default.\n" + missing);
 }
 
 void SettingsTest::timeoutRoundTrip_data() {
