@@ -271,6 +271,9 @@ bool WalkLevel(WalkContext& ctx, bool noRecurse, const std::string& curDir, int 
             found = true;
             if (ent->d_name[0] != '.')
                 chunk.push_back({ent->d_name, ent->d_type});
+            else if (ctx.report && ctx.report->DotNameLeftOut &&
+                     std::strcmp(ent->d_name, ".") != 0 && std::strcmp(ent->d_name, "..") != 0)
+                ctx.report->DotNameLeftOut(JoinPath(curDir, ent->d_name));
         }
         // Plain files need a stat only for their size; links and unknown types always do.
         statNames.clear();

@@ -104,6 +104,8 @@ struct TWalkReport {
     // goes on with the rest of the tree and its result is false. When not set, the walk raises
     // EInOutError instead.
     std::function<void(const std::string& path, const EInOutError& error)> FolderFailed;
+    // Each file or folder left out because its name begins with "." ("." and ".." aside).
+    std::function<void(const std::string& path)> DotNameLeftOut;
 };
 
 // Visits the files of the process's current folder (and its subfolders unless noRecurse),

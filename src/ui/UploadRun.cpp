@@ -198,6 +198,7 @@ void TUploadRun::Upload_BitBtn_Click() {
     UploadedCount = 0;
     FailedCount = 0;
     SkippedCount = 0;
+    DotNamesLeftOut = 0;
     OrdersBuilt = 0;
     WalkProblems = 0;
     Stopped = false;
@@ -271,6 +272,7 @@ void TUploadRun::BuildOrders() {
     report.NotRegular = [this](const std::string& path) {
         AppendLog(path + " is not a regular file, not uploaded");
     };
+    report.DotNameLeftOut = [this](const std::string&) { ++DotNamesLeftOut; };
     report.FolderFailed = [this](const std::string& path, const EInOutError& error) {
         countedFolders_.erase(path);
         ++WalkProblems;
@@ -470,6 +472,10 @@ void TUploadRun::FinishRun() {
         "Uploading of " + std::to_string(FileCount) + " files finished.\r\n" +
         std::to_string(UploadedCount) + " files were uploaded without mistakes.\r\n" +
         std::to_string(FailedCount) + " files failed.\r\n" +
+        (DotNamesLeftOut > 0 ? std::to_string(DotNamesLeftOut) +
+                                   " files and folders whose names begin with \".\" were not "
+                                   "uploaded.\r\n"
+                             : std::string()) +
         (SkippedCount > 0 ? std::to_string(SkippedCount) + " files were unchanged and skipped.\r\n"
                           : std::string()) +
         "Upload process taked " + ElapsedText() + ".";

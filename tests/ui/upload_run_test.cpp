@@ -42,13 +42,21 @@ QStringList ServerFiles(const fs::path& root) {
     return out;
 }
 
-// The summary at the end of the log: five lines.
-void CheckSummary(const std::vector<std::string>& lines, int files, int uploaded, int failed) {
-    QVERIFY(lines.size() >= 5);
+// The summary at the end of the log: five lines, six when dot names were left out.
+void CheckSummary(const std::vector<std::string>& lines, int files, int uploaded, int failed,
+                  int dotNames = 0) {
+    const size_t extra = dotNames > 0 ? 1 : 0;
+    QVERIFY(lines.size() >= 5 + extra);
     const size_t n = lines.size();
-    QCOMPARE_S(lines[n - 5], "=== Uploading of " + std::to_string(files) + " files finished.");
-    QCOMPARE_S(lines[n - 4], std::to_string(uploaded) + " files were uploaded without mistakes.");
-    QCOMPARE_S(lines[n - 3], std::to_string(failed) + " files failed.");
+    QCOMPARE_S(lines[n - 5 - extra],
+               "=== Uploading of " + std::to_string(files) + " files finished.");
+    QCOMPARE_S(lines[n - 4 - extra],
+               std::to_string(uploaded) + " files were uploaded without mistakes.");
+    QCOMPARE_S(lines[n - 3 - extra], std::to_string(failed) + " files failed.");
+    if (dotNames > 0)
+        QCOMPARE_S(lines[n - 3], std::to_string(dotNames) +
+                                     " files and folders whose names begin with \".\" were not "
+                                     "uploaded.");
     QVERIFY2(std::regex_match(lines[n - 2],
                               std::regex(R"(Upload process taked (\d+:)?\d\d:\d\d minutes\.)")),
              lines[n - 2].c_str());
@@ -179,8 +187,9 @@ void UploadRunTest::wholeRun() {
         QCOMPARE(CountLines(log, root + "/sub/a.txt uploaded"), 1);
         QCOMPARE(CountLines(log, root + "/sub/deep/c.txt uploaded"), 1);
     }
-    QCOMPARE(log.size(), size_t(1 + files + 5));
-    CheckSummary(log, files, files, 0);
+    // The summary says that ".hidden" was left out.
+    QCOMPARE(log.size(), size_t(1 + files + 6));
+    CheckSummary(log, files, files, 0, 1);
     QCOMPARE(boxes.boxes.shown.size(), size_t(1));
     QCOMPARE(boxes.boxes.shown[0].kind, platform::BoxKind::Information);
     QCOMPARE(w->UploadedCount + w->FailedCount, w->FileCount);
