@@ -1,5 +1,7 @@
 #include "HvCommon.h"
 
+#include <cstdio>
+
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -217,6 +219,35 @@ std::string SettingsDir() {
     const char* configHome = std::getenv("XDG_CONFIG_HOME");
     return SettingsDirFor(dir, ::access(dir.c_str(), W_OK) == 0, configHome ? configHome : "",
                           HomeDir());
+}
+
+std::string ShownName(const std::string& name) {
+    std::string out;
+    out.reserve(name.size());
+    for (const char ch : name) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c >= 0x20 && c != 0x7F) {
+            out += ch;
+            continue;
+        }
+        switch (c) {
+            case '\r':
+                out += "\\r";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            default: {
+                char hex[8];
+                std::snprintf(hex, sizeof hex, "\\x%02X", c);
+                out += hex;
+            }
+        }
+    }
+    return out;
 }
 
 std::string StateDir() {

@@ -65,6 +65,10 @@ std::string SettingsDir();
 // empty (unset).
 std::string SettingsDirFor(const std::string& programDir, bool programDirWritable,
                            const std::string& configHome, const std::string& home);
+// A file or folder name as a log line shows it: control characters (a line break in a name
+// would make the line look like two) as \r, \n, \t or \xNN; every other byte as it is.
+std::string ShownName(const std::string& name);
+
 // The folder of state that is not settings (window placement, run journals), with a trailing
 // separator: $XDG_STATE_HOME/skyhaul/, or ~/.local/state/skyhaul/ when it is unset or relative.
 std::string StateDir();

@@ -179,7 +179,8 @@ void TFTransfer_Thread::Run(TFTransfer_Thread* raw, platform::MainThread* mainTh
 void TFTransfer_Thread::Execute() {
     ErrorTextRef.clear();
     const std::string prefix =
-        (IsDownload ? "Error to download file \"" : "Error to upload file \"") + FileName;
+        (IsDownload ? "Error to download file \"" : "Error to upload file \"") +
+        ShownName(FileName);
     bool failed = false;
     std::string cause;
     const auto fail = [&](const std::exception& e, bool connecting) {

@@ -192,7 +192,7 @@ protected:
     }
     // The log line names the file only; the same name may be in a hundred folders.
     void FileGivenUp(const std::string& localPath) override {
-        term_.Err("skyhaul: not uploaded, all attempts failed: " + localPath);
+        term_.Err("skyhaul: not uploaded, all attempts failed: " + ShownName(localPath));
     }
     // A run that stops without its summary never reaches RunFinished. Checked after the
     // run's own handling of the stop.

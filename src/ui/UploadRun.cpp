@@ -270,7 +270,7 @@ void TUploadRun::BuildOrders() {
     report.StartDir = SourceWalkDir();
     report.FolderEntered = [this](const std::string& path) { countedFolders_.erase(path); };
     report.NotRegular = [this](const std::string& path) {
-        AppendLog(path + " is not a regular file, not uploaded");
+        AppendLog(ShownName(path) + " is not a regular file, not uploaded");
     };
     report.DotNameLeftOut = [this](const std::string&) { ++DotNamesLeftOut; };
     report.FolderFailed = [this](const std::string& path, const EInOutError& error) {
@@ -410,12 +410,12 @@ bool TUploadRun::AddFileOrder(const TSearchRec& rec, const std::string& folder) 
     } catch (const std::exception& e) {
         // Not dropped in silence: the run is then not complete.
         ++WalkProblems;
-        AppendLog(IncludeTrailingSeparator(folder) + rec.Name + " could not be queued (" +
-                  e.what() + "), not uploaded");
+        AppendLog(ShownName(IncludeTrailingSeparator(folder) + rec.Name) +
+                  " could not be queued (" + e.what() + "), not uploaded");
         return false;
     } catch (...) {
         ++WalkProblems;
-        AppendLog(IncludeTrailingSeparator(folder) + rec.Name +
+        AppendLog(ShownName(IncludeTrailingSeparator(folder) + rec.Name) +
                   " could not be queued, not uploaded");
         return false;
     }
@@ -511,9 +511,11 @@ void TUploadRun::OrderDone(TFTP_Order& order) {
         if (dir.empty() || dir.back() != kPathSep)
             dir += kPathSep;
         if (order.ResumedAt > 0)
-            AppendLog(dir + order.FileName + " resumed at " + std::to_string(order.ResumedAt));
+            AppendLog(ShownName(dir + order.FileName) + " resumed at " +
+                      std::to_string(order.ResumedAt));
         if (LogsCompletedFiles())
-            AppendLog(dir + order.FileName + (order.Skipped ? " unchanged, skipped" : " uploaded"));
+            AppendLog(ShownName(dir + order.FileName) +
+                      (order.Skipped ? " unchanged, skipped" : " uploaded"));
         ProgressStep();
         ++(order.Skipped ? SkippedCount : UploadedCount);
     } else if (!order.ErrorText.empty() && !Paused && !Stopped) {
@@ -535,7 +537,7 @@ void TUploadRun::OrderGaveUp(TFTP_Order& order) {
         const std::string path = IncludeTrailingSeparator(order.LocalDir) + order.FileName;
         Meter.FileGaveUp(&order, ::stat(path.c_str(), &st) == 0 ? st.st_size : 0);
     }
-    AppendLog("Error to upload \"" + order.FileName + "\". All attempts done.");
+    AppendLog("Error to upload \"" + ShownName(order.FileName) + "\". All attempts done.");
     FileGivenUp(IncludeTrailingSeparator(order.LocalDir) + order.FileName);
     ++FailedCount;
     ProgressStep();

@@ -278,3 +278,17 @@ TEST(HvCommon, SplitHostPort) {
 }
 
 }  // namespace
+
+TEST(HvCommon, ShownNameEscapesControlCharactersOnly) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"plain name.txt", "plain name.txt"},
+        {"v.txt\nw.txt", "v.txt\\nw.txt"},
+        {"c.txt\r", "c.txt\\r"},
+        {"tab\there", "tab\\there"},
+        {std::string("nul\0x", 5), "nul\\x00x"},
+        {"bell\x07\x7f", "bell\\x07\\x7F"},
+        {"caf\xC3\xA9 \\ back", "caf\xC3\xA9 \\ back"},  // UTF-8 and backslashes as they are
+    };
+    for (const auto& [name, shown] : cases)
+        EXPECT_EQ(ShownName(name), shown) << shown;
+}

@@ -757,7 +757,15 @@ TEST_F(SafeUploadRun, StoppedStoreLeavesOnlyTheTemporaryFileWhichTheNextRunResum
     stopWhen = nullptr;
     ASSERT_TRUE(Run(1));
     EXPECT_TRUE(owner.errors.empty()) << owner.errors.front();
-    EXPECT_EQ(Count("REST " + std::to_string(left)), 1);
+    // The store resumes where the server says the file ends just before it: at least what was
+    // there after the stop, more where the server was still writing what it had received.
+    ASSERT_EQ(Count("REST "), 1);
+    int64_t restAt = -1;
+    for (const std::string& c : server->CommandsOnly())
+        if (c.rfind("REST ", 0) == 0)
+            restAt = std::stoll(c.substr(5));
+    EXPECT_GE(restAt, left);
+    EXPECT_EQ(owner.resumed["big.bin"], restAt);
     EXPECT_TRUE(ReadFile(server->Root() / "up" / "big.bin") == Content(size));
     EXPECT_TRUE(Temps().empty());
 }

@@ -126,6 +126,7 @@ private slots:
     void folderRemovedDuringBuildingIsLogged();
     void runStartFailureEndsTheRun();
     void targetHeldByAnotherRunStartsNoRun();
+    void lineBreakInANameStaysOnItsLine();
     void invalidHostStartsNoRun_data();
     void invalidHostStartsNoRun();
     void serverConnectionLimit();
@@ -667,6 +668,28 @@ void UploadRunTest::targetHeldByAnotherRunStartsNoRun() {
     QVERIFY(w->StartUpload());
     QVERIFY(WaitIdle(*w, 60000));
     QCOMPARE_S(ReadFile(server.Root() / "up" / "a.txt"), "a");
+}
+
+// A name with a line break cannot be sent over FTP: its lines in the log name it escaped, on
+// one line each, so the log cannot be made to show lines the program did not write.
+void UploadRunTest::lineBreakInANameStaysOnItsLine() {
+    BoxesScope boxes;
+    FtpServer server;
+    TempDir src, cfg;
+    WriteFile(src.Path() / "ok.txt", "fine");
+    WriteFile(src.Path() / "two\nlines.txt", "x");
+    auto w = OpenWindow(WriteConfig(cfg.Path(), {src.Str(), server.HostPort(), "/up"}));
+    QVERIFY(w->StartUpload());
+    QVERIFY(WaitIdle(*w));
+    int named = 0;
+    for (const auto& l : w->LogLines()) {
+        QVERIFY2(l.find('\n') == std::string::npos, l.c_str());
+        named += l.find("two\\nlines.txt") != std::string::npos;
+    }
+    QVERIFY(named >= 1);
+    QCOMPARE(CountLines(w->LogLines(), "Error to upload \"two\\nlines.txt\". All attempts done."),
+             1);
+    QCOMPARE_S(ReadFile(server.Root() / "up" / "ok.txt"), "fine");
 }
 
 void UploadRunTest::invalidHostStartsNoRun_data() {
