@@ -263,6 +263,19 @@ public:
                       "\"; nothing was uploaded.");
             return 1;
         }
+        // Older versions saved the root of the file system as the default: an unattended run
+        // would walk the whole system with it.
+        {
+            std::error_code ec;
+            const std::filesystem::path real =
+                std::filesystem::canonical(u.Fields().SourceText, ec);
+            if (!ec && real == "/") {
+                term_.Err("skyhaul: the source folder set in \"" + u.IniFileName +
+                          "\" is the root of the file system; nothing was uploaded. Choose the "
+                          "folder to upload in the window and save the configuration.");
+                return 1;
+            }
+        }
         // No run can reach an empty host; do not walk the source tree for nothing (the
         // built-in source folder is the root of the file system).
         if (Trim(u.Fields().Host).empty()) {

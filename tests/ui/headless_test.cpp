@@ -626,20 +626,27 @@ void HeadlessTest::refusedBeforeAnyRun_data() {
     QTest::addColumn<bool>("sourceKey");
     QTest::addColumn<QString>("host");  // empty: the test server
     QTest::addColumn<QString>("message");
+    QTest::addColumn<QString>("source");  // empty: a temp folder with one file
     QTest::newRow("config file missing")
         << QStringLiteral("absent.ini") << true << QString()
-        << QStringLiteral("the configuration file \"%1/absent.ini\" does not exist");
+        << QStringLiteral("the configuration file \"%1/absent.ini\" does not exist") << QString();
     QTest::newRow("config named with another extension missing")
         << QStringLiteral("absent.cfg") << true << QString()
-        << QStringLiteral("the configuration file \"%1/absent.ini\" does not exist");
+        << QStringLiteral("the configuration file \"%1/absent.ini\" does not exist") << QString();
     QTest::newRow("no source folder key")
         << QStringLiteral("run.ini") << false << QString()
-        << QStringLiteral("no source folder is set in \"%1/run.ini\"; nothing was uploaded.");
+        << QStringLiteral("no source folder is set in \"%1/run.ini\"; nothing was uploaded.")
+        << QString();
     QTest::newRow("port out of range")
         << QStringLiteral("run.ini") << true << QStringLiteral("127.0.0.1:99999")
-        << QStringLiteral("The server host \"127.0.0.1:99999\" is not valid.");
-    QTest::newRow("unclosed bracket") << QStringLiteral("run.ini") << true << QStringLiteral("[::1")
-                                      << QStringLiteral("The server host \"[::1\" is not valid.");
+        << QStringLiteral("The server host \"127.0.0.1:99999\" is not valid.") << QString();
+    QTest::newRow("unclosed bracket")
+        << QStringLiteral("run.ini") << true << QStringLiteral("[::1")
+        << QStringLiteral("The server host \"[::1\" is not valid.") << QString();
+    QTest::newRow("root of the file system as source")
+        << QStringLiteral("run.ini") << true << QString()
+        << QStringLiteral("is the root of the file system; nothing was uploaded.")
+        << QStringLiteral("/");
 }
 
 void HeadlessTest::refusedBeforeAnyRun() {
@@ -647,11 +654,13 @@ void HeadlessTest::refusedBeforeAnyRun() {
     QFETCH(bool, sourceKey);
     QFETCH(QString, host);
     QFETCH(QString, message);
+    QFETCH(QString, source);
     LogFileGuard logFile;
     FtpServer server;
     TempDir src, cfg;
     WriteFile(src.Path() / "a.txt", "1");
-    Settings s{src.Str(), host.isEmpty() ? server.HostPort() : host.toStdString()};
+    Settings s{source.isEmpty() ? src.Str() : source.toStdString(),
+               host.isEmpty() ? server.HostPort() : host.toStdString()};
     s.sourceKey = sourceKey;
     WriteConfig(cfg.Path() / "run.ini", s);
 
