@@ -272,6 +272,22 @@ void TlsWindowTest::renameOverTls() {
     QCOMPARE(boxes.Count(platform::BoxKind::Error), 0);
 }
 
+namespace {
+// Runs --upload with config without a display; its standard error, and code the exit status
+// (-1 when it did not end in time).
+QString HeadlessErrors(const std::string& config, int& code) {
+    QProcess p;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.remove(QStringLiteral("DISPLAY"));
+    env.remove(QStringLiteral("QT_QPA_PLATFORM"));
+    p.setProcessEnvironment(env);
+    p.start(QStringLiteral(SKYHAUL_PROGRAM),
+            {QStringLiteral("--upload"), QString::fromStdString(config)});
+    code = p.waitForFinished(60000) ? p.exitCode() : -1;
+    return QString::fromUtf8(p.readAllStandardError());
+}
+}  // namespace
+
 void TlsWindowTest::headlessRefusesUntrustedCertificate() {
     TlsPyServer server;
     TempDir src, cfg;
@@ -284,16 +300,9 @@ void TlsWindowTest::headlessRefusesUntrustedCertificate() {
     probe.Security = platform::FtpSecurity::Explicit;
     const std::string fp = probe.CheckCertificate().Fingerprint;
 
-    QProcess p;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.remove(QStringLiteral("DISPLAY"));
-    env.remove(QStringLiteral("QT_QPA_PLATFORM"));
-    p.setProcessEnvironment(env);
-    p.start(QStringLiteral(SKYHAUL_PROGRAM),
-            {QStringLiteral("--upload"), QString::fromStdString(config)});
-    QVERIFY(p.waitForFinished(60000));
-    QCOMPARE(p.exitCode(), 1);
-    const QString err = QString::fromUtf8(p.readAllStandardError());
+    int code = -1;
+    const QString err = HeadlessErrors(config, code);
+    QCOMPARE(code, 1);
     QVERIFY2(err.contains(QStringLiteral("The certificate of 127.0.0.1 is not trusted")),
              qPrintable(err));
     QVERIFY2(err.contains(QString::fromStdString("set CertFingerprint=" + fp + " in the [Server]")),
@@ -313,16 +322,9 @@ void TlsWindowTest::headlessSaysAChangedCertificateOnce() {
         WriteConfig(cfg.Path(), RunSettings{src.Str(), server.HostPort(), "/up"});
     THvPrivIniFile(config).WriteString("Server", "Security", "1");
     THvPrivIniFile(config).WriteString("Server", "CertFingerprint", std::string(64, 'a'));
-    QProcess p;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.remove(QStringLiteral("DISPLAY"));
-    env.remove(QStringLiteral("QT_QPA_PLATFORM"));
-    p.setProcessEnvironment(env);
-    p.start(QStringLiteral(SKYHAUL_PROGRAM),
-            {QStringLiteral("--upload"), QString::fromStdString(config)});
-    QVERIFY(p.waitForFinished(60000));
-    QCOMPARE(p.exitCode(), 1);
-    const QString err = QString::fromUtf8(p.readAllStandardError());
+    int code = -1;
+    const QString err = HeadlessErrors(config, code);
+    QCOMPARE(code, 1);
     QVERIFY2(err.contains(QStringLiteral("clear CertFingerprint")), qPrintable(err));
     QVERIFY2(!err.contains(QStringLiteral("Error: Error:")), qPrintable(err));
     QCOMPARE(testsupport::CountPrefix(server.CommandsOnly(), "USER"), 0);
