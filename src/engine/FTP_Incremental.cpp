@@ -314,24 +314,21 @@ TFTP_Incremental::TNameFilter TFTP_Incremental::Filter(const std::string& host,
     TNameFilter filter;
     filter.Owner = this;
     filter.Temps = SafeUpload;
-    if (SafeUpload && Journal)
-        for (const TJournalTemp& t : Journal->Temps(folder))
-            filter.Recorded.emplace(t.TempName, 0);
+    if (SafeUpload && Journal) {
+        filter.RecordedTemps = Journal->Temps(folder);
+        for (const TJournalTemp& t : filter.RecordedTemps)
+            filter.Recorded.insert(t.TempName);
+    }
     std::lock_guard lock(mutex_);
     // Folders are nodes of their map: the pointer holds while the map grows.
     const TFolder& f = folders_[FolderKey(host, folder)];
     filter.Folder = &f;
     if (SafeUpload)
         for (const auto& [name, entry] : f.Names) {
-            filter.Parts.emplace(TempNamePart(name), 0);
-            filter.LegacyParts.emplace(LegacyTempNamePart(name), 0);
+            filter.Parts.insert(TempNamePart(name));
+            filter.LegacyParts.insert(LegacyTempNamePart(name));
         }
     return filter;
-}
-
-bool TFTP_Incremental::Expected(const TFolder* f, const std::string& name) {
-    std::lock_guard lock(mutex_);
-    return f->Names.count(name) > 0;
 }
 
 void TFTP_Incremental::ExpectedOf(const TFolder* f, std::vector<TRemoteEntry>& batch,
@@ -347,16 +344,14 @@ void TFTP_Incremental::TNameFilter::KeepWanted(std::vector<TRemoteEntry>& batch,
     std::vector<char> wanted;
     Owner->ExpectedOf(static_cast<const TFolder*>(Folder), batch, wanted);
     for (size_t i = 0; i < batch.size(); ++i) {
-        if (!wanted[i] && !(Temps && Keeps(batch[i].Name)))
+        if (!wanted[i] && !KeepsTemp(batch[i].Name))
             continue;
         kept.push_back(std::move(batch[i]));
     }
     batch.clear();
 }
 
-bool TFTP_Incremental::TNameFilter::Keeps(const std::string& name) const {
-    if (Owner->Expected(static_cast<const TFolder*>(Folder), name))
-        return true;
+bool TFTP_Incremental::TNameFilter::KeepsTemp(const std::string& name) const {
     if (!Temps)
         return false;
     std::string tag, part;
@@ -392,30 +387,23 @@ void TFTP_Incremental::FreeRetired() {
 
 std::vector<std::string> TFTP_Incremental::Publish(const std::string& host,
                                                    const std::string& folder,
-                                                   std::vector<TRemoteEntry> entries) {
+                                                   std::vector<TRemoteEntry> entries,
+                                                   const TNameFilter& filter) {
     // The journal is read outside the lock: the folder is ours until it is Ready.
     std::unordered_map<std::string, TJournalRow> rows;
-    std::vector<TJournalTemp> recorded;
-    if (Journal) {
+    if (Journal)
         rows = Journal->Rows(folder);
-        if (SafeUpload)
-            recorded = Journal->Temps(folder);
-    }
+    const std::vector<TJournalTemp>& recorded = filter.RecordedTemps;
     std::vector<TJournalTemp> gone;
     std::vector<std::string> orphans;
     {
         std::lock_guard lock(mutex_);
         TFolder& f = folders_[FolderKey(host, folder)];
         f.Temps.clear();
-        // Which expected names the temporary parts stand for.
-        std::unordered_map<std::string, const std::string*> byLegacyPart;
-        if (SafeUpload)
-            for (const auto& [name, entry] : f.Names)
-                byLegacyPart.emplace(LegacyTempNamePart(name), &name);
         std::unordered_map<std::string, const TJournalTemp*> ours;
         for (const TJournalTemp& t : recorded)
             ours.emplace(t.TempName, &t);
-        std::unordered_map<std::string, bool> listedTemps;
+        std::unordered_set<std::string> listedTemps;
         for (TRemoteEntry& e : entries) {
             if (e.IsFile && SafeUpload) {
                 std::string tag, part;
@@ -425,7 +413,7 @@ std::vector<std::string> TFTP_Incremental::Publish(const std::string& host,
                     // storing it right now.
                     const auto o = ours.find(e.Name);
                     if (o != ours.end()) {
-                        listedTemps[e.Name] = true;
+                        listedTemps.insert(e.Name);
                         if (f.Names.count(o->second->Name) > 0)
                             f.Temps.push_back({e, false, false, *o->second});
                         else
@@ -434,7 +422,7 @@ std::vector<std::string> TFTP_Incremental::Publish(const std::string& host,
                     continue;
                 }
                 if (ParseLegacyTempName(e.Name, size, mtime, part)) {
-                    if (byLegacyPart.count(part) > 0)
+                    if (filter.LegacyParts.count(part) > 0)
                         f.Temps.push_back({e, true, false, std::nullopt});
                     continue;
                 }
@@ -603,11 +591,6 @@ void TFTP_Incremental::SetSizeRefused(const std::string& host) {
            "stored file is not checked before it is published.");
 }
 
-void TFTP_Incremental::Note(std::string line) {
-    std::lock_guard lock(mutex_);
-    Notice(std::move(line));
-}
-
 void TFTP_Incremental::NoRenameOver(const std::string& host) {
     std::lock_guard lock(mutex_);
     TServer& s = servers_[host];
@@ -739,6 +722,48 @@ int64_t NowUtc() {
         .count();
 }
 
+namespace {
+// The server refused a command but the connection holds: anything else is the caller's.
+void RefusedOnly(const platform::FtpError& e, const platform::FtpClient& client) {
+    if (e.Code == 0 || !client.Connected())
+        throw;
+}
+
+bool NotImplemented(const platform::FtpError& e) {
+    return e.Code == 500 || e.Code == 502;
+}
+
+// SIZE of name: the bytes, -1 when the server says there is no such file, -2 when the server
+// has no SIZE.
+int64_t SizeOnServer(TFTP_Incremental& incr, const std::string& host, const std::string& name,
+                     platform::FtpClient& client) {
+    if (incr.Server(host).SizeRefused)
+        return -2;
+    try {
+        return client.Size(name);
+    } catch (const platform::FtpError& e) {
+        RefusedOnly(e, client);
+        if (NotImplemented(e)) {
+            incr.SetSizeRefused(host);
+            return -2;
+        }
+        return -1;
+    }
+}
+
+void DeleteIfThere(const std::string& name, platform::FtpClient& client) {
+    try {
+        client.Delete(name);
+    } catch (const platform::FtpError& e) {
+        RefusedOnly(e, client);
+    }
+}
+
+std::string Quote(const std::string& name) {
+    return "\"" + name + "\"";
+}
+}  // namespace
+
 void ListFolder(TFTP_Incremental& incr, const std::string& host, const std::string& folder,
                 platform::FtpClient& client) {
     incr.FreeRetired();
@@ -796,14 +821,9 @@ void ListFolder(TFTP_Incremental& incr, const std::string& host, const std::stri
             break;
         }
     }
-    for (const std::string& orphan : incr.Publish(host, folder, std::move(entries))) {
+    for (const std::string& orphan : incr.Publish(host, folder, std::move(entries), filter)) {
         // Ours, for a file that is gone from the run: nothing will ever resume it.
-        try {
-            client.Delete(orphan);
-        } catch (const platform::FtpError& e) {
-            if (e.Code == 0 || !client.Connected())
-                throw;
-        }
+        DeleteIfThere(orphan, client);
         incr.Journal->ForgetTemp(folder, orphan);
     }
 }
@@ -839,48 +859,6 @@ TVerdict AskServer(TFTP_Incremental& incr, const std::string& host, const std::s
     const TFTP_Incremental::TServer now = incr.Server(host);
     return JudgeEntry(&*entry, localSize, localMtime, std::nullopt, now.ClockOffset, now.Mfmt);
 }
-
-namespace {
-// The server refused a command but the connection holds: anything else is the caller's.
-void RefusedOnly(const platform::FtpError& e, const platform::FtpClient& client) {
-    if (e.Code == 0 || !client.Connected())
-        throw;
-}
-
-bool NotImplemented(const platform::FtpError& e) {
-    return e.Code == 500 || e.Code == 502;
-}
-
-// SIZE of name: the bytes, -1 when the server says there is no such file, -2 when the server
-// has no SIZE.
-int64_t SizeOnServer(TFTP_Incremental& incr, const std::string& host, const std::string& name,
-                     platform::FtpClient& client) {
-    if (incr.Server(host).SizeRefused)
-        return -2;
-    try {
-        return client.Size(name);
-    } catch (const platform::FtpError& e) {
-        RefusedOnly(e, client);
-        if (NotImplemented(e)) {
-            incr.SetSizeRefused(host);
-            return -2;
-        }
-        return -1;
-    }
-}
-
-void DeleteIfThere(const std::string& name, platform::FtpClient& client) {
-    try {
-        client.Delete(name);
-    } catch (const platform::FtpError& e) {
-        RefusedOnly(e, client);
-    }
-}
-
-std::string Quote(const std::string& name) {
-    return "\"" + name + "\"";
-}
-}  // namespace
 
 void SafeStore(TFTP_Incremental& incr, const std::string& host, const std::string& folder,
                const std::string& localPath, const std::string& name, platform::FtpClient& client,

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "FTP_Journal.h"
@@ -115,20 +116,21 @@ public:
     void Finished(const std::string& host, const std::string& folder);
 
     // Which names of a folder's listing the run needs: its files' own, and temporary names of
-    // ours that may stand for them. A copy, for the lister to read the listing with.
+    // ours that may stand for them. Taken by the lister before it reads the listing.
     class TNameFilter {
     public:
-        bool Keeps(const std::string& name) const;
-        // Moves the entries of batch that Keeps into kept, with one look at the folder.
+        // Moves the entries of batch the run needs into kept, with one look at the folder.
         void KeepWanted(std::vector<TRemoteEntry>& batch, std::vector<TRemoteEntry>& kept) const;
 
     private:
         friend class TFTP_Incremental;
+        bool KeepsTemp(const std::string& name) const;
         TFTP_Incremental* Owner = nullptr;
         const void* Folder = nullptr;  // the folder's names, looked up under Owner's lock
-        // Publishing only complete files: the temporary names that may stand for them.
-        std::unordered_map<std::string, int> Parts, LegacyParts;
-        std::unordered_map<std::string, int> Recorded;  // temporary names the journal has
+        // Publishing only complete files: the temporary names that may stand for them, and
+        // those the journal has for the folder.
+        std::unordered_set<std::string> Parts, LegacyParts, Recorded;
+        std::vector<TJournalTemp> RecordedTemps;
         bool Temps = false;
     };
     TNameFilter Filter(const std::string& host, const std::string& folder);
@@ -136,12 +138,12 @@ public:
     // Waits while another worker lists the folder (until stopped is set).
     TEnter EnterFolder(const std::string& host, const std::string& folder,
                        const std::atomic<bool>& stopped);
-    // The listing of folder: only the entries of expected names and of temporary files that
-    // stand for them are kept; the journal's rows of the folder are read alongside. Returns
-    // the temporary files of ours it lists for files that are no longer part of the run: they
-    // can never be resumed.
+    // The listing of folder, read with filter: only the entries of expected names and of
+    // temporary files that stand for them are kept; the journal's rows of the folder are read
+    // alongside. Returns the temporary files of ours it lists for files that are no longer part
+    // of the run: they can never be resumed.
     std::vector<std::string> Publish(const std::string& host, const std::string& folder,
-                                     std::vector<TRemoteEntry> entries);
+                                     std::vector<TRemoteEntry> entries, const TNameFilter& filter);
     // The folder could not be listed; reason goes to the log once.
     void ListingFailed(const std::string& host, const std::string& folder,
                        const std::string& reason);
@@ -202,12 +204,9 @@ public:
 
     // Lines for the run's log, taken by the main thread.
     std::vector<std::string> TakeNotices();
-    // Called by a worker from its own thread: a line for the log.
-    void Note(std::string line);
 
 private:
     struct TFolder;
-    bool Expected(const TFolder* f, const std::string& name);
     void ExpectedOf(const TFolder* f, std::vector<TRemoteEntry>& batch, std::vector<char>& wanted);
     struct TFolder {
         TFolderState State = TFolderState::None;

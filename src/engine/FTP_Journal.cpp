@@ -140,6 +140,17 @@ TLocalIdentity ColumnIdentity(sqlite3_stmt* s, int first) {
     return id;
 }
 
+// A row from its identity at column first on: size, times, inode, device, server size and
+// time (without the local path, which is written for whoever reads the file but not read back).
+TJournalRow ColumnRow(sqlite3_stmt* s, int first) {
+    TJournalRow row;
+    row.Local = ColumnIdentity(s, first);
+    row.ServerSize = sqlite3_column_int64(s, first + 5);
+    if (sqlite3_column_type(s, first + 6) != SQLITE_NULL)
+        row.ServerTime = sqlite3_column_int64(s, first + 6);
+    return row;
+}
+
 bool Exists(const std::string& path) {
     struct stat st;
     return ::lstat(path.c_str(), &st) == 0;
@@ -208,6 +219,13 @@ void TJournal::TDbCloser::operator()(sqlite3* db) const {
 
 void TJournal::TStmtFinalizer::operator()(sqlite3_stmt* stmt) const {
     sqlite3_finalize(stmt);
+}
+
+std::string RandomTag() {
+    std::random_device random;
+    char tag[16];
+    std::snprintf(tag, sizeof tag, "%08x", static_cast<unsigned>(random()));
+    return tag;
 }
 
 std::string TJournal::DefaultFolder() {
@@ -433,10 +451,7 @@ TJournal::TDbOutcome TJournal::OpenDatabase(const std::string& key, std::string&
         value->find_first_not_of("0123456789abcdef") == std::string::npos) {
         id_ = *value;
     } else {
-        std::random_device random;
-        char id[16];
-        std::snprintf(id, sizeof id, "%08x", static_cast<unsigned>(random()));
-        id_ = id;
+        id_ = RandomTag();
         const std::string sql =
             "INSERT OR REPLACE INTO meta(key, value) VALUES('id', '" + id_ + "')";
         if (!Exec(sql.c_str(), &reason))
@@ -593,11 +608,7 @@ void TJournal::StartPreload() {
         const TStmt finalize(stmt);
         int rc = SQLITE_DONE;
         while (ok && (rc = sqlite3_step(stmt)) == SQLITE_ROW) {
-            TJournalRow& row = all[ColumnText(stmt, 0)][ColumnText(stmt, 1)];
-            row.Local = ColumnIdentity(stmt, 2);
-            row.ServerSize = sqlite3_column_int64(stmt, 7);
-            if (sqlite3_column_type(stmt, 8) != SQLITE_NULL)
-                row.ServerTime = sqlite3_column_int64(stmt, 8);
+            all[ColumnText(stmt, 0)][ColumnText(stmt, 1)] = ColumnRow(stmt, 2);
         }
         ok = ok && rc == SQLITE_DONE;
         const std::lock_guard lock(preloadMutex_);
@@ -671,13 +682,7 @@ std::unordered_map<std::string, TJournalRow> TJournal::Rows(const std::string& f
         BindText(selectRows_, 1, folder);
         int rc;
         while ((rc = sqlite3_step(selectRows_)) == SQLITE_ROW) {
-            // The local path stays in the file for whoever reads it; the identity is what
-            // decides, and a rerun reads a row per file.
-            TJournalRow& row = rows[ColumnText(selectRows_, 0)];
-            row.Local = ColumnIdentity(selectRows_, 1);
-            row.ServerSize = sqlite3_column_int64(selectRows_, 6);
-            if (sqlite3_column_type(selectRows_, 7) != SQLITE_NULL)
-                row.ServerTime = sqlite3_column_int64(selectRows_, 7);
+            rows[ColumnText(selectRows_, 0)] = ColumnRow(selectRows_, 1);
         }
         if (rc != SQLITE_DONE) {
             FailLocked(sqlite3_errmsg(db_.get()));

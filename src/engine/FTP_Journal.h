@@ -33,6 +33,10 @@ struct TLocalIdentity {
 };
 TLocalIdentity IdentityOf(const struct stat& st);
 
+// Eight random hex digits: what names the temporary files of a journal's runs, or of a run
+// without a journal, so that no other run takes them for its own.
+std::string RandomTag();
+
 // Whose journal: every field takes part in the key.
 struct TJournalTarget {
     std::string Protocol = "ftp";  // "ftp"; "sftp" keeps its uploads apart

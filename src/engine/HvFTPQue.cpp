@@ -1,8 +1,5 @@
 #include "HvFTPQue.h"
 
-#include <cstdio>
-#include <random>
-
 #include <algorithm>
 #include <atomic>
 #include <stdexcept>
@@ -33,14 +30,6 @@ struct TFTP_Order::WorkerLink {
 };
 
 namespace {
-
-// Names the temporary files of a run that has no journal: no other run's are taken for its own.
-std::string RandomTag() {
-    std::random_device random;
-    char tag[16];
-    std::snprintf(tag, sizeof tag, "%08x", static_cast<unsigned>(random()));
-    return tag;
-}
 
 int64_t SteadyNs() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(

@@ -998,16 +998,23 @@ std::string FtpClient::List(const std::string& command, const std::string& arg) 
     return text;
 }
 
-int64_t FtpClient::ModificationTime(const std::string& remoteName) {
-    const FtpReply r = Command("MDTM", remoteName, {213});
-    // "213 YYYYMMDDHHMMSS[.fff]"
+namespace {
+// What a one-line "213 <value>" reply says, without its code and line end.
+std::string_view ReplyValue(const FtpReply& r) {
     std::string_view t(r.Text);
     if (t.size() > 4)
         t.remove_prefix(4);
     while (!t.empty() && (t.back() == '\r' || t.back() == '\n' || t.back() == ' '))
         t.remove_suffix(1);
+    return t;
+}
+}  // namespace
+
+int64_t FtpClient::ModificationTime(const std::string& remoteName) {
+    const FtpReply r = Command("MDTM", remoteName, {213});
+    // "213 YYYYMMDDHHMMSS[.fff]"
     int64_t utc = 0;
-    if (!ParseFtpTime(t, utc))
+    if (!ParseFtpTime(ReplyValue(r), utc))
         throw FtpError("The server's answer to MDTM holds no time: " + r.Text, r.Code);
     return utc;
 }
@@ -1102,11 +1109,7 @@ void FtpClient::RenameTo(const std::string& to) {
 int64_t FtpClient::Size(const std::string& remoteName) {
     const FtpReply r = Command("SIZE", remoteName, {213});
     // "213 <bytes>"
-    std::string_view t(r.Text);
-    if (t.size() > 4)
-        t.remove_prefix(4);
-    while (!t.empty() && (t.back() == '\r' || t.back() == '\n' || t.back() == ' '))
-        t.remove_suffix(1);
+    const std::string_view t = ReplyValue(r);
     int64_t size = 0;
     if (t.empty() || t.size() > 18 || t.find_first_not_of("0123456789") != std::string_view::npos)
         throw FtpError("The server's answer to SIZE holds no size: " + r.Text, r.Code);

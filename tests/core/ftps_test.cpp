@@ -36,16 +36,6 @@ using testsupport::WriteFile;
 
 namespace {
 
-#define REQUIRE_VSFTPD()                                  \
-    do {                                                  \
-        std::string why;                                  \
-        if (!VsftpdServer::Available(why)) {              \
-            if (testsupport::InCi())                      \
-                FAIL() << "vsftpd cannot run: " << why;   \
-            GTEST_SKIP() << "vsftpd cannot run: " << why; \
-        }                                                 \
-    } while (0)
-
 void Anonymous(FtpClient& c, const std::string& host, FtpSecurity security,
                const std::string& certFile) {
     c.Host = host;

@@ -780,12 +780,7 @@ struct VsftpdMode {
 class OnVsftpd : public testing::TestWithParam<VsftpdMode> {};
 
 TEST_P(OnVsftpd, SecondRunSendsNothingOverTls) {
-    std::string why;
-    if (!testsupport::VsftpdServer::Available(why)) {
-        if (testsupport::InCi())
-            FAIL() << "vsftpd cannot run: " << why;
-        GTEST_SKIP() << "vsftpd cannot run: " << why;
-    }
+    REQUIRE_VSFTPD();
     testsupport::VsftpdServer server;
     TempDir local;
     const int64_t old = std::time(nullptr) - 2 * 3600;
@@ -1181,12 +1176,7 @@ TEST_P(ListedInLocalTime, EditsOfTheSameSizeAreSentInEveryZone) {
     fs::path root;
     std::string hostPort, user = "user", topFolder = "up/";
     if (c.vsftpd) {
-        std::string why;
-        if (!testsupport::VsftpdServer::Available(why)) {
-            if (testsupport::InCi())
-                FAIL() << "vsftpd cannot run: " << why;
-            GTEST_SKIP() << "vsftpd cannot run: " << why;
-        }
+        REQUIRE_VSFTPD();
         testsupport::VsftpdOptions vo;
         vo.tls = false;
         vo.localTime = true;
@@ -1229,16 +1219,7 @@ TEST_P(ListedInLocalTime, EditsOfTheSameSizeAreSentInEveryZone) {
         queue.Journal = TJournal::Open(target, state.Str(), result);
         EXPECT_EQ(result.Status, TJournal::TOpenStatus::Opened) << result.Message;
         for (const char* n : {"same.txt", "edited.txt"}) {
-            auto o = std::make_unique<TFTP_Order>();
-            o->Host = hostPort;
-            if (!user.empty()) {
-                o->UserName = user;
-                o->Password = "secret";
-            }
-            o->LocalDir = local.Str();
-            o->FileName = n;
-            o->RemoteDir = topFolder;
-            o->SetState(osUpload);
+            auto o = enginetest::MakeOrder(hostPort, local.Str(), n, topFolder, user);
             queue.AddOrder(o, false);
         }
         const bool ended = WaitFor(

@@ -102,12 +102,7 @@ protected:
         // Each big store lasts a few seconds: the other machine's starts meanwhile.
         constexpr int kRate = 1 << 20;
         if (c.vsftpd) {
-            std::string why;
-            if (!testsupport::VsftpdServer::Available(why)) {
-                if (testsupport::InCi())
-                    FAIL() << "vsftpd cannot run: " << why;
-                GTEST_SKIP() << "vsftpd cannot run: " << why;
-            }
+            REQUIRE_VSFTPD();
             testsupport::VsftpdOptions o;
             o.tls = false;
             o.maxRate = kRate;
@@ -180,16 +175,7 @@ protected:
         m.id = m.journal->Id();
         // The queue starts the orders added last first: the big file goes first.
         for (auto n = names.rbegin(); n != names.rend(); ++n) {
-            auto o = std::make_unique<TFTP_Order>();
-            o->Host = hostPort;
-            if (!user.empty()) {
-                o->UserName = user;
-                o->Password = "secret";
-            }
-            o->LocalDir = m.local.Str();
-            o->FileName = *n;
-            o->RemoteDir = top;
-            o->SetState(osUpload);
+            auto o = enginetest::MakeOrder(hostPort, m.local.Str(), *n, top, user);
             m.queue->AddOrder(o, false);
         }
         return true;
@@ -441,14 +427,7 @@ TEST(AnotherUploadAfterOurRename, ItsCopyNeverPassesForOurs) {
         TJournal::TOpenResult result;
         queue.Journal = TJournal::Open(target, state.Str(), result);
         EXPECT_EQ(result.Status, TJournal::TOpenStatus::Opened) << result.Message;
-        auto o = std::make_unique<TFTP_Order>();
-        o->Host = proxy.HostPort();
-        o->UserName = "user";
-        o->Password = "secret";
-        o->LocalDir = local.Str();
-        o->FileName = "s.txt";
-        o->RemoteDir = "up/";
-        o->SetState(osUpload);
+        auto o = enginetest::MakeOrder(proxy.HostPort(), local.Str(), "s.txt", "up/");
         queue.AddOrder(o, false);
         const bool ended = WaitFor(
             [&] {
@@ -483,31 +462,8 @@ TEST(AnotherUploadAfterOurRename, ItsCopyNeverPassesForOurs) {
 
 // --- A listing past the cap ---
 
-// Sends bytes on a data connection until they are out or the peer goes away; false then.
-bool SendData(int fd, std::string_view bytes) {
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (!bytes.empty() && std::chrono::steady_clock::now() < deadline) {
-        const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n > 0) {
-            bytes.remove_prefix(static_cast<size_t>(n));
-            continue;
-        }
-        if (n < 0 && errno != EAGAIN && errno != EINTR)
-            return false;
-        pollfd p{fd, POLLOUT, 0};
-        ::poll(&p, 1, 100);
-    }
-    return bytes.empty();
-}
-
-long PeakRssKiB() {
-    rusage u{};
-    getrusage(RUSAGE_SELF, &u);
-    return u.ru_maxrss;
-}
-
 TEST(ListingPastTheCap, EveryFileOfTheFolderIsSentAndTheLogSaysWhyOnce) {
-    const long before = PeakRssKiB();
+    const long before = testsupport::PeakRssKiB();
     // The run's own files are listed among the lines, with their sizes and a newer time: a
     // listing kept although it was broken off would skip them.
     const std::map<uint64_t, size_t> own = {{7, 11}, {500'000, 4096}, {999'999, 70'000}};
@@ -557,7 +513,7 @@ TEST(ListingPastTheCap, EveryFileOfTheFolderIsSentAndTheLogSaysWhyOnce) {
                             "type=file;size=" + std::to_string(o == own.end() ? 5 : o->second) +
                             ";modify=20200101000000; f" + std::to_string(i) + "\r\n";
                     }
-                    out = SendData(data, chunk);
+                    out = testsupport::SendData(data, chunk);
                 }
                 listed = true;
                 // The data connection stays open: the client breaks the listing off itself
@@ -614,14 +570,7 @@ TEST(ListingPastTheCap, EveryFileOfTheFolderIsSentAndTheLogSaysWhyOnce) {
     queue.TimeoutSec = 30;
     queue.SkipUnchanged = true;
     for (const auto& [name, size] : files) {
-        auto o = std::make_unique<TFTP_Order>();
-        o->Host = server.HostPort();
-        o->UserName = "user";
-        o->Password = "secret";
-        o->LocalDir = local.Str();
-        o->FileName = name;
-        o->RemoteDir = "big/";
-        o->SetState(osUpload);
+        auto o = enginetest::MakeOrder(server.HostPort(), local.Str(), name, "big/");
         queue.AddOrder(o, false);
     }
     const bool ended = WaitFor(
@@ -653,7 +602,7 @@ TEST(ListingPastTheCap, EveryFileOfTheFolderIsSentAndTheLogSaysWhyOnce) {
     EXPECT_EQ(said, 1) << testing::PrintToString(owner.notices);
     std::printf(
         "[  memory  ] %llu listed entries: peak RSS %ld KiB before, %ld KiB after the run\n",
-        static_cast<unsigned long long>(lines), before, PeakRssKiB());
+        static_cast<unsigned long long>(lines), before, testsupport::PeakRssKiB());
 }
 
 }  // namespace

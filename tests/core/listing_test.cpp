@@ -239,15 +239,9 @@ INSTANTIATE_TEST_SUITE_P(
                               kMaxListingBytes / 1024, "its listing is larger than 64 MiB"}),
     [](const testing::TestParamInfo<LimitCase>& i) { return i.param.name; });
 
-long PeakRssKiB() {
-    rusage u{};
-    getrusage(RUSAGE_SELF, &u);
-    return u.ru_maxrss;
-}
-
 TEST(Memory, QuarterGigabyteListingKeepsOnlyWhatTheCallerKeeps) {
     constexpr uint64_t kTotal = 250'000'000;
-    const long before = PeakRssKiB();
+    const long before = testsupport::PeakRssKiB();
     std::vector<std::string> kept;
     uint64_t entries = 0;
     TListingReader reader(true, kNow,
@@ -284,24 +278,7 @@ TEST(Memory, QuarterGigabyteListingKeepsOnlyWhatTheCallerKeeps) {
     EXPECT_EQ(kept[1], "file-000300000.dat");
     std::printf("[  memory  ] %llu bytes, %llu entries: peak RSS %ld KiB before, %ld KiB after\n",
                 static_cast<unsigned long long>(fed), static_cast<unsigned long long>(entries),
-                before, PeakRssKiB());
-}
-
-// Sends bytes on a data connection until they are out or the peer goes away; false then.
-bool SendData(int fd, std::string_view bytes) {
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (!bytes.empty() && std::chrono::steady_clock::now() < deadline) {
-        const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n > 0) {
-            bytes.remove_prefix(static_cast<size_t>(n));
-            continue;
-        }
-        if (n < 0 && errno != EAGAIN && errno != EINTR)
-            return false;
-        pollfd p{fd, POLLOUT, 0};
-        ::poll(&p, 1, 100);
-    }
-    return bytes.empty();
+                before, testsupport::PeakRssKiB());
 }
 
 // How the server answers a listing broken off by the client.
@@ -336,7 +313,7 @@ TEST_P(ListingCutScripted, ConnectionAnswersTheNextCommand) {
         for (int i = 0; block.size() < 1024 * 1024; ++i)
             block += Mlsd("name-" + std::to_string(i) + std::string(150, 'x')) + "\r\n";
         for (uint64_t sent = 0; sent < 2 * kMaxListingBytes; sent += block.size())
-            if (!SendData(data, block)) {
+            if (!testsupport::SendData(data, block)) {
                 sendFailed = true;
                 break;
             }
@@ -449,12 +426,7 @@ TEST_P(RealServerCut, ListingBrokenOffThenTheSameConnectionListsAgain) {
     ftp.TimeoutSec = 30;
     ftp.Passive = c.passive;
     if (c.vsftpd) {
-        std::string why;
-        if (!testsupport::VsftpdServer::Available(why)) {
-            if (testsupport::InCi())
-                FAIL() << "vsftpd cannot run: " << why;
-            GTEST_SKIP() << "vsftpd cannot run: " << why;
-        }
+        REQUIRE_VSFTPD();
         vs = std::make_unique<testsupport::VsftpdServer>();
         dir = vs->UploadDir();
         ftp.Host = vs->HostPort();

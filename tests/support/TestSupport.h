@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace testsupport {
@@ -99,6 +100,13 @@ private:
     int stdinFd_ = -1;
     int port_ = 0;
 };
+
+// Sends bytes on a socket (a scripted server's data connection) until they are out, the peer
+// goes away or a minute passes; false unless all went out.
+bool SendData(int fd, std::string_view bytes);
+
+// The peak resident memory of this process so far, in KiB.
+long PeakRssKiB();
 
 // Polls pred every few milliseconds until it holds or the timeout passes.
 bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout);

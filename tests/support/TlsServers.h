@@ -110,4 +110,15 @@ private:
 // True when the test must fail rather than skip because a fixture cannot run (CI=true).
 bool InCi();
 
+// In a GoogleTest body or SetUp: fails under CI, and skips elsewhere, when vsftpd cannot run.
+#define REQUIRE_VSFTPD()                                   \
+    do {                                                   \
+        std::string why_;                                  \
+        if (!testsupport::VsftpdServer::Available(why_)) { \
+            if (testsupport::InCi())                       \
+                FAIL() << "vsftpd cannot run: " << why_;   \
+            GTEST_SKIP() << "vsftpd cannot run: " << why_; \
+        }                                                  \
+    } while (0)
+
 }  // namespace testsupport
