@@ -526,9 +526,16 @@ void FtpClient::Connect() {
     CommandsAheadTaken = false;  // a new connection shows it again
     OpenControl(true);
     try {
-        const FtpReply user = Command("USER", UserName, {230, 331});
-        if (user.Code == 331)
-            Command("PASS", Password, {230});
+        try {
+            const FtpReply user = Command("USER", UserName, {230, 331});
+            if (user.Code == 331)
+                Command("PASS", Password, {230});
+        } catch (const FtpError& e) {
+            // 421 and lost connections are the server's trouble, not the login's.
+            if (e.Code >= 500 || e.Code == 332)
+                throw FtpLoginError(e.what(), e.Code);
+            throw;
+        }
         if (ctlSsl_) {
             // Data connections are protected too, with no buffer size of their own.
             Command("PBSZ", "0", {200});
@@ -662,7 +669,7 @@ CertInfo FtpClient::OpenControl(bool throwIfUntrusted) {
             }
             info = JudgeCertificate(throwIfUntrusted);
         }
-        Require(ReadReply(), {220});
+        Require(ReadGreeting(), {220});
         if (OnGreeting)
             OnGreeting();
         if (Security == FtpSecurity::Explicit) {
@@ -670,7 +677,7 @@ CertInfo FtpClient::OpenControl(bool throwIfUntrusted) {
             const FtpReply r = ReadReply();
             // Never a quiet fall back to plain text: the password would travel in the clear.
             if (r.Code != 234)
-                throw FtpError("The server refused TLS (AUTH TLS): " + r.Text, r.Code);
+                throw FtpTlsError("The server refused TLS (AUTH TLS): " + r.Text, r.Code);
             // Anything the server sent behind its consent came before the encryption, from
             // anyone on the way; it must not pass for a reply over TLS.
             if (!rx_.empty())
@@ -731,6 +738,25 @@ FtpReply FtpClient::ReadReply() {
         if (p.Status == ReplyStatus::Bad) {
             CloseControl();
             throw FtpError(p.Error);
+        }
+        WaitFd(ctl_, ctlWant_);
+        RecvControl();
+    }
+}
+
+FtpReply FtpClient::ReadGreeting() {
+    RequireConnected();
+    for (;;) {
+        const ReplyParse p = ParseFtpReply(rx_);
+        if (p.Status == ReplyStatus::Complete)
+            return ReadReply();
+        if (p.Status == ReplyStatus::Bad) {
+            // An SSH server greets first too ("SSH-2.0-..."): say what answered.
+            std::string first = rx_.substr(0, std::min(rx_.find_first_of("\r\n"), size_t{80}));
+            CloseControl();
+            throw FtpNotFtpError("The server at " + Host +
+                                 " does not speak FTP (it greeted with \"" + ShownName(first) +
+                                 "\"); for SFTP choose SFTP.");
         }
         WaitFd(ctl_, ctlWant_);
         RecvControl();
@@ -1868,6 +1894,10 @@ SslPtr FtpClient::Handshake(int fd, bool data) {
         const std::string why = f == 0          ? "the server closed the connection"
                                 : err == EPROTO ? tlsError_
                                                 : SysError(err);
+        // A protocol failure on the control connection will not mend itself on the next try;
+        // a reset may be a server that restarts.
+        if (!data && f != 0 && err == EPROTO)
+            throw FtpTlsError("The TLS handshake with the server failed: " + why + ".");
         throw FtpError("The TLS handshake with the server failed: " + why + ".", 0,
                        f == 0 ? ECONNRESET : err);
     }

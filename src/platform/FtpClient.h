@@ -47,11 +47,29 @@ enum class FtpSecurity { Plain = 0, Explicit = 1, Implicit = 2 };
 // fingerprint vouch for it (the caller may ask the user and connect again with the fingerprint
 // accepted), Changed when it no longer matches the stored fingerprint. Raised before any user
 // name or password is sent.
-class FtpCertError : public FtpError {
+// Failures no other connection to the same server can get past, so a run stops on them
+// instead of trying every file: the login was refused (a wrong user name or password), TLS was
+// refused or failed, or what answered is not an FTP server.
+class FtpLoginError : public FtpError {
+public:
+    FtpLoginError(const std::string& message, int code) : FtpError(message, code) {}
+};
+
+class FtpTlsError : public FtpError {
+public:
+    explicit FtpTlsError(const std::string& message, int code = 0) : FtpError(message, code) {}
+};
+
+class FtpNotFtpError : public FtpError {
+public:
+    explicit FtpNotFtpError(const std::string& message) : FtpError(message) {}
+};
+
+class FtpCertError : public FtpTlsError {
 public:
     enum class Kind { Untrusted, Changed };
     FtpCertError(const std::string& message, Kind kind, CertInfo info)
-        : FtpError(message), Why(kind), Info(std::move(info)) {}
+        : FtpTlsError(message), Why(kind), Info(std::move(info)) {}
     Kind Why;
     CertInfo Info;
 };
@@ -260,6 +278,8 @@ private:
     void DrainDataTls();
     void SendCommand(const std::string& command, const std::string& arg);
     // A 421 reply closes the control connection: the server is going away.
+    // The first reply of a connection: bytes that are no FTP reply mean another protocol answered.
+    FtpReply ReadGreeting();
     FtpReply ReadReply();
     // A reply that arrives within ms, or none; never raises for a lost connection.
     std::optional<FtpReply> ReadReplyWithin(int ms);
