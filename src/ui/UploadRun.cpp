@@ -194,6 +194,7 @@ void TUploadRun::Upload_BitBtn_Click() {
               GroupDigits(std::to_string(FileCount), " ") + " files have " +
               GroupDigits(std::to_string(TotalSize), " ") + " size");
     ++runId_;
+    EndCause = TRunEnd::None;
     FinishedSinceCheck = 0;
     UploadedCount = 0;
     FailedCount = 0;

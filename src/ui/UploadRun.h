@@ -62,6 +62,18 @@ struct TRunFields {
     bool SafeUpload = false;
 };
 
+// What ended a run, or kept it from starting, when that was more than some files: an
+// unattended run turns it into its exit status.
+enum class TRunEnd : uint8_t {
+    None,         // the run ended on its own; its files say how it went
+    Config,       // the settings file is missing or invalid, or names no usable source
+    Login,        // the server refused the login
+    Unreachable,  // no connection to the server until the deadline, or the connection was lost
+    Tls,          // TLS was refused or the certificate cannot be trusted
+    Signal,       // stopped by SIGINT or SIGTERM
+    Busy,         // another run holds the target
+};
+
 class TUploadRun : public IOrderOwner {
 public:
     using TClock = std::chrono::system_clock;
@@ -116,6 +128,8 @@ public:
     // could not be walked or vanished since the count, files that could not be queued.
     int32_t OrdersBuilt = 0;
     int32_t WalkProblems = 0;
+    // Set by whatever ended the run or kept it from starting; reset when a run starts.
+    TRunEnd EndCause = TRunEnd::None;
 
     // True when the run left nothing behind: every order built was uploaded or found
     // unchanged, none was given up, and the walk found every folder of the count. What the
