@@ -167,6 +167,7 @@ void TUploadRun::Upload_BitBtn_Click() {
         QTimer::singleShot(100, context_, [this] { Guarded([this] { Upload_BitBtn_Click(); }); });
         return;
     }
+    EndCause = TRunEnd::None;
     // Every worker would fail on it, and the failed probe would call it a lost connection.
     if (!HostFieldValid())
         return;
@@ -194,7 +195,6 @@ void TUploadRun::Upload_BitBtn_Click() {
               GroupDigits(std::to_string(FileCount), " ") + " files have " +
               GroupDigits(std::to_string(TotalSize), " ") + " size");
     ++runId_;
-    EndCause = TRunEnd::None;
     FinishedSinceCheck = 0;
     UploadedCount = 0;
     FailedCount = 0;

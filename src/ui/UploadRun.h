@@ -128,7 +128,7 @@ public:
     // could not be walked or vanished since the count, files that could not be queued.
     int32_t OrdersBuilt = 0;
     int32_t WalkProblems = 0;
-    // Set by whatever ended the run or kept it from starting; reset when a run starts.
+    // Set by whatever ended the run or kept it from starting; reset by each Upload.
     TRunEnd EndCause = TRunEnd::None;
 
     // True when the run left nothing behind: every order built was uploaded or found
