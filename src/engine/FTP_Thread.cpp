@@ -234,6 +234,7 @@ void TFTransfer_Thread::Execute() {
         OpenConnection(loginDir, inFolder);
     } catch (const std::exception& e) {
         fail(e, connectFailed_);
+        BeforeLogin = connectFailed_ && !loggedIn_;
     }
     Connected = FTP.Connected();
     if (Connected) {
@@ -363,6 +364,20 @@ void TFTransfer_Thread::NoteFailure(const std::exception& e, bool connecting) {
     const auto* f = dynamic_cast<const platform::FtpError*>(&e);
     if (!f)
         return;
+    if (connecting) {
+        if (dynamic_cast<const platform::FtpNotFtpError*>(f)) {
+            Failure = TFailure::NotFtp;
+            return;
+        }
+        if (dynamic_cast<const platform::FtpTlsError*>(f)) {
+            Failure = TFailure::Tls;
+            return;
+        }
+        if (dynamic_cast<const platform::FtpLoginError*>(f)) {
+            Failure = TooManyConnections(*f) ? TFailure::TooMany : TFailure::Login;
+            return;
+        }
+    }
     switch (f->Errno) {
         case EADDRNOTAVAIL:
         case EADDRINUSE:
@@ -399,11 +414,17 @@ void TFTransfer_Thread::OpenConnection(std::string& loginDir, bool& inFolder) {
     inFolder = false;
     if (Pool && !Stopped && TakeParked(TFTP_ConnectionPool::Key(FTP), loginDir, inFolder))
         return;
+    FTP.OnLoggedIn = [this] {
+        loggedIn_ = true;
+        if (Gate)
+            Gate->LoggedIn();
+    };
     if (Gate) {
         Generation = Gate->ConnectStarting();
         FTP.OnGreeting = [this] {
             Gate->Greeted();
             holding_ = true;
+            WasGreeted = true;
         };
         try {
             FTP.Connect();

@@ -77,6 +77,9 @@ public:
         Connection,    // refused, reset, closed, silent: the server may be down or restarting
         TooMany,       // 421, or 530 "too many", at the greeting or the login
         PortShortage,  // no local port for a connection or an active-mode listener
+        Login,         // the server refused the user name or password
+        Tls,           // TLS refused, failed, or a certificate that cannot be trusted
+        NotFtp,        // what answered is not an FTP server
     };
     // Written by the worker, read in the end notification.
     TFailure Failure = TFailure::None;
@@ -84,6 +87,11 @@ public:
     int OthersConnecting = 0;  // ... and those still being opened
     std::string FailureCause;  // the failure's message
     uint64_t Generation = 0;   // the gate's generation when this worker's connect started
+    // The failure came before the server accepted a login on this worker's connection: it
+    // says something about the server, nothing about the file.
+    bool BeforeLogin = false;
+    // The server greeted this worker's new connection (and counted it while it lasted).
+    bool WasGreeted = false;
 
 private:
     // Connects and logs in, or takes a parked connection; loginDir gets the login folder when
@@ -107,5 +115,6 @@ private:
     int exitCode_ = 0;
     bool holding_ = false;        // the gate counts a connection of this worker
     bool connectFailed_ = false;  // the connect, greeting or login of a new connection failed
+    std::atomic<bool> loggedIn_{false};  // this worker's connection has logged in
     bool folderMissing_ = false;  // a parked connection found RemoteDir missing, and MKD failed
 };

@@ -199,8 +199,6 @@ void TFTP_Order::ThreadTerminated(TFTransfer_Thread& sender) {
         SetState(done ? osDone : osFailed);
         if (sender.Failure != TFTransfer_Thread::TFailure::PortShortage)
             ShortageSince = 0;
-        if (done && Queue && ErrorText.empty())
-            Queue->CleanFile();
     }
     // After the failure has set the server's next pause: the next trial waits for it.
     if (link && link->TrialOf) {
@@ -249,6 +247,9 @@ std::shared_ptr<TFTP_Incremental> TFTP_Queue::Incremental() {
 void TFTP_Queue::PassNotices() {
     if (!owner_)
         return;
+    for (const auto& [key, gate] : gates_)
+        if (gate->TakeBack())
+            owner_->QueueNotice("Server " + ShownName(gate->Name) + " accepts connections again.");
     if (incremental_)
         for (const std::string& line : incremental_->TakeNotices())
             owner_->QueueNotice(line);
@@ -305,8 +306,10 @@ std::shared_ptr<TFTP_ServerGate> TFTP_Queue::Gate(const std::string& host) {
     if (SplitHostPort(key, name, port, 21))
         key = name + '\0' + std::to_string(port);
     std::shared_ptr<TFTP_ServerGate>& gate = gates_[key];
-    if (!gate)
+    if (!gate) {
         gate = std::make_shared<TFTP_ServerGate>();
+        gate->Name = Trim(host);
+    }
     lastGateHost_ = host;
     lastGate_ = gate;
     return gate;
@@ -318,7 +321,7 @@ int32_t TFTP_Queue::ThreadLimit() const {
 
 void TFTP_Queue::LowerThreadLimit(int connections) {
     const int32_t limit = std::max(1, connections);
-    cleanSinceStep_ = 0;
+    limitSince_ = SteadyNs();
     if (limit >= ThreadLimit())
         return;
     limit_ = limit;
@@ -335,10 +338,14 @@ void TFTP_Queue::LowerThreadLimit(int connections) {
     }
 }
 
-void TFTP_Queue::CleanFile() {
-    if (limit_ == 0 || ++cleanSinceStep_ < kCleanFilesPerStep)
+void TFTP_Queue::RaiseThreadLimit() {
+    if (limit_ == 0)
         return;
-    cleanSinceStep_ = 0;
+    const int64_t now = SteadyNs();
+    if (now - limitSince_ < std::chrono::nanoseconds(kLimitStep).count())
+        return;
+    // One more connection is tried; a refusal costs that file no attempt and lowers it again.
+    limitSince_ = now;
     if (++limit_ >= MaxThreads)
         limit_ = 0;
     if (pool_)
@@ -353,20 +360,26 @@ bool TFTP_Queue::FailureIsFree(TFTP_Order& order, const TFTransfer_Thread& sende
             // Counted again now: a connection greeted just after this one was turned away counts.
             const int held = std::max(sender.OthersHeld, gate->Held() + ParkedConnections());
             const int connecting = std::max(sender.OthersConnecting, gate->Connecting());
+            // A connection we have just closed may still count on the server's side: the
+            // server's limit is what it held of ours at once a moment ago, not what is open
+            // right now.
+            const int peak =
+                std::max(held, gate->PeakHeld(kLimitStep) - (sender.WasGreeted ? 1 : 0));
             if (held + connecting > 0) {
-                LowerThreadLimit(held);
+                LowerThreadLimit(peak);
+                if (peak > held)
+                    order.NotBefore = SteadyNs() + 500'000'000;
                 return true;
             }
             if (gate->ReleasedWithin(std::chrono::seconds(2))) {
-                // A connection we have just closed may still count on the server's side: give it
-                // a second before this file tries again.
-                LowerThreadLimit(held);
+                LowerThreadLimit(peak);
                 order.NotBefore = SteadyNs() + 1'000'000'000;
                 return true;
             }
-            // With none of ours open the server is not limiting us: it refuses.
-            gate->ConnectionFailed(sender.Generation);
-            return false;
+            // None of ours is open: other clients fill the server. Wait for it like for a
+            // server that is down, one connection at a time.
+            ServerTrouble(sender, *gate);
+            return true;
         }
         case F::PortShortage: {
             const int64_t now = SteadyNs();
@@ -388,12 +401,70 @@ bool TFTP_Queue::FailureIsFree(TFTP_Order& order, const TFTransfer_Thread& sende
             }
             return true;
         }
-        case F::Connection:
-            gate->ConnectionFailed(sender.Generation);
-            return false;
+        case F::Login:
+            // Once a login of this run has worked, a refusal is the server's passing trouble
+            // (a restart, a limit it words its own way), not a wrong password.
+            if (gate->EverLoggedIn()) {
+                ServerTrouble(sender, *gate);
+                return true;
+            }
+            Halt(THalt::Login, sender.FailureCause);
+            return true;
+        case F::Tls:
+            Halt(THalt::Tls, sender.FailureCause);
+            return true;
+        case F::NotFtp:
+            Halt(THalt::NotFtp, sender.FailureCause);
+            return true;
         default:
+            if (sender.BeforeLogin) {
+                // Refused, reset, silent, 421 before the login: the server's trouble.
+                ServerTrouble(sender, *gate);
+                return true;
+            }
+            if (sender.Failure == F::Connection)
+                gate->ConnectionFailed(sender.Generation);
             return false;
     }
+}
+
+void TFTP_Queue::ServerTrouble(const TFTransfer_Thread& sender, TFTP_ServerGate& gate) {
+    const auto pause = gate.ConnectionFailed(sender.Generation);
+    if (pause == TFTP_ServerGate::Clock::duration::zero() || !gate.StartsWaiting() || !owner_)
+        return;
+    owner_->ServerTroubled(gate.Name);
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(pause).count();
+    owner_->QueueNotice("Server " + ShownName(gate.Name) + " does not accept connections (" +
+                        ShownName(Trim(sender.FailureCause)) + "); trying again in " +
+                        std::to_string(seconds) + " s.");
+}
+
+void TFTP_Queue::Halt(THalt why, const std::string& cause) {
+    if (halt_ != THalt::None)
+        return;
+    halt_ = why;
+    haltCause_ = cause;
+    // The others' connections would meet the same answer.
+    StopAll();
+}
+
+bool TFTP_Queue::PastDeadline(std::string& host) {
+    if (TimeoutSec <= 0)
+        return false;
+    const auto limit = std::chrono::seconds(int64_t{TimeoutSec} * kDeadlineTimeouts);
+    const auto now = TFTP_ServerGate::Clock::now();
+    for (const auto& [key, gate] : gates_) {
+        if (gate->FailingFor(limit, now)) {
+            host = gate->Name;
+            return true;
+        }
+    }
+    return false;
+}
+
+void TFTP_Queue::RestartDeadlines() {
+    for (const auto& [key, gate] : gates_)
+        gate->RestartDeadline();
 }
 
 void TFTP_Queue::NoteOverlap(const TFTransfer_Thread& sender) {
@@ -525,6 +596,9 @@ bool TFTP_Queue::DispatchOrders() {
         Incremental();
     nextDue_ = 0;
     PassNotices();
+    if (halt_ != THalt::None)
+        return RunCount > 0;
+    RaiseThreadLimit();
     for (int32_t i = Count() - 1; i >= 0 && RunCount < ThreadLimit(); --i) {
         if (i >= Count()) {  // a nested handler removed orders meanwhile
             i = Count();
@@ -579,7 +653,7 @@ void TFTP_Queue::CollectAt(int32_t index, bool& blocked) {
         DeleteOrder(index);
         --DoneCount;
     } else if (order->State == osFailed) {
-        if (order->MaxAttempts < order->Attempts) {
+        if (order->Attempts >= order->MaxAttempts) {
             if (owner_)
                 owner_->OrderGaveUp(*order);
             // The owner may have let events run: find the order again before freeing it.

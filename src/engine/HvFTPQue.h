@@ -44,6 +44,9 @@ public:
     // A line for the run's log about how the queue adapts to the server or the system (fewer
     // parallel transfers, files waiting for local ports).
     virtual void QueueNotice(const std::string& line) { (void)line; }
+    // New connections to host have begun to fail before their login (once per stretch of
+    // such failures). Must not process events: it is called while a worker's end is handled.
+    virtual void ServerTroubled(const std::string& host) { (void)host; }
 
 protected:
     ~IOrderOwner() = default;
@@ -161,9 +164,22 @@ public:
     void CloseParkedConnections();
 
     // The parallel transfers the run uses now: MaxThreads, or fewer while a server limits our
-    // connections. After this many clean files the limit rises by one.
+    // connections. After this long without a refusal the limit rises by one.
     int32_t ThreadLimit() const;
-    static constexpr int kCleanFilesPerStep = 20;
+    static constexpr std::chrono::seconds kLimitStep{5};
+    // A server none of whose new connections has logged in for this many Timeouts is lost.
+    static constexpr int kDeadlineTimeouts = 10;
+
+    // Why the queue started nothing more: a refusal that no other connection gets past.
+    enum class THalt : uint8_t { None, Login, Tls, NotFtp };
+    THalt Halted() const { return halt_; }
+    // The failure's own text (the server's reply, the TLS error, what the server said).
+    const std::string& HaltCause() const { return haltCause_; }
+    // True, with the server's host, when connections to one of the run's servers have failed
+    // for kDeadlineTimeouts x TimeoutSec with no login in between; never with TimeoutSec 0.
+    bool PastDeadline(std::string& host);
+    // Continue after a lost connection: the failures so far no longer count.
+    void RestartDeadlines();
     // A file that the last dispatch pass left waiting (for its server's pause or a local port)
     // may start now: worth a pass even while no worker has ended.
     bool HasDueWaiting() const;
@@ -182,7 +198,12 @@ private:
     // worker's kind of failure, and adapts the thread limit or the server's pause.
     bool FailureIsFree(TFTP_Order& order, const TFTransfer_Thread& sender);
     void LowerThreadLimit(int connections);
-    void CleanFile();
+    // Raises a lowered limit by one once kLimitStep has passed without a refusal.
+    void RaiseThreadLimit();
+    // A failure before the login: no attempt, the server's pause, and one line when the run
+    // starts waiting for the server.
+    void ServerTrouble(const TFTransfer_Thread& sender, TFTP_ServerGate& gate);
+    void Halt(THalt why, const std::string& cause);
     // May order start now, or does it wait for its server or its own time? Starts it when
     // it may; blocked is set when it waits.
     bool StartIfDue(TFTP_Order& order, bool restart, bool& blocked);
@@ -205,9 +226,11 @@ private:
     std::map<std::string, std::shared_ptr<TFTP_ServerGate>> gates_;
     std::string lastGateHost_;
     std::shared_ptr<TFTP_ServerGate> lastGate_;
-    int32_t limit_ = 0;           // lowered thread limit; 0: MaxThreads
-    int32_t cleanSinceStep_ = 0;  // clean files since the limit last changed
-    int32_t loggedLimit_ = 0;     // the lowest limit logged so far; 0: none
+    int32_t limit_ = 0;       // lowered thread limit; 0: MaxThreads
+    int64_t limitSince_ = 0;  // steady clock, ns: the last refusal or step of the limit
+    THalt halt_ = THalt::None;
+    std::string haltCause_;
+    int32_t loggedLimit_ = 0;  // the lowest limit logged so far; 0: none
     bool shortageLogged_ = false;
     bool overlapOff_ = false;
     bool storAheadTaken_ = false;

@@ -17,6 +17,7 @@
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
 
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -536,6 +537,8 @@ void FtpClient::Connect() {
                 throw FtpLoginError(e.what(), e.Code);
             throw;
         }
+        if (OnLoggedIn)
+            OnLoggedIn();
         if (ctlSsl_) {
             // Data connections are protected too, with no buffer size of their own.
             Command("PBSZ", "0", {200});
@@ -750,6 +753,12 @@ FtpReply FtpClient::ReadGreeting() {
         const ReplyParse p = ParseFtpReply(rx_);
         if (p.Status == ReplyStatus::Complete)
             return ReadReply();
+        const bool replyShaped = rx_.size() >= 3 &&
+                                 std::isdigit(static_cast<unsigned char>(rx_[0])) &&
+                                 std::isdigit(static_cast<unsigned char>(rx_[1])) &&
+                                 std::isdigit(static_cast<unsigned char>(rx_[2]));
+        if (p.Status == ReplyStatus::Bad && replyShaped)
+            return ReadReply();  // a faulty FTP reply, reported as such
         if (p.Status == ReplyStatus::Bad) {
             // An SSH server greets first too ("SSH-2.0-..."): say what answered.
             std::string first = rx_.substr(0, std::min(rx_.find_first_of("\r\n"), size_t{80}));

@@ -153,6 +153,8 @@ public:
     static constexpr int kSentReportMs = 100;
     // Called in Connect, in the calling thread, once the server has greeted us with 220.
     std::function<void()> OnGreeting;
+    // Called in Connect, in the calling thread, once the server has accepted the login.
+    std::function<void()> OnLoggedIn;
     // Lets a store save round trips where servers allow it. In passive mode STOR goes out while
     // the data connection is still being opened and the file follows as soon as it is open
     // (over TLS, once the server has answered STOR); with KeepForNext the next transfer's

@@ -186,7 +186,7 @@ struct AttemptsCase {
 
 class Attempts : public QueueTest, public testing::WithParamInterface<AttemptsCase> {};
 
-TEST_P(Attempts, FailingOrderIsStartedOnceMoreThanTheLimitThenGivenUp) {
+TEST_P(Attempts, FailingOrderIsStartedUpToTheLimitThenGivenUp) {
     FtpServer server;
     TempDir local;  // the file does not exist: every start fails
     MakeQueue(1, GetParam().maxAttempts);
@@ -203,7 +203,10 @@ TEST_P(Attempts, FailingOrderIsStartedOnceMoreThanTheLimitThenGivenUp) {
     EXPECT_EQ(queue->Count(), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Limits, Attempts, testing::Values(AttemptsCase{5, 6}, AttemptsCase{0, 1}));
+// N attempts are N starts; a limit below one still gives the file its one try.
+INSTANTIATE_TEST_SUITE_P(Limits, Attempts,
+                         testing::Values(AttemptsCase{5, 5}, AttemptsCase{1, 1},
+                                         AttemptsCase{0, 1}));
 
 // First connection: a server that never answers. Later ones: a plain successful store.
 std::function<void(ScriptedFtpServer::Session&)> SilentThenGood(std::atomic<int>& sessions) {

@@ -392,7 +392,7 @@ protected:
     bool withJournal = false;         // each run keeps and reads a journal in state
     std::vector<std::string> order;   // files relative to local, in the order they start
     std::function<void()> duringRun;  // called while the run waits for its end
-    int attempts = 0;                 // attempts after the first
+    int attempts = 1;                 // tries per file
     TempDir state;
 };
 
@@ -1015,7 +1015,7 @@ TEST_F(SafeUploadRun, FileEditedInPlaceWhileTheServerReadsItIsNotTakenForSent) {
     Start(o);
     withJournal = true;
     skipUnchanged = true;
-    attempts = 1;
+    attempts = 2;  // the second sends the file as it is now
     const size_t size = 1 << 20;
     const fs::path file = local.Path() / "doc.bin";
     WriteFile(file, Pattern(size, 1));

@@ -161,8 +161,9 @@ struct CostCase {
     const char* name;
     Behaviour behaviour;
     bool anotherOpen;
-    int attempts;  // attempts the failure costs
-    bool pause;    // the next connection waits a second or more
+    int attempts;        // attempts the failure costs
+    bool pause;          // the next connection waits a second or more
+    bool halts = false;  // no other connection can get past it: the run sends nothing more
 };
 
 class FailureCost : public testing::TestWithParam<CostCase> {};
@@ -254,16 +255,26 @@ TEST_P(FailureCost, AttemptsAndPause) {
 
     const Owner& o = run.owner;
     EXPECT_EQ(o.gaveUp, 0);
-    EXPECT_EQ(o.uploaded, c.anotherOpen ? 2 : 1);
+    EXPECT_EQ(o.uploaded, c.halts ? 0 : c.anotherOpen ? 2 : 1);
+    EXPECT_EQ(run.queue->Halted() != TFTP_Queue::THalt::None, c.halts);
     EXPECT_EQ(o.counted, c.attempts) << "attempts spent";
     // Every failure that costs an attempt is logged; one that costs none is not.
     EXPECT_EQ(static_cast<int>(o.errors.size()), c.attempts);
-    if (c.attempts == 0) {
+    // Refused while another of ours was open: the server's limit.
+    if (c.anotherOpen) {
         EXPECT_TRUE(HasServerAccepts(o.notices)) << "no \"Server accepts\" line";
     }
     if (c.pause) {
         std::lock_guard lock(m);
         EXPECT_GE(nextStarted - caseEnded, 900ms) << "the next connection did not wait";
+        // Waiting for the server is said once, and so is its return.
+        const auto said = [&](const char* what) {
+            return std::count_if(o.notices.begin(), o.notices.end(), [&](const std::string& l) {
+                return l.find(what) != std::string::npos;
+            });
+        };
+        EXPECT_EQ(said("does not accept connections"), 1);
+        EXPECT_EQ(said("accepts connections again"), 1);
     }
     std::cout << "[ outcome  ] " << c.name << ": uploaded " << o.uploaded << ", attempts spent "
               << o.counted << ", free ends " << o.free << "\n";
@@ -271,14 +282,15 @@ TEST_P(FailureCost, AttemptsAndPause) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, FailureCost,
+    // Only what happens to the file after the login costs an attempt.
     testing::Values(CostCase{"Greeting421AnotherOpen", Behaviour::Greet421, true, 0, false},
                     CostCase{"Login530TooManyAnotherOpen", Behaviour::Login530TooMany, true, 0,
                              false},
-                    CostCase{"Greeting421NoneOpen", Behaviour::Greet421, false, 1, true},
-                    CostCase{"ClosedBeforeGreeting", Behaviour::Close, false, 1, true},
-                    CostCase{"ResetBeforeGreeting", Behaviour::Reset, false, 1, true},
-                    CostCase{"SilentServer", Behaviour::Silent, false, 1, true},
-                    CostCase{"Login530Incorrect", Behaviour::Login530Wrong, false, 1, false},
+                    CostCase{"Greeting421NoneOpen", Behaviour::Greet421, false, 0, true},
+                    CostCase{"ClosedBeforeGreeting", Behaviour::Close, false, 0, true},
+                    CostCase{"ResetBeforeGreeting", Behaviour::Reset, false, 0, true},
+                    CostCase{"SilentServer", Behaviour::Silent, false, 0, true},
+                    CostCase{"Login530Incorrect", Behaviour::Login530Wrong, false, 0, false, true},
                     CostCase{"Store553", Behaviour::Store553, false, 1, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
