@@ -91,6 +91,38 @@ std::string Lines(const std::string& text) {
     return out;
 }
 
+// The exit status of an unattended run.
+enum Exit : int {
+    kAllDone = 0,
+    kIncomplete = 1,  // some files failed or were left out
+    kConfig = 3,      // missing or invalid settings file, no source, a root source
+    kLogin = 4,
+    kUnreachable = 5,  // the server cannot be reached until the deadline, or was lost
+    kTls = 6,
+    kSignal = 7,
+    kBusy = 8,  // another run holds the target
+};
+
+int ExitFor(TRunEnd cause, bool complete) {
+    switch (cause) {
+        case TRunEnd::None:
+            return complete ? kAllDone : kIncomplete;
+        case TRunEnd::Config:
+            return kConfig;
+        case TRunEnd::Login:
+            return kLogin;
+        case TRunEnd::Unreachable:
+            return kUnreachable;
+        case TRunEnd::Tls:
+            return kTls;
+        case TRunEnd::Signal:
+            return kSignal;
+        case TRunEnd::Busy:
+            return kBusy;
+    }
+    return kIncomplete;
+}
+
 // The boxes of a run without a window: nobody is there to press a button.
 class StderrBoxes final : public platform::MessageBoxes {
 public:
@@ -187,7 +219,7 @@ protected:
         Finished = true;
         // Not a comparison with the count: files added or removed since are no failure; a
         // file given up or a folder left out is.
-        FinishStatus = RunComplete() ? 0 : 1;
+        FinishStatus = ExitFor(EndCause, RunComplete());
         QCoreApplication::exit(FinishStatus);
     }
     // The log line names the file only; the same name may be in a hundred folders.
@@ -199,7 +231,7 @@ protected:
     void RunStopped() override {
         QTimer::singleShot(0, &context_, [this] {
             if (!Destroying && !Finished && !Busy)
-                QCoreApplication::exit(1);
+                QCoreApplication::exit(ExitFor(EndCause, false));
         });
     }
 
@@ -230,7 +262,7 @@ public:
             const std::string problem = MissingConfig(config);
             if (!problem.empty()) {
                 term_.Err("skyhaul: " + problem + "; nothing was uploaded.");
-                return 1;
+                return kConfig;
             }
         }
         u.SetCommandLineConfig(config);
@@ -241,27 +273,31 @@ public:
             u.FormShow();
         } catch (const std::exception& e) {
             term_.Err(std::string("Error: ") + Lines(e.what()));
-            return 1;
+            return kConfig;
         }
+        // A value the file holds and the run cannot use was said on standard error; the
+        // window would go on with its default, but nobody here chose that default.
+        if (u.EndCause == TRunEnd::Config)
+            return kConfig;
         // Without a CONFIG the default file is used, which may never have been saved.
         if (const std::string file = THvPrivIniFile(u.IniFileName).FileName();
             config.empty() && !std::filesystem::exists(file)) {
             term_.Err("skyhaul: the configuration file \"" + file +
                       "\" does not exist; nothing was uploaded. Save a configuration from the "
                       "window first, or name one: skyhaul --upload CONFIG");
-            return 1;
+            return kConfig;
         }
         // Without the key the source folder is the root of the file system.
         if (!HasSourceFolderKey(u.IniFileName)) {
             term_.Err("skyhaul: no source folder is set in \"" +
                       THvPrivIniFile(u.IniFileName).FileName() + "\"; nothing was uploaded.");
-            return 1;
+            return kConfig;
         }
         // The window enables Upload only for an existing source folder.
         if (!u.SourceFolderExists()) {
             term_.Err("skyhaul: no existing source folder is set in \"" + u.IniFileName +
                       "\"; nothing was uploaded.");
-            return 1;
+            return kConfig;
         }
         // Older versions saved the root of the file system as the default: an unattended run
         // would walk the whole system with it.
@@ -273,7 +309,7 @@ public:
                 term_.Err("skyhaul: the source folder set in \"" + u.IniFileName +
                           "\" is the root of the file system; nothing was uploaded. Choose the "
                           "folder to upload in the window and save the configuration.");
-                return 1;
+                return kConfig;
             }
         }
         // No run can reach an empty host; do not walk the source tree for nothing (the
@@ -281,7 +317,7 @@ public:
         if (Trim(u.Fields().Host).empty()) {
             term_.Err("skyhaul: no server host is set in \"" + u.IniFileName +
                       "\"; nothing was uploaded.");
-            return 1;
+            return kConfig;
         }
 
         signals_ = std::make_unique<StopSignals>();
@@ -294,17 +330,17 @@ public:
         tick_->start(250);
 
         const bool started = u.StartUpload();
-        int status = 1;
+        int status = kIncomplete;
         if (!started) {
-            // The count failed; its message is already on standard error.
-            status = 1;
+            // The count failed, or the start was refused; its message is on standard error.
+            status = ExitFor(u.EndCause, false);
         } else if (u.Finished) {
             status = u.FinishStatus;
         } else if (!stopRequested_ && u.Busy) {
             status = QCoreApplication::exec();
         }
         if (stopRequested_)
-            status = 1;
+            status = ExitFor(u.EndCause, false);
         tick_->stop();
         term_.ClearProgress();
         Close();
@@ -354,8 +390,9 @@ private:
             return;
         stopRequested_ = true;
         term_.Err("skyhaul: stopping the upload.");
+        upload_->NoteSignalStop();
         Close();
-        QCoreApplication::exit(1);
+        QCoreApplication::exit(kSignal);
     }
 
     void Tick() {
@@ -366,8 +403,10 @@ private:
         if (u.Busy && u.Paused && !u.Walking()) {
             term_.Err("skyhaul: the connection to the server was lost; the upload is stopped.");
             stopRequested_ = true;
+            if (u.EndCause == TRunEnd::None)
+                u.EndCause = TRunEnd::Unreachable;
             Close();
-            QCoreApplication::exit(1);
+            QCoreApplication::exit(ExitFor(u.EndCause, false));
             return;
         }
         if (!term_.ProgressEnabled() || !u.Busy)

@@ -195,6 +195,8 @@ void TUploadRun::Upload_BitBtn_Click() {
               GroupDigits(std::to_string(FileCount), " ") + " files have " +
               GroupDigits(std::to_string(TotalSize), " ") + " size");
     ++runId_;
+    haltSaid_ = false;
+    checkDue_ = false;
     FinishedSinceCheck = 0;
     UploadedCount = 0;
     FailedCount = 0;
@@ -324,6 +326,7 @@ bool TUploadRun::HostFieldValid() {
     uint16_t port = 0;
     if (host.empty() || SplitHostPort(host, name, port))
         return true;
+    EndCause = TRunEnd::Config;
     platform::Boxes().Show(platform::BoxKind::Error,
                            "The server host \"" + host +
                                "\" is not valid. Write it as host, host:port, [IPv6 address] or "
@@ -439,8 +442,23 @@ void TUploadRun::QueueCheck_Timer_Timer() {
 
 void TUploadRun::DispatchPass() {
     // The events handled just before may have stopped, paused or ended the run.
-    if (!Queue || !Busy || Paused || Stopped || building_)
+    if (!Queue || !Busy || Paused || Stopped || building_ || haltBoxOpen_)
         return;
+    if (Queue->Halted() != TFTP_Queue::THalt::None) {
+        HaltRun();
+        return;
+    }
+    if (std::string host; Queue->PastDeadline(host)) {
+        ServerLost(host);
+        return;
+    }
+    // A host that no longer answers at all is a lost connection at once; one that answers
+    // while its server refuses is waited for until the deadline.
+    if (checkDue_) {
+        checkDue_ = false;
+        if (!CheckConnection() || Paused || Stopped || !Queue)
+            return;
+    }
     // A file waiting for its server or for a local port may start once its time has come,
     // while the running workers go on.
     if (FinishedSinceCheck > 0 || Queue->RunCount == 0 || Queue->HasDueWaiting()) {
@@ -467,7 +485,67 @@ void TUploadRun::PostPromptDispatch() {
         Qt::QueuedConnection);
 }
 
+void TUploadRun::HaltRun() {
+    if (!haltSaid_) {
+        haltSaid_ = true;
+        // One line for the run, whatever number of connections met the refusal.
+        std::string cause = Trim(Queue->HaltCause());
+        for (char& c : cause)
+            if (c == '\r' || c == '\n')
+                c = ' ';
+        std::string line;
+        switch (Queue->Halted()) {
+            case TFTP_Queue::THalt::Login:
+                EndCause = TRunEnd::Login;
+                line = "The server refused the login (" + cause +
+                       "): check the user name and password.";
+                break;
+            case TFTP_Queue::THalt::Tls:
+                EndCause = TRunEnd::Tls;
+                line = cause;
+                break;
+            default:
+                EndCause = TRunEnd::Unreachable;
+                line = cause;
+                break;
+        }
+        AppendLog(line);
+        haltBoxOpen_ = true;
+        ScopeExit shut{[this] { haltBoxOpen_ = false; }};
+        platform::Boxes().Show(platform::BoxKind::Error, line);
+    }
+    // The run ends once the stopped workers have.
+    if (Queue && Busy && !Stopped && Queue->RunCount == 0)
+        FinishRun();
+}
+
+void TUploadRun::ServerLost(const std::string& host) {
+    SetPaused(true);
+    EndCause = TRunEnd::Unreachable;
+    AppendLog("Connection to \"" + host + "\" lost.");
+    if (Queue)
+        Queue->StopAll();
+}
+
+void TUploadRun::NoteSignalStop() {
+    EndCause = TRunEnd::Signal;
+    if (!Busy && !Walking())
+        return;
+    const int32_t total = std::max(FileCount, OrdersBuilt);
+    const int32_t left = std::max(0, total - UploadedCount - SkippedCount);
+    AppendLog("Upload stopped by the user; " + std::to_string(left) + " files were not uploaded.");
+    if (Queue)
+        for (int32_t i = 0; i < Queue->Count(); ++i) {
+            const TFTP_Order& o = Queue->Orders(i);
+            if (o.State != osDone)
+                AppendLog(ShownName(IncludeTrailingSeparator(o.LocalDir) + o.FileName));
+        }
+}
+
 void TUploadRun::FinishRun() {
+    // Files a refusal kept from being sent failed, though none spent its attempts.
+    if (Queue && Queue->Halted() != TFTP_Queue::THalt::None)
+        FailedCount = std::max(FailedCount, OrdersBuilt - UploadedCount - SkippedCount);
     Stop_BitBtn_Click();
     const std::string summary =
         "Uploading of " + std::to_string(FileCount) + " files finished.\r\n" +
@@ -531,6 +609,11 @@ void TUploadRun::QueueNotice(const std::string& line) {
     AppendLog(line);
 }
 
+void TUploadRun::ServerTroubled(const std::string&) {
+    checkDue_ = true;
+    PostPromptDispatch();
+}
+
 void TUploadRun::OrderGaveUp(TFTP_Order& order) {
     {
         // Its bytes no longer wait to be sent.
@@ -553,6 +636,7 @@ bool TUploadRun::CheckConnection() {
     if (ok || Paused || Stopped || run != runId_)
         return ok;
     SetPaused(true);
+    EndCause = TRunEnd::Unreachable;
     AppendLog("Connection to \"" + host + "\" lost.");
     if (Queue)
         Queue->StopAll();
@@ -583,6 +667,7 @@ bool TUploadRun::OpenJournal(std::vector<std::string>& notices) {
             journal_ = std::move(journal);
             return true;
         case TJournal::TOpenStatus::Busy:
+            EndCause = TRunEnd::Busy;
             platform::Boxes().Show(platform::BoxKind::Error,
                                    TJournal::BusyMessage(target, result.BusyPid));
             return false;
@@ -622,6 +707,12 @@ void TUploadRun::Pause_BitBtn_Click() {
 }
 
 void TUploadRun::SetPaused(bool flag) {
+    // Continue after a lost connection: the server gets a new deadline.
+    if (Paused && !flag && Busy && Queue) {
+        Queue->RestartDeadlines();
+        if (EndCause == TRunEnd::Unreachable)
+            EndCause = TRunEnd::None;
+    }
     Paused = flag;
     Meter.SetPaused(flag, TTransferMeter::Clock::now());
     if (flag) {
@@ -727,6 +818,8 @@ void TUploadRun::ReadWriteConfig(bool write) {
         if (!write || !Skyhaul_MFm::CertFingerprint.empty())
             ini.RWString(write, "Server", "CertFingerprint", Skyhaul_MFm::CertFingerprint);
     } catch (const std::exception& e) {
+        if (!write)
+            EndCause = TRunEnd::Config;
         platform::Boxes().Show(platform::BoxKind::Error,
                                std::string("Error to ") + ReadWriteWord[write ? 1 : 0] +
                                    " configuration file \"" + IniFileName + "\"" + "\r\n" +
@@ -734,9 +827,11 @@ void TUploadRun::ReadWriteConfig(bool write) {
                                    "\rPlease fix INI file and start up program again.");
         return;
     }
-    if (!refused.empty())
+    if (!refused.empty()) {
+        EndCause = TRunEnd::Config;
         platform::Boxes().Show(platform::BoxKind::Error,
                                "Configuration file \"" + IniFileName + "\": " + refused);
+    }
 }
 
 bool TUploadRun::SettleServerTrust(std::string& accepted) {

@@ -215,7 +215,11 @@ public:
     void OrderDone(TFTP_Order& order) override;
     void OrderGaveUp(TFTP_Order& order) override;
     void QueueNotice(const std::string& line) override;
+    void ServerTroubled(const std::string& host) override;
     bool CheckConnection();
+    // A stop by SIGINT or SIGTERM: the log says so and names the files not uploaded, before
+    // the run is closed.
+    void NoteSignalStop();
     virtual void SetPaused(bool flag);
     virtual void SetBusy(bool busy);
     void QueueCheck_Timer_Timer();
@@ -260,6 +264,11 @@ protected:
 
 private:
     void DispatchPass();
+    // The queue met a refusal no connection gets past: say it once, then end the run when the
+    // last worker has ended.
+    void HaltRun();
+    // No new connection to host has logged in for the run's deadline: as a lost connection.
+    void ServerLost(const std::string& host);
     void PostPromptDispatch();
     void FinishRun();
     // Logs the folders the count entered that the order-building walk did not reach.
@@ -281,5 +290,9 @@ private:
     bool orderDirValid_ = false;
     bool promptDispatchPosted_ = false;
     int orderDoneDepth_ = 0;
+    bool haltSaid_ = false;
+    // A server began to refuse connections: the next pass checks that the host is reachable.
+    bool checkDue_ = false;
+    bool haltBoxOpen_ = false;
     uint64_t runId_ = 0;
 };

@@ -2,6 +2,7 @@
 // arguments) when no --upload is asked for, so an unattended run never loads the window toolkit.
 #include <QApplication>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -22,6 +23,22 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc && config.empty(); ++i)
         if (std::strncmp(argv[i], "--", 2) != 0)
             config = argv[i];
+
+    // Without a display the toolkit aborts with a message about reinstalling; a user on a
+    // server or in a cron job wants the unattended mode instead.
+    const auto set = [](const char* name) {
+        const char* v = std::getenv(name);
+        return v && *v;
+    };
+    bool platformArg = false;
+    for (int i = 1; i < argc; ++i)
+        platformArg = platformArg || std::strcmp(argv[i], "-platform") == 0;
+    if (!set("DISPLAY") && !set("WAYLAND_DISPLAY") && !set("QT_QPA_PLATFORM") && !platformArg) {
+        std::fputs(
+            "No display found; for an upload without a window use: skyhaul --upload CONFIG\n",
+            stderr);
+        return 2;
+    }
 
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Skyhaul"));

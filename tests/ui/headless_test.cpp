@@ -12,7 +12,9 @@
 
 #include <QFileInfo>
 #include <QProcess>
+
 #include <QTest>
+#include <csignal>
 
 #include <algorithm>
 #include <chrono>
@@ -294,12 +296,13 @@ private slots:
     void killedRunIsResumedByTheNextOne();
     void secondRunOfOneTargetDoesNotStart();
     void lostConnectionStopsTheRun();
-    void missingSourceFolderExitsOne();
+    void missingSourceFolderIsAConfigurationError();
     void missingDefaultConfigurationIsNamed();
     void refusedBeforeAnyRun_data();
     void refusedBeforeAnyRun();
     void treeChangedBeforeBuilding_data();
     void treeChangedBeforeBuilding();
+    void stopSignalEndsRunAndWritesLog_data();
     void stopSignalEndsRunAndWritesLog();
     void commandLine_data();
     void commandLine();
@@ -525,7 +528,7 @@ void HeadlessTest::secondRunOfOneTargetDoesNotStart() {
     Start(first, args);
     QVERIFY(QTest::qWaitFor(tempThere, 60000));
     const Result second = Run(args);
-    QCOMPARE(second.code, 1);
+    QCOMPARE(second.code, 8);
     const QString want = QStringLiteral(
                              "Another upload to ftp://anonymous@127.0.0.1:%1/up is "
                              "running (process %2); this run did not start.")
@@ -579,14 +582,14 @@ void HeadlessTest::lostConnectionStopsTheRun() {
     const Result r = Run({QStringLiteral("--upload"), Q((cfg.Path() / "run.ini").string())});
 
     QVERIFY(!r.crashed);
-    QCOMPARE(r.code, 1);
+    QCOMPARE(r.code, 5);
     QVERIFY(r.out.contains(Q("Connection to \"" + host + "\" lost.")));
     QVERIFY2(r.err.contains(QStringLiteral("connection to the server was lost")),
              qPrintable(r.err));
     QVERIFY(ReadFile(logFile.Path()).find("\" lost.\r\n") != std::string::npos);
 }
 
-void HeadlessTest::missingSourceFolderExitsOne() {
+void HeadlessTest::missingSourceFolderIsAConfigurationError() {
     LogFileGuard logFile;
     FtpServer server;
     TempDir cfg;
@@ -595,7 +598,7 @@ void HeadlessTest::missingSourceFolderExitsOne() {
     const Result r = Run({QStringLiteral("--upload"), Q((cfg.Path() / "run.ini").string())});
 
     QVERIFY(!r.crashed);
-    QCOMPARE(r.code, 1);
+    QCOMPARE(r.code, 3);
     QVERIFY(r.out.isEmpty());
     QVERIFY2(r.err.contains(QStringLiteral("Wrong program configuration.")), qPrintable(r.err));
     QVERIFY2(r.err.contains(QStringLiteral("nothing was uploaded")), qPrintable(r.err));
@@ -614,7 +617,7 @@ void HeadlessTest::missingDefaultConfigurationIsNamed() {
     p.setArguments({QStringLiteral("--upload")});
     p.start();
     const Result r = Finish(p);
-    QCOMPARE(r.code, 1);
+    QCOMPARE(r.code, 3);
     const QString want = Q("skyhaul: the configuration file \"" +
                            (dir.Path() / "Skyhaul.ini").string() + "\" does not exist");
     QVERIFY2(r.err.contains(want), qPrintable(r.err));
@@ -668,7 +671,8 @@ void HeadlessTest::refusedBeforeAnyRun() {
         Run({QStringLiteral("--upload"), Q((cfg.Path() / config.toStdString()).string())});
 
     QVERIFY(!r.crashed);
-    QCOMPARE(r.code, 1);
+    // Settings that cannot make a run are a configuration error.
+    QCOMPARE(r.code, 3);
     QVERIFY2(r.err.contains(message.arg(Q(cfg.Str()))), qPrintable(r.err));
     // Nothing was counted, logged or sent.
     QVERIFY2(r.out.isEmpty(), qPrintable(r.out.join(QLatin1Char('\n'))));
@@ -732,7 +736,14 @@ void HeadlessTest::treeChangedBeforeBuilding() {
     QVERIFY(ReadFile(logFile.Path()).find(want.toStdString() + "\r\n") != std::string::npos);
 }
 
+void HeadlessTest::stopSignalEndsRunAndWritesLog_data() {
+    QTest::addColumn<bool>("interrupt");  // SIGINT (Ctrl-C); otherwise SIGTERM
+    QTest::newRow("SIGTERM") << false;
+    QTest::newRow("SIGINT") << true;
+}
+
 void HeadlessTest::stopSignalEndsRunAndWritesLog() {
+    QFETCH(bool, interrupt);
     LogFileGuard logFile;
     SilentPort silent;
     TempDir src, cfg;
@@ -749,14 +760,20 @@ void HeadlessTest::stopSignalEndsRunAndWritesLog() {
             return out.contains("=== Upload to ");
         },
         60000));
-    p.terminate();  // SIGTERM
+    ::kill(static_cast<pid_t>(p.processId()), interrupt ? SIGINT : SIGTERM);
     const Result r = Finish(p);
 
     QVERIFY(!r.crashed);
-    QCOMPARE(r.code, 1);
-    QVERIFY(!(out + r.out.join(QLatin1Char('\n')).toUtf8()).contains("=== Uploading of"));
+    QCOMPARE(r.code, 7);
+    const QByteArray all = out + r.out.join(QLatin1Char('\n')).toUtf8();
+    QVERIFY(!all.contains("=== Uploading of"));
+    // The log and the log file say that the user stopped it, and which files are left.
+    const std::string stopped = "Upload stopped by the user; 2 files were not uploaded.";
+    QVERIFY2(all.contains(stopped.c_str()), all.constData());
     const std::string log = ReadFile(logFile.Path());
     QVERIFY2(log.rfind("=== Upload to \"127.0.0.1:", 0) == 0, log.c_str());
+    for (const std::string& line : {stopped, src.Str() + "/a.txt", src.Str() + "/b.txt"})
+        QVERIFY2(log.find("\r\n" + line + "\r\n") != std::string::npos, log.c_str());
 }
 
 void HeadlessTest::commandLine_data() {

@@ -55,7 +55,7 @@ private slots:
     void timeoutRoundTrip();
     void timeoutSpinnerPlacedAndLocked();
     void runTakesTheTimeout();
-    void silentServerRunEndsAfterTheTimeout();
+    void silentServerPausesTheRunAtTheDeadline();
 };
 
 void SettingsTest::lineBreakCutWhenPasted_data() {
@@ -337,9 +337,10 @@ void SettingsTest::runTakesTheTimeout() {
     QCOMPARE(w->UploadedCount, 1);
 }
 
-void SettingsTest::silentServerRunEndsAfterTheTimeout() {
+void SettingsTest::silentServerPausesTheRunAtTheDeadline() {
     BoxesScope boxes;
-    // Accepts and never greets: nobody presses Stop, the Timeout has to end it.
+    // Accepts and never greets: nobody presses Stop. Each try costs the file nothing; after
+    // ten Timeouts without a login the run is paused as for a lost connection.
     testsupport::ScriptedFtpServer silent(
         [](testsupport::ScriptedFtpServer::Session& s) { s.WaitForClose(); });
     TempDir src, cfg;
@@ -351,13 +352,22 @@ void SettingsTest::silentServerRunEndsAfterTheTimeout() {
     THvPrivIniFile(config).WriteString("Options", "Timeout", "1");
     auto w = OpenWindow(config);
     QVERIFY(w->StartUpload());
-    QVERIFY(WaitIdle(*w, 30000));
-    QCOMPARE(w->FailedCount, 1);
+    QVERIFY(QTest::qWaitFor([&] { return w->Paused; }, 60000));
+    QVERIFY(w->Busy);
+    QCOMPARE(w->FailedCount, 0);
     QCOMPARE(w->UploadedCount, 0);
-    bool said = false;
-    for (const auto& line : w->LogLines())
-        said = said || line.find("did not answer for 1 second") != std::string::npos;
-    QVERIFY2(said, "no log line says the server did not answer");
+    int waiting = 0;
+    bool lost = false;
+    for (const auto& line : w->LogLines()) {
+        waiting += line.find(
+                       "does not accept connections (The server did not answer for 1 "
+                       "second") != std::string::npos;
+        lost = lost || line == "Connection to \"" + silent.HostPort() + "\" lost.";
+    }
+    QCOMPARE(waiting, 1);
+    QVERIFY2(lost, "no connection-lost line");
+    w->Stop_BitBtn_Click();
+    QVERIFY(WaitIdle(*w, 30000));
 }
 
 QTEST_MAIN(SettingsTest)

@@ -316,9 +316,11 @@ void UploadRunTest::failingFilesAreGivenUp() {
     QCOMPARE(CountLines(log, "Error to upload \"b.txt\". All attempts done."), 1);
     CheckSummary(log, 2, 0, 2);
     QCOMPARE(w->UploadedCount + w->FailedCount, w->FileCount);
-    // Each file was tried twice (the first start and one more attempt): at least one error
-    // line per start precedes the given-up lines.
-    QVERIFY(log.size() >= 1 + 4 + 2 + 5);
+    // One attempt each: one error line per file (the folder the server refuses) besides the
+    // given-up lines.
+    QCOMPARE(std::count_if(log.begin(), log.end(),
+                           [](const std::string& l) { return l.rfind(" Error to ", 0) == 0; }),
+             2);
     QVERIFY(!w->Paused);
     QCOMPARE(boxes.boxes.shown.size(), size_t(1));
     QCOMPARE(w->ProgBar_->value(), 2);
