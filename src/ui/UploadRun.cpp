@@ -97,15 +97,28 @@ bool TUploadRun::Count_BitBtn_Click() {
     }
     nextWalkPass_ = {};
     countedFolders_.clear();
+    countFailedFolders_.clear();
     TWalkReport report;
     report.StartDir = SourceWalkDir();
     report.FolderEntered = [this](const std::string& path) { countedFolders_.insert(path); };
+    // A folder that cannot be read is left out and the rest counted; only the source folder
+    // itself fails the count, as nothing of it could be uploaded.
+    report.FolderFailed = [this, &report](const std::string& path, const EInOutError& error) {
+        if (path == report.StartDir)
+            throw error;
+        countFailedFolders_.insert(path);
+        AppendLog(FolderLeftOutLine(error));
+    };
     WalkTree(
         "*.*", !fields_.Subfolders,
         [this](const TSearchRec& rec, const std::string& dir) { return CountFile(rec, dir); }, true,
         &report);
     CountShown();
     return true;
+}
+
+std::string TUploadRun::FolderLeftOutLine(const EInOutError& error) {
+    return std::string(error.what()) + ". Its files are not uploaded.";
 }
 
 bool TUploadRun::CountFile(const TSearchRec& rec, const std::string&) {
@@ -277,7 +290,9 @@ void TUploadRun::BuildOrders() {
     report.FolderFailed = [this](const std::string& path, const EInOutError& error) {
         countedFolders_.erase(path);
         ++WalkProblems;
-        AppendLog(std::string(error.what()) + ". Its files are not uploaded.");
+        // The count of this run has said it already.
+        if (countFailedFolders_.erase(path) == 0)
+            AppendLog(FolderLeftOutLine(error));
     };
     // Orders need names only: no file sizes, so no stat per file.
     WalkTree(

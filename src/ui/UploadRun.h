@@ -191,6 +191,8 @@ public:
     bool Count_BitBtn_Click();
 
     bool CountFile(const TSearchRec& rec, const std::string& curDir);
+    // The log line of a folder the count or the walk cannot read.
+    static std::string FolderLeftOutLine(const EInOutError& error);
     bool AddFileOrder(const TSearchRec& rec, const std::string& folder);
     // Handles events during a walk, at most every few milliseconds.
     void HandleMessagesInWalk();
@@ -271,6 +273,8 @@ private:
     std::string commandLineConfig_;
     // Folders the last count entered; the order-building walk strikes off those it reaches.
     std::unordered_set<std::string> countedFolders_;
+    // Folders the last count could not read and has logged; the walk logs them no more.
+    std::unordered_set<std::string> countFailedFolders_;
     bool counting_ = false;
     bool building_ = false;
     bool walkStopRequested_ = false;
