@@ -332,6 +332,11 @@ void TUploadRun::ReportVanishedFolders() {
     }
 }
 
+std::string TUploadRun::StoredRootNotice() const {
+    return "The source folder stored in \"" + THvPrivIniFile(IniFileName).FileName() +
+           "\" was the root of the file system and is not used; choose the folder to upload.";
+}
+
 bool TUploadRun::HostFieldValid() {
     ReadFields();
     const std::string host = Trim(fields_.Host);

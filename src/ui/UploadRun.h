@@ -208,6 +208,8 @@ public:
     std::string RelativeFolder(const std::string& folder) const;
     // False, after an error box, when the host field cannot name a server.
     bool HostFieldValid();
+    // The log line of a settings file whose source folder was the root of the file system.
+    std::string StoredRootNotice() const;
     // Over TLS: checks the server's certificate with one connection and asks where needed.
     // False, after its messages, when the command must not go on; accepted gets the
     // fingerprint trusted for this command only.
