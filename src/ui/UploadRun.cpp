@@ -185,6 +185,12 @@ void TUploadRun::Upload_BitBtn_Click() {
     if (!HostFieldValid())
         return;
     ReadFields();
+    // The server would only refuse the login, and say nothing of why.
+    if (const std::string problem = PasswordProblem(); !problem.empty()) {
+        EndCause = TRunEnd::Config;
+        platform::Boxes().Show(platform::BoxKind::Error, problem);
+        return;
+    }
     fields_.TopDir = ToServerPath(fields_.TopDir);
     RunStarting();
     if (!Count_BitBtn_Click() || closed_)
@@ -335,6 +341,17 @@ void TUploadRun::ReportVanishedFolders() {
 std::string TUploadRun::StoredRootNotice() const {
     return "The source folder stored in \"" + THvPrivIniFile(IniFileName).FileName() +
            "\" was the root of the file system and is not used; choose the folder to upload.";
+}
+
+std::string TUploadRun::PasswordProblem() {
+    ReadFields();
+    // An empty user logs in anonymously, without the password; a password typed since the
+    // load is the one the run uses.
+    if (passwordNotLoaded_.empty() || Trim(fields_.User).empty() || !fields_.Password.empty())
+        return {};
+    return "Configuration file \"" + THvPrivIniFile(IniFileName).FileName() +
+           "\": " + passwordNotLoaded_ +
+           " To store a password, type it in the window and press Save Configuration.";
 }
 
 bool TUploadRun::HostFieldValid() {
@@ -722,8 +739,13 @@ void TUploadRun::ReadWriteConfig(bool write) {
         ini.RWString(write, "Server", "Host", Skyhaul_MFm::Host);
         ini.RWString(write, "Server", "TopDir", TopDir);
         ini.RWString(write, "Server", "User", User);
+        if (!write)
+            passwordNotLoaded_.clear();
         try {
             ini.RWPassword(write, "Server", "Password", Skyhaul_MFm::Password);
+        } catch (const IniPasswordFormError& e) {
+            // Only an error for a run that would log in with it, said when it starts.
+            passwordNotLoaded_ = e.what();
         } catch (const IniValueError& e) {
             refused = e.what();
         }
@@ -746,6 +768,9 @@ void TUploadRun::ReadWriteConfig(bool write) {
         // Written by "Always"; a save only keeps it, and a file without it gets none.
         if (!write || !Skyhaul_MFm::CertFingerprint.empty())
             ini.RWString(write, "Server", "CertFingerprint", Skyhaul_MFm::CertFingerprint);
+        // The file holds the password in its stored form now.
+        if (write)
+            passwordNotLoaded_.clear();
     } catch (const std::exception& e) {
         platform::Boxes().Show(platform::BoxKind::Error,
                                std::string("Error to ") + ReadWriteWord[write ? 1 : 0] +
