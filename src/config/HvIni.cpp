@@ -1,5 +1,6 @@
 #include "HvIni.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <random>
@@ -86,6 +87,13 @@ void THvPrivIniFile::RWPassword(bool write, const std::string& section, const st
         throw IniValueError(
             "The password stored in the configuration file is longer than 255 bytes and was "
             "not loaded; type it again and save the configuration.");
+    }
+    if (!stored.empty() && !IsStoredPasswordForm(stored)) {
+        value.clear();
+        throw IniPasswordFormError(
+            "The password in the configuration file is not in the form in which the program "
+            "stores passwords (a password written into the file by hand is not read), so it was "
+            "not loaded.");
     }
     value = DecodePassword(stored);
 }
@@ -192,6 +200,30 @@ int HexDigit(char c) {
     return -1;
 }
 }  // namespace
+
+bool IsStoredPasswordForm(const std::string& stored) {
+    if (stored.size() < 4 || stored.size() % 2 != 0)
+        return false;
+    for (const char c : stored)
+        if (HexDigit(c) < 0)
+            return false;
+    const auto byteAt = [&stored](size_t pair) {
+        return HexDigit(stored[2 * pair]) * 16 + HexDigit(stored[2 * pair + 1]);
+    };
+    const size_t pairs = stored.size() / 2;
+    if (static_cast<size_t>(byteAt(0)) != pairs - 2)
+        return false;
+    // ScramblePassword picks its offset from 0 to K - 2 and writes it plus 15.
+    const int k = static_cast<int>(ScramblingKey().size());
+    const int offset = byteAt(1) - 15;
+    if (offset < 0 || offset > std::max(k - 2, 0))
+        return false;
+    // A character equal to its key character is kept, so no scrambled byte is zero.
+    for (size_t pair = 2; pair < pairs; ++pair)
+        if (byteAt(pair) == 0)
+            return false;
+    return true;
+}
 
 std::string DecodePassword(const std::string& stored) {
     const size_t n = stored.size() / 2;

@@ -20,6 +20,13 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// A stored password that is not in the form the program writes, such as one typed into the file
+// by hand: decoding it would make some other text of it.
+class IniPasswordFormError : public IniValueError {
+public:
+    using IniValueError::IniValueError;
+};
+
 // The longest password a stored text can carry: its length has two hexadecimal digits.
 inline constexpr size_t kMaxPasswordBytes = 255;
 
@@ -35,7 +42,8 @@ public:
     void RWString(bool write, const std::string& section, const std::string& key,
                   std::string& value);
     // Reading a stored password longer than kMaxPasswordBytes sets value empty and raises
-    // IniValueError: such a text was saved with a length the decoder cannot read.
+    // IniValueError: such a text was saved with a length the decoder cannot read. A non-empty
+    // text that IsStoredPasswordForm refuses sets value empty and raises IniPasswordFormError.
     void RWPassword(bool write, const std::string& section, const std::string& key,
                     std::string& value);
 
@@ -59,6 +67,10 @@ std::string ResolveIniName(const std::string& fileName, const std::string& progr
 int32_t StrToIntDef(const std::string& text, int32_t def);
 
 std::string EncodePassword(const std::string& password);
+// True when stored can be a text EncodePassword wrote: hexadecimal digits (of either case), the
+// first pair the password's length, the second an offset marker the scrambling can choose,
+// then one pair per character, none of them zero. Empty is not such a text.
+bool IsStoredPasswordForm(const std::string& stored);
 std::string DecodePassword(const std::string& stored);
 std::string ScramblePassword(const std::string& data, const std::string& key);
 std::string UnscramblePassword(const std::string& data, const std::string& key);

@@ -358,6 +358,14 @@ bool IsFolder(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+// True for any text that names the root of the file system ("/", "//", "/..", a link to it).
+bool IsFileSystemRoot(const std::string& path) {
+    struct stat st {
+    }, root{};
+    return !path.empty() && ::stat(path.c_str(), &st) == 0 && ::stat("/", &root) == 0 &&
+           st.st_dev == root.st_dev && st.st_ino == root.st_ino;
+}
+
 // Deletes the regular files of folder (not its subfolders), all but one named keep when given.
 bool DeleteFilesIn(const std::string& folder, const std::string* keep) {
     if (folder.empty())
@@ -434,8 +442,16 @@ bool THvDirectory::DeleteFilesExcept(const std::string& name) {
 }
 
 bool THvDirectory::ReadFromIni(THvPrivIniFile& ini) {
+    StoredRootRefused = false;
     try {
-        SetFolder(ini.ReadString(kDirSection, Name, "/"));
+        // No default: a missing key, like an empty value, sets no folder.
+        const std::string stored = ini.ReadString(kDirSection, Name, "");
+        // Taken like an empty value.
+        if (IsFileSystemRoot(stored)) {
+            StoredRootRefused = true;
+            return true;
+        }
+        SetFolder(stored);
         return true;
     } catch (const EHv_DirError& e) {
         platform::Boxes().Show(platform::BoxKind::Warning,

@@ -52,6 +52,9 @@ public:
     std::string Folder;      // with a trailing separator; empty until set
     char DriveLetter = '\0';
     uint8_t DriveType = 0;
+    // The last read found the root of the file system stored (older versions saved it as the
+    // default) and left Folder empty: nobody uploads a whole system by accident.
+    bool StoredRootRefused = false;
 
     // May show a warning box, or raise EHv_NoDisk / EHv_NoDir (Folder then holds the new path).
     void SetFolder(const std::string& value);

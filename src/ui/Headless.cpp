@@ -287,10 +287,18 @@ public:
                       "window first, or name one: skyhaul --upload CONFIG");
             return kConfig;
         }
-        // Without the key the source folder is the root of the file system.
-        if (!HasSourceFolderKey(u.IniFileName)) {
+        // A missing key or an empty value (a save before any folder was chosen).
+        if (!HasSourceFolder(u.IniFileName)) {
             term_.Err("skyhaul: no source folder is set in \"" +
                       THvPrivIniFile(u.IniFileName).FileName() + "\"; nothing was uploaded.");
+            return kConfig;
+        }
+        // Older versions saved the root of the file system as the default: an unattended run
+        // would walk the whole system with it. The load leaves such a source empty.
+        if (u.Src_CfgDir_.StoredRootRefused) {
+            term_.Err("skyhaul: the source folder set in \"" + u.IniFileName +
+                      "\" is the root of the file system; nothing was uploaded. Choose the "
+                      "folder to upload in the window and save the configuration.");
             return kConfig;
         }
         // The window enables Upload only for an existing source folder.
@@ -299,21 +307,7 @@ public:
                       "\"; nothing was uploaded.");
             return kConfig;
         }
-        // Older versions saved the root of the file system as the default: an unattended run
-        // would walk the whole system with it.
-        {
-            std::error_code ec;
-            const std::filesystem::path real =
-                std::filesystem::canonical(u.Fields().SourceText, ec);
-            if (!ec && real == "/") {
-                term_.Err("skyhaul: the source folder set in \"" + u.IniFileName +
-                          "\" is the root of the file system; nothing was uploaded. Choose the "
-                          "folder to upload in the window and save the configuration.");
-                return kConfig;
-            }
-        }
-        // No run can reach an empty host; do not walk the source tree for nothing (the
-        // built-in source folder is the root of the file system).
+        // No run can reach an empty host; do not walk the source tree for nothing.
         if (Trim(u.Fields().Host).empty()) {
             term_.Err("skyhaul: no server host is set in \"" + u.IniFileName +
                       "\"; nothing was uploaded.");
@@ -369,11 +363,8 @@ private:
         return {};
     }
 
-    static bool HasSourceFolderKey(const std::string& iniName) {
-        // Two different defaults: only a missing key returns each of them.
-        const THvPrivIniFile ini(iniName);
-        return ini.ReadString("Directories", "Src_CfgDir_", "\x01") != "\x01" ||
-               ini.ReadString("Directories", "Src_CfgDir_", "\x02") != "\x02";
+    static bool HasSourceFolder(const std::string& iniName) {
+        return !THvPrivIniFile(iniName).ReadString("Directories", "Src_CfgDir_", "").empty();
     }
 
     // Ends the run as closing the window would: a busy run is stopped and the log file

@@ -1071,7 +1071,10 @@ void TSkyhaul_MFm_::FormShow() {
 void TSkyhaul_MFm_::ApplySettings() {
     using namespace Skyhaul_MFm;
     try {
+        // Empty unless a folder was saved: Upload waits until one is chosen.
         SrcDir_Edit_->setText(Q(Src_CfgDir_.GetFolder()));
+        if (Src_CfgDir_.StoredRootRefused)
+            AppendLog(StoredRootNotice());
         Subfold_ChkBox_->setChecked(!IsNotTreatSubfolders);
         KeepStruc_ChkBox_->setChecked(!IsNotKeepStructure);
         LogFiles_ChkBox_->setChecked(IsLogCompletedFiles);

@@ -97,15 +97,28 @@ bool TUploadRun::Count_BitBtn_Click() {
     }
     nextWalkPass_ = {};
     countedFolders_.clear();
+    countFailedFolders_.clear();
     TWalkReport report;
     report.StartDir = SourceWalkDir();
     report.FolderEntered = [this](const std::string& path) { countedFolders_.insert(path); };
+    // A folder that cannot be read is left out and the rest counted; only the source folder
+    // itself fails the count, as nothing of it could be uploaded.
+    report.FolderFailed = [this, &report](const std::string& path, const EInOutError& error) {
+        if (path == report.StartDir)
+            throw error;
+        countFailedFolders_.insert(path);
+        AppendLog(FolderLeftOutLine(error));
+    };
     WalkTree(
         "*.*", !fields_.Subfolders,
         [this](const TSearchRec& rec, const std::string& dir) { return CountFile(rec, dir); }, true,
         &report);
     CountShown();
     return true;
+}
+
+std::string TUploadRun::FolderLeftOutLine(const EInOutError& error) {
+    return std::string(error.what()) + ". Its files are not uploaded.";
 }
 
 bool TUploadRun::CountFile(const TSearchRec& rec, const std::string&) {
@@ -172,6 +185,12 @@ void TUploadRun::Upload_BitBtn_Click() {
     if (!HostFieldValid())
         return;
     ReadFields();
+    // The server would only refuse the login, and say nothing of why.
+    if (const std::string problem = PasswordProblem(); !problem.empty()) {
+        EndCause = TRunEnd::Config;
+        platform::Boxes().Show(platform::BoxKind::Error, problem);
+        return;
+    }
     fields_.TopDir = ToServerPath(fields_.TopDir);
     RunStarting();
     if (!Count_BitBtn_Click() || closed_)
@@ -279,7 +298,9 @@ void TUploadRun::BuildOrders() {
     report.FolderFailed = [this](const std::string& path, const EInOutError& error) {
         countedFolders_.erase(path);
         ++WalkProblems;
-        AppendLog(std::string(error.what()) + ". Its files are not uploaded.");
+        // The count of this run has said it already.
+        if (countFailedFolders_.erase(path) == 0)
+            AppendLog(FolderLeftOutLine(error));
     };
     // Orders need names only: no file sizes, so no stat per file.
     WalkTree(
@@ -317,6 +338,22 @@ void TUploadRun::ReportVanishedFolders() {
             line += "it was not there when the files to upload were listed";
         AppendLog(line + ". Its files are not uploaded.");
     }
+}
+
+std::string TUploadRun::StoredRootNotice() const {
+    return "The source folder stored in \"" + THvPrivIniFile(IniFileName).FileName() +
+           "\" was the root of the file system and is not used; choose the folder to upload.";
+}
+
+std::string TUploadRun::PasswordProblem() {
+    ReadFields();
+    // An empty user logs in anonymously, without the password; a password typed since the
+    // load is the one the run uses.
+    if (passwordNotLoaded_.empty() || Trim(fields_.User).empty() || !fields_.Password.empty())
+        return {};
+    return "Configuration file \"" + THvPrivIniFile(IniFileName).FileName() +
+           "\": " + passwordNotLoaded_ +
+           " To store a password, type it in the window and press Save Configuration.";
 }
 
 bool TUploadRun::HostFieldValid() {
@@ -793,8 +830,13 @@ void TUploadRun::ReadWriteConfig(bool write) {
         ini.RWString(write, "Server", "Host", Skyhaul_MFm::Host);
         ini.RWString(write, "Server", "TopDir", TopDir);
         ini.RWString(write, "Server", "User", User);
+        if (!write)
+            passwordNotLoaded_.clear();
         try {
             ini.RWPassword(write, "Server", "Password", Skyhaul_MFm::Password);
+        } catch (const IniPasswordFormError& e) {
+            // Only an error for a run that would log in with it, said when it starts.
+            passwordNotLoaded_ = e.what();
         } catch (const IniValueError& e) {
             refused = e.what();
         }
@@ -817,6 +859,9 @@ void TUploadRun::ReadWriteConfig(bool write) {
         // Written by "Always"; a save only keeps it, and a file without it gets none.
         if (!write || !Skyhaul_MFm::CertFingerprint.empty())
             ini.RWString(write, "Server", "CertFingerprint", Skyhaul_MFm::CertFingerprint);
+        // The file holds the password in its stored form now.
+        if (write)
+            passwordNotLoaded_.clear();
     } catch (const std::exception& e) {
         if (!write)
             EndCause = TRunEnd::Config;

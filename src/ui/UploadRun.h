@@ -191,6 +191,8 @@ public:
     bool Count_BitBtn_Click();
 
     bool CountFile(const TSearchRec& rec, const std::string& curDir);
+    // The log line of a folder the count or the walk cannot read.
+    static std::string FolderLeftOutLine(const EInOutError& error);
     bool AddFileOrder(const TSearchRec& rec, const std::string& folder);
     // Handles events during a walk, at most every few milliseconds.
     void HandleMessagesInWalk();
@@ -206,6 +208,11 @@ public:
     std::string RelativeFolder(const std::string& folder) const;
     // False, after an error box, when the host field cannot name a server.
     bool HostFieldValid();
+    // The log line of a settings file whose source folder was the root of the file system.
+    std::string StoredRootNotice() const;
+    // Why the run cannot log in with the password of the settings file (it was not in the
+    // stored form, and no other was typed since); empty when it can.
+    std::string PasswordProblem();
     // Over TLS: checks the server's certificate with one connection and asks where needed.
     // False, after its messages, when the command must not go on; accepted gets the
     // fingerprint trusted for this command only.
@@ -280,6 +287,10 @@ private:
     std::string commandLineConfig_;
     // Folders the last count entered; the order-building walk strikes off those it reaches.
     std::unordered_set<std::string> countedFolders_;
+    // Folders the last count could not read and has logged; the walk logs them no more.
+    std::unordered_set<std::string> countFailedFolders_;
+    // Why the last load of the settings file took no password from it; cleared by a save.
+    std::string passwordNotLoaded_;
     bool counting_ = false;
     bool building_ = false;
     bool walkStopRequested_ = false;

@@ -119,12 +119,37 @@ TEST_F(HvDirTest, LastFolderAndGetFolder) {
     EXPECT_EQ(dir.ReturnedFolder, Tmp() + "/photos/");
 }
 
-TEST_F(HvDirTest, ReadFromIniWithoutTheKeyTakesTheRoot) {
+TEST_F(HvDirTest, ReadFromIniWithoutTheKeySetsNoFolder) {
     THvPrivIniFile ini(Tmp() + "/cfg.ini");
     THvDirectory dir("Src_CfgDir_");
     EXPECT_TRUE(dir.ReadWriteIni(false, ini));
-    EXPECT_EQ(dir.Folder, "/");
+    EXPECT_EQ(dir.Folder, "");
+    EXPECT_FALSE(dir.StoredRootRefused);
     EXPECT_TRUE(boxes_.shown.empty());
+}
+
+// Older versions saved the root as the default; any text that names it is not taken.
+TEST_F(HvDirTest, ReadFromIniRefusesAStoredRoot) {
+    fs::create_symlink("/", tmp_.Path() / "to-root");
+    for (const std::string& stored :
+         {std::string("/"), std::string("//"), std::string("/tmp/.."), Tmp() + "/to-root/"}) {
+        SCOPED_TRACE(stored);
+        WriteFile(tmp_.Path() / "cfg.ini", "[Directories]\nSrc_CfgDir_=" + stored + "\n");
+        THvPrivIniFile ini(Tmp() + "/cfg.ini");
+        THvDirectory dir("Src_CfgDir_");
+        EXPECT_TRUE(dir.ReadFromIni(ini));
+        EXPECT_EQ(dir.Folder, "");
+        EXPECT_TRUE(dir.StoredRootRefused);
+        EXPECT_TRUE(boxes_.shown.empty());
+    }
+    // The flag is the last read's: a later read of a real folder clears it.
+    WriteFile(tmp_.Path() / "cfg.ini", "[Directories]\nSrc_CfgDir_=" + Tmp() + "\n");
+    THvPrivIniFile ini(Tmp() + "/cfg.ini");
+    THvDirectory dir("Src_CfgDir_");
+    dir.StoredRootRefused = true;
+    EXPECT_TRUE(dir.ReadFromIni(ini));
+    EXPECT_EQ(dir.Folder, Tmp() + "/");
+    EXPECT_FALSE(dir.StoredRootRefused);
 }
 
 TEST_F(HvDirTest, ReadFromIniWithAnEmptyValueKeepsTheFolder) {

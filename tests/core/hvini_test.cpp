@@ -120,6 +120,90 @@ TEST(HvIni, DamagedOrShortPasswordsDecodeToEmpty) {
     EXPECT_EQ(DecodePassword(lower), "pw");
 }
 
+// Every text a save can write is taken as a stored password: all byte values, every length.
+TEST(HvIni, EverySavedPasswordIsInTheStoredForm) {
+    std::string all;
+    for (int c = 0; c < 256; ++c)
+        all += static_cast<char>(c);
+    for (size_t n = 0; n <= kMaxPasswordBytes; ++n) {
+        const std::string pw = all.substr(256 - n);
+        for (int save = 0; save < 8; ++save) {
+            const std::string stored = EncodePassword(pw);
+            ASSERT_TRUE(IsStoredPasswordForm(stored)) << n << ": " << stored;
+        }
+    }
+    EXPECT_TRUE(IsStoredPasswordForm(EncodePassword(ScramblingKey())));
+}
+
+struct StoredPasswordCase {
+    const char* label;
+    std::string stored;  // the value in the file; "-" for no key
+    bool raises;         // IniPasswordFormError
+    std::string value;   // what the read gives
+};
+void PrintTo(const StoredPasswordCase& c, std::ostream* os) {
+    *os << c.label;
+}
+
+std::string Lower(std::string s) {
+    for (char& c : s)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+// A stored password with its second pair replaced, or with a character pair set to zero.
+std::string WithPair(const std::string& stored, size_t pair, const char* digits) {
+    return stored.substr(0, 2 * pair) + digits + stored.substr(2 * pair + 2);
+}
+
+class StoredPasswordCases : public ::testing::TestWithParam<StoredPasswordCase> {};
+
+TEST_P(StoredPasswordCases, ReadTakesOnlyTheStoredForm) {
+    const StoredPasswordCase& c = GetParam();
+    TempDir tmp;
+    const std::string name = (tmp.Path() / "a.ini").string();
+    WriteFile(name,
+              "[Server]\n" + (c.stored == "-" ? "" : "Password=" + c.stored + "\n") + "User=u\n");
+    THvPrivIniFile ini(name);
+    std::string value = "before";
+    bool raised = false;
+    try {
+        ini.RWPassword(false, "Server", "Password", value);
+    } catch (const IniPasswordFormError& e) {
+        raised = true;
+        EXPECT_EQ(std::string(e.what()),
+                  "The password in the configuration file is not in the form in which the "
+                  "program stores passwords (a password written into the file by hand is not "
+                  "read), so it was not loaded.");
+    }
+    EXPECT_EQ(raised, c.raises);
+    EXPECT_EQ(value, c.value);
+    // The reads after it are not disturbed.
+    std::string user;
+    ini.RWString(false, "Server", "User", user);
+    EXPECT_EQ(user, "u");
+}
+
+const std::string kStoredSecret = EncodePassword("secret");
+
+INSTANTIATE_TEST_SUITE_P(
+    HvIni, StoredPasswordCases,
+    ::testing::Values(
+        StoredPasswordCase{"StoredForm", kStoredSecret, false, "secret"},
+        StoredPasswordCase{"StoredFormInSmallLetters", Lower(kStoredSecret), false, "secret"},
+        StoredPasswordCase{"StoredEmptyPassword", EncodePassword(""), false, ""},
+        StoredPasswordCase{"EmptyValue", "", false, ""},
+        StoredPasswordCase{"NoKey", "-", false, ""},
+        StoredPasswordCase{"PlainText", "secret", true, ""},
+        StoredPasswordCase{"PlainTextOfHexDigits", "CAFE0123", true, ""},
+        StoredPasswordCase{"LengthDoesNotMatch", WithPair(kStoredSecret, 0, "07"), true, ""},
+        StoredPasswordCase{"OffsetMarkerNoScrambleWrites", WithPair(kStoredSecret, 1, "0E"), true,
+                           ""},
+        StoredPasswordCase{"ZeroCharacter", WithPair(kStoredSecret, 3, "00"), true, ""},
+        StoredPasswordCase{"OddDigitAtTheEnd", kStoredSecret + "7", true, ""},
+        StoredPasswordCase{"LengthOnly", "00", true, ""}),
+    [](const auto& info) { return std::string(info.param.label); });
+
 TEST(HvIni, TypedValuesAndDefaults) {
     TempDir tmp;
     const std::string name = (tmp.Path() / "a.ini").string();

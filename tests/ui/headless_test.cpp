@@ -12,9 +12,8 @@
 
 #include <QFileInfo>
 #include <QProcess>
-
+#include <QStandardPaths>
 #include <QTest>
-#include <csignal>
 
 #include <algorithm>
 #include <chrono>
@@ -28,6 +27,7 @@
 
 #include "HvIni.h"
 #include "TestSupport.h"
+#include "TlsServers.h"
 
 using testsupport::CountPrefix;
 using testsupport::FtpServer;
@@ -306,6 +306,8 @@ private slots:
     void stopSignalEndsRunAndWritesLog();
     void commandLine_data();
     void commandLine();
+    void unreadableFolderIsLeftOut();
+    void handWrittenPasswordIsRefused();
 };
 
 void HeadlessTest::uploadsEveryFile_data() {
@@ -810,6 +812,85 @@ void HeadlessTest::commandLine() {
     QCOMPARE(r.code, code);
     const QString stream = onStdout ? r.out.join(QLatin1Char('\n')) : r.err;
     QVERIFY2(stream.contains(text), qPrintable(stream));
+}
+
+// One folder of the tree that the program cannot read: the rest is uploaded, the folder gets one
+// line, and the run is not complete. Root reads every folder, so as root the program runs
+// without the rights to pass over file modes.
+void HeadlessTest::unreadableFolderIsLeftOut() {
+    QString program = Q(kProgram.string());
+    QStringList prefix;
+    if (::geteuid() == 0) {
+        program = QStandardPaths::findExecutable(QStringLiteral("setpriv"));
+        if (program.isEmpty()) {
+            if (testsupport::InCi())
+                QFAIL("setpriv is missing (Debian package util-linux)");
+            QSKIP("setpriv is missing (Debian package util-linux)");
+        }
+        prefix = L({"--inh-caps=-dac_override,-dac_read_search",
+                    "--bounding-set=-dac_override,-dac_read_search"});
+        prefix << Q(kProgram.string());
+    }
+    LogFileGuard logFile;
+    FtpServer server;
+    TempDir src, cfg;
+    WriteFile(src.Path() / "a.txt", "alpha");
+    WriteFile(src.Path() / "locked" / "secret.txt", "never");
+    WriteFile(src.Path() / "locked" / "inner" / "deep.txt", "never");
+    WriteFile(src.Path() / "sub" / "b.txt", "beta");
+    WriteFile(src.Path() / "zzz" / "c.txt", "gamma");
+    fs::permissions(src.Path() / "locked", fs::perms::none);
+    WriteConfig(cfg.Path() / "run.ini", {src.Str(), server.HostPort()});
+
+    QProcess p;
+    p.setProcessEnvironment(NoDisplay());
+    p.setProgram(program);
+    p.setArguments(prefix + L({"--upload"}) << Q((cfg.Path() / "run.ini").string()));
+    p.start();
+    const Result r = Finish(p);
+    fs::permissions(src.Path() / "locked", fs::perms::owner_all);
+
+    QVERIFY2(!r.crashed, qPrintable(r.err));
+    QCOMPARE(r.code, 1);
+    QCOMPARE(ReadFile(server.Root() / "up" / "a.txt"), std::string("alpha"));
+    QCOMPARE(ReadFile(server.Root() / "up" / "sub" / "b.txt"), std::string("beta"));
+    QCOMPARE(ReadFile(server.Root() / "up" / "zzz" / "c.txt"), std::string("gamma"));
+    QVERIFY(!fs::exists(server.Root() / "up" / "locked"));
+    // One line for the folder, though both the count and the walk met it.
+    const QString line = Q("Cannot enter folder \"" + src.Str() +
+                           "/locked\": Permission denied (error 13). Its files are not uploaded.");
+    QCOMPARE(r.out.count(line), 1);
+    QCOMPARE(r.out.filter(QStringLiteral("locked")).size(), 1);
+    QVERIFY(r.out.contains(QStringLiteral("=== Uploading of 3 files finished.")));
+    QVERIFY(r.out.contains(QStringLiteral("3 files were uploaded without mistakes.")));
+    QVERIFY(r.out.contains(QStringLiteral("0 files failed.")));
+    QVERIFY(ReadFile(logFile.Path()).find(line.toStdString() + "\r\n") != std::string::npos);
+}
+
+// A password typed into the file by hand is not sent: the run says how to store one and sends
+// nothing.
+void HeadlessTest::handWrittenPasswordIsRefused() {
+    LogFileGuard logFile;
+    FtpServer server;
+    TempDir src, cfg;
+    WriteFile(src.Path() / "a.txt", "1");
+    const fs::path config = cfg.Path() / "run.ini";
+    WriteConfig(config, {src.Str(), server.HostPort()});
+    THvPrivIniFile(config.string()).WriteString("Server", "User", "user");
+    THvPrivIniFile(config.string()).WriteString("Server", "Password", "secret");
+
+    const Result r = Run({QStringLiteral("--upload"), Q(config.string())});
+
+    QVERIFY(!r.crashed);
+    QCOMPARE(r.code, 3);
+    const QString want = Q("Error: Configuration file \"" + config.string() +
+                           "\": The password in the configuration file is not in the form in "
+                           "which the program stores passwords (a password written into the "
+                           "file by hand is not read), so it was not loaded. To store a "
+                           "password, type it in the window and press Save Configuration.\n");
+    QCOMPARE(r.err, want);
+    QVERIFY2(r.out.isEmpty(), qPrintable(r.out.join(QLatin1Char('\n'))));
+    QVERIFY(server.CommandsOnly().empty());
 }
 
 QTEST_GUILESS_MAIN(HeadlessTest)

@@ -406,7 +406,8 @@ void MainWindowTest::firstStartDefaults() {
     auto w = OpenDefault();
     QVERIFY(boxes.boxes.shown.empty());
     QCOMPARE_S(w->IniFileName, std::string("Skyhaul.ini"));
-    QCOMPARE(w->SrcDir_Edit_->text(), QStringLiteral("/"));
+    // No source folder until one is chosen, so Upload waits for it.
+    QCOMPARE(w->SrcDir_Edit_->text(), QString());
     QVERIFY(w->Subfold_ChkBox_->isChecked());
     QVERIFY(w->KeepStruc_ChkBox_->isChecked());
     QVERIFY(!w->LogFiles_ChkBox_->isChecked());
@@ -414,7 +415,7 @@ void MainWindowTest::firstStartDefaults() {
         QVERIFY(e->text().isEmpty());
     QCOMPARE(w->ThreadNum_LEdit_->text(), QStringLiteral("1"));
     QCOMPARE(w->AttNum_LEdit_->text(), QStringLiteral("1"));
-    QVERIFY(w->Upload_BitBtn_->isEnabled());
+    QVERIFY(!w->Upload_BitBtn_->isEnabled());
     QVERIFY(!fs::exists(kIni));  // loading writes nothing
 }
 

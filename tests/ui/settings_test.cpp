@@ -56,6 +56,9 @@ private slots:
     void timeoutSpinnerPlacedAndLocked();
     void runTakesTheTimeout();
     void silentServerPausesTheRunAtTheDeadline();
+    void storedPasswordForm_data();
+    void storedPasswordForm();
+    void storedRootLoadsEmpty();
 };
 
 void SettingsTest::lineBreakCutWhenPasted_data() {
@@ -368,6 +371,94 @@ void SettingsTest::silentServerPausesTheRunAtTheDeadline() {
     QVERIFY2(lost, "no connection-lost line");
     w->Stop_BitBtn_Click();
     QVERIFY(WaitIdle(*w, 30000));
+}
+
+void SettingsTest::storedPasswordForm_data() {
+    QTest::addColumn<QString>("user");
+    QTest::addColumn<QString>("stored");  // the Password value in the file
+    QTest::addColumn<QString>("typed");   // typed into the field after the load
+    QTest::addColumn<bool>("refused");
+    QTest::newRow("stored form") << QStringLiteral("user")
+                                 << QString::fromStdString(EncodePassword("secret")) << QString()
+                                 << false;
+    QTest::newRow("hand-written plain text")
+        << QStringLiteral("user") << QStringLiteral("secret") << QString() << true;
+    QTest::newRow("empty") << QStringLiteral("nopw") << QString() << QString() << false;
+    QTest::newRow("anonymous user with a bad password")
+        << QString() << QStringLiteral("secret") << QString() << false;
+    QTest::newRow("hand-written, then typed in the window")
+        << QStringLiteral("user") << QStringLiteral("secret") << QStringLiteral("secret") << false;
+}
+
+// A password typed into the file by hand is not decoded into something else: the run that would
+// log in with it does not start, and the box says how to store one.
+void SettingsTest::storedPasswordForm() {
+    QFETCH(QString, user);
+    QFETCH(QString, stored);
+    QFETCH(QString, typed);
+    QFETCH(bool, refused);
+    BoxesScope boxes;
+    testsupport::FtpServerOptions o;
+    o.users = {"user:secret", "nopw:"};
+    FtpServer server(o);
+    TempDir src, cfg;
+    WriteFile(src.Path() / "a.txt", "a");
+    const std::string config = WriteConfig(cfg.Path(), {src.Str(), server.HostPort(), "/up"});
+    {
+        THvPrivIniFile ini(config);
+        ini.WriteString("Server", "User", user.toStdString());
+        ini.WriteString("Server", "Password", stored.toStdString());
+        ini.WriteString("Options", "Timeout", "17");
+    }
+    auto w = OpenWindow(config);
+    // The load says nothing, and the settings after the password are in.
+    QCOMPARE(boxes.boxes.shown.size(), size_t(0));
+    QCOMPARE(w->Timeout_UpDown_->Position(), 17);
+    if (!typed.isEmpty())
+        w->Password_LEdit_->setText(typed);
+
+    const bool started = w->StartUpload();
+
+    QCOMPARE(started, !refused);
+    if (refused) {
+        QCOMPARE(boxes.boxes.shown.size(), size_t(1));
+        QCOMPARE(boxes.boxes.shown[0].kind, platform::BoxKind::Error);
+        QCOMPARE_S(boxes.boxes.shown[0].text,
+                   "Configuration file \"" + config +
+                       "\": The password in the configuration file is not in the form in which "
+                       "the program stores passwords (a password written into the file by hand "
+                       "is not read), so it was not loaded. To store a password, type it in the "
+                       "window and press Save Configuration.");
+        QVERIFY(w->EndCause == TRunEnd::Config);
+        QVERIFY(!w->Busy);
+        QVERIFY(w->LogLines().empty());
+        QVERIFY(w->Upload_BitBtn_->isEnabled());
+        QVERIFY(server.CommandsOnly().empty());
+        return;
+    }
+    QVERIFY(WaitIdle(*w));
+    QCOMPARE(boxes.Count(platform::BoxKind::Error), 0);
+    QCOMPARE_S(ReadFile(server.Root() / "up" / "a.txt"), "a");
+    QVERIFY(w->RunComplete());
+}
+
+// Older versions saved the root of the file system as the default source folder.
+void SettingsTest::storedRootLoadsEmpty() {
+    BoxesScope boxes;
+    TempDir cfg;
+    const std::string config = WriteConfig(cfg.Path(), {"/", "h", "/t"});
+    auto w = OpenWindow(config);
+    QCOMPARE(boxes.boxes.shown.size(), size_t(0));
+    QCOMPARE(w->SrcDir_Edit_->text(), QString());
+    QVERIFY(!w->Upload_BitBtn_->isEnabled());
+    QCOMPARE(w->LogLines().size(), size_t(1));
+    QCOMPARE_S(w->LogLines()[0], "The source folder stored in \"" + config +
+                                     "\" was the root of the file system and is not used; "
+                                     "choose the folder to upload.");
+    // The other settings are in, and a save no longer stores the root.
+    QCOMPARE(w->Host_LEdit_->text(), QStringLiteral("h"));
+    w->SaveCfg_BitBtn_->click();
+    QCOMPARE_S(KeyLine(config, "Src_CfgDir_"), std::string("Src_CfgDir_="));
 }
 
 QTEST_MAIN(SettingsTest)

@@ -130,6 +130,7 @@ private slots:
     void invalidHostStartsNoRun_data();
     void invalidHostStartsNoRun();
     void serverConnectionLimit();
+    void countLeavesOutAnUnreadableFolder();
 };
 
 void UploadRunTest::wholeRun_data() {
@@ -761,6 +762,48 @@ void UploadRunTest::serverConnectionLimit() {
     QVERIFY2(accepts >= 1, "no \"Server accepts\" line");
     CheckSummary(log, kFiles, kFiles, 0);
     QCOMPARE(w->ThreadNum_UpDown_->Position(), 20);
+}
+
+// The Count command counts what it can read and names the folder it cannot; only a source folder
+// that cannot be read itself fails it.
+void UploadRunTest::countLeavesOutAnUnreadableFolder() {
+    BoxesScope boxes;
+    TempDir src, cfg;
+    WriteFile(src.Path() / "a.txt", "12");
+    WriteFile(src.Path() / "locked" / "x.txt", "never");
+    WriteFile(src.Path() / "sub" / "b.txt", "345");
+    fs::permissions(src.Path() / "locked", fs::perms::none);
+    auto w = OpenWindow(WriteConfig(cfg.Path(), {src.Str(), "h", "/up"}));
+    {
+        const NoModeOverride asOwner;
+        w->Count_BitBtn_->click();
+    }
+    fs::permissions(src.Path() / "locked", fs::perms::owner_all);
+
+    QCOMPARE(boxes.boxes.shown.size(), size_t(0));
+    QCOMPARE(w->FileCount, 2);
+    QCOMPARE(w->TotalSize, int64_t(5));
+    QCOMPARE(w->FileNum_LEdit_->text(), QStringLiteral("2"));
+    QCOMPARE(w->LogLines().size(), size_t(1));
+    QCOMPARE_S(w->LogLines()[0], "Cannot enter folder \"" + src.Str() +
+                                     "/locked\": Permission denied (error 13). Its files are not "
+                                     "uploaded.");
+    QVERIFY(w->Count_BitBtn_->isEnabled());
+    QVERIFY(w->Upload_BitBtn_->isEnabled());
+
+    // A source folder that can be entered but not listed: nothing of it can be counted.
+    fs::permissions(src.Path(), fs::perms::owner_exec);
+    {
+        const NoModeOverride asOwner;
+        w->Count_BitBtn_->click();
+    }
+    fs::permissions(src.Path(), fs::perms::owner_all);
+    QCOMPARE(boxes.boxes.shown.size(), size_t(1));
+    QCOMPARE(boxes.boxes.shown[0].kind, platform::BoxKind::Error);
+    QCOMPARE_S(boxes.boxes.shown[0].text,
+               "Cannot list folder \"" + src.Str() + "\": Permission denied (error 13)");
+    QCOMPARE(w->LogLines().size(), size_t(1));
+    QVERIFY(w->Count_BitBtn_->isEnabled());
 }
 
 QTEST_MAIN(UploadRunTest)
