@@ -134,8 +134,9 @@ public:
     bool Passive = false;  // data connections by EPSV/PASV instead of PORT/EPRT
     // Bounds the name lookup and the TCP connect when set; otherwise TimeoutSec bounds them.
     int ConnectTimeoutMs = 0;
-    // Seconds without progress (a byte moving on the control or the data connection) before a
-    // wait fails with "The server did not answer for N seconds."; 0: for ever.
+    // Seconds without progress (a byte moving on the control or the data connection; for a
+    // store, the server acknowledging more of what was sent) before a wait fails with "The
+    // server did not answer for N seconds."; 0: for ever.
     int TimeoutSec = 0;
     // Called about every 250 ms in the calling thread while an operation waits.
     std::function<void()> Idle;

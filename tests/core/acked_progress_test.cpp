@@ -79,23 +79,29 @@ std::set<uint64_t> OwnSocketInodes() {
     return inodes;
 }
 
-// What the server's kernel has taken of our data connection and its program not yet read:
-// the receive queue of the server's end. Our data connection is our one established socket
-// that does not go to the control port.
-std::optional<uint64_t> ServerUnread(int controlPort) {
+// Our data connection: our one socket to the server that does not go to its control port,
+// established or shut for writing while its last bytes drain.
+std::optional<TcpLine> OwnDataConnection(const std::vector<TcpLine>& table, int controlPort) {
     const std::set<uint64_t> own = OwnSocketInodes();
-    const std::vector<TcpLine> table = TcpTable();
     char control[8];
     std::snprintf(control, sizeof control, "%04X", controlPort);
-    for (const TcpLine& ours : table) {
-        // Established, or shut for writing while the last bytes drain.
-        if ((ours.state != "01" && ours.state != "04") || !own.count(ours.inode) ||
-            ours.remote.substr(ours.remote.find(':') + 1) == control)
-            continue;
-        for (const TcpLine& theirs : table)
-            if (theirs.local == ours.remote && theirs.remote == ours.local)
-                return theirs.rxQueue;
-    }
+    for (const TcpLine& t : table)
+        if ((t.state == "01" || t.state == "04") && own.count(t.inode) &&
+            t.remote.substr(t.remote.find(':') + 1) != control)
+            return t;
+    return std::nullopt;
+}
+
+// What the server's kernel has taken of our data connection and its program not yet read:
+// the receive queue of the server's end.
+std::optional<uint64_t> ServerUnread(int controlPort) {
+    const std::vector<TcpLine> table = TcpTable();
+    const std::optional<TcpLine> ours = OwnDataConnection(table, controlPort);
+    if (!ours)
+        return std::nullopt;
+    for (const TcpLine& theirs : table)
+        if (theirs.local == ours->remote && theirs.remote == ours->local)
+            return theirs.rxQueue;
     return std::nullopt;
 }
 
@@ -204,5 +210,50 @@ INSTANTIATE_TEST_SUITE_P(Store, SlowServer,
                          [](const testing::TestParamInfo<SlowCase>& info) {
                              return std::string(info.param.name);
                          });
+
+// Once the whole file is in the buffers the store waits for the server to take the rest and
+// confirm it: a stop ends that wait as it ends any other.
+TEST(SlowServerDrain, StopEndsTheStore) {
+    testsupport::FtpServerOptions o;
+    o.readLimit = 128 * 1024;
+    testsupport::FtpServer server(o);
+    FtpClient client;
+    client.Host = server.HostPort();
+    client.UserName = "user";
+    client.Password = "secret";
+    client.Passive = true;
+    client.TimeoutSec = 30;
+    TempDir local;
+    const fs::path file = local.Path() / "f.bin";
+    testsupport::WriteFile(file, std::string(1u << 20, 'd'));  // some seconds at that rate
+    client.Connect();
+
+    std::atomic<bool> ended{false};
+    std::atomic<bool> draining{false};
+    std::atomic<int64_t> stoppedAt{0};
+    std::thread stopper([&] {
+        // Our side has shut its writing: everything is handed, the server still reads.
+        draining = testsupport::WaitFor(
+            [&] {
+                const auto ours = OwnDataConnection(TcpTable(), server.Port());
+                return ended.load() || (ours && ours->state == "04");
+            },
+            20s);
+        stoppedAt = std::chrono::steady_clock::now().time_since_epoch().count();
+        client.RequestStop();
+    });
+    std::string error;
+    try {
+        client.Store(file.string(), "f.bin");
+    } catch (const FtpError& e) {
+        error = e.what();
+    }
+    const int64_t endedAt = std::chrono::steady_clock::now().time_since_epoch().count();
+    ended = true;
+    stopper.join();
+    ASSERT_TRUE(draining.load()) << "the store never got to wait for its last bytes: " << error;
+    EXPECT_EQ(error, "The operation was stopped.");
+    EXPECT_LT(std::chrono::nanoseconds(endedAt - stoppedAt.load()), 1500ms);
+}
 
 }  // namespace
