@@ -130,6 +130,7 @@ bool TFTP_Order::StartOrder() {
     if (Queue->ReuseConnections)
         worker->Pool = Queue->ConnectionPool();
     worker->Gate = Queue->Gate(Host);
+    // What the server acknowledged, the one count the status line and the progress line read.
     worker->FTP.OnBytesSent = [link](uint64_t bytes) {
         link->Sent.fetch_add(static_cast<int64_t>(bytes), std::memory_order_relaxed);
     };

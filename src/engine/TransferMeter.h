@@ -32,7 +32,8 @@ public:
 
     // A run of files files holding bytes bytes (the count's figures) begins.
     void Start(int64_t files, int64_t bytes, TimePoint now);
-    // The running attempt of file has sent sentSoFar bytes of it in all (it only grows).
+    // The server has taken sentSoFar bytes of the running attempt of file in all (it only
+    // grows).
     void Sent(FileKey file, int64_t sentSoFar, TimePoint now);
     // The running attempt of file goes on behind offset bytes the server holds already: they
     // count as done, but not for the rate. Told again, the offset replaces the one before.

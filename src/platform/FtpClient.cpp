@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -9,6 +10,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -46,6 +48,9 @@ constexpr size_t kSmallFile = 64 * 1024;
 // server that sends nothing costs little.
 constexpr int kOwedReplyMs = 2000;
 constexpr size_t kSendfileChunk = 16 * 1024 * 1024;
+// How often a store looks at what the server acknowledged while it waits on the data
+// connection.
+constexpr int kAckPollMs = 200;
 // A store over TLS reads the file in pieces of this size and encrypts them.
 constexpr size_t kTlsChunk = 256 * 1024;
 // A passive port asked for ahead of its transfer is used within this time, else asked afresh:
@@ -392,34 +397,39 @@ void FtpClient::MarkProgress() {
     lastProgress_ = NowNs();
 }
 
-void FtpClient::NoteSent(size_t bytes) {
-    sentUnreported_ += bytes;
-    // MarkProgress has just read the clock: the throttle costs no call of its own.
-    if (OnBytesSent && lastProgress_ - sentReportedAt_ >= int64_t{kSentReportMs} * 1'000'000)
-        FlushSent();
-}
-
-void FtpClient::WaitSendable(short want) {
-    // Bytes handed to the socket before a long wait show once their report is due, not only
-    // when the server has caught up.
-    if (OnBytesSent && sentUnreported_ > 0) {
-        const int64_t dueMs =
-            (sentReportedAt_ + int64_t{kSentReportMs} * 1'000'000 - NowNs()) / 1'000'000;
-        if (dueMs > 0 && WaitFd(data_, want, static_cast<int>(dueMs)) != 0)
-            return;
-        FlushSent();
-        sentReportedAt_ = NowNs();
+void FtpClient::NoteAcked(bool force) {
+    // What the data connection still queues is not yet acknowledged by the server. Over TLS
+    // the queue holds records, a little more than the plaintext in them: the count stays a
+    // little behind, never ahead.
+    int queued = 0;
+    if (data_ >= 0 && ::ioctl(data_, SIOCOUTQ, &queued) != 0)
+        queued = 0;
+    const uint64_t q = static_cast<uint64_t>(std::max(queued, 0));
+    const uint64_t acked = handed_ > q ? handed_ - q : 0;
+    if (acked > acked_) {
+        acked_ = acked;
+        MarkProgress();
     }
-    WaitDataWritable(want);
-}
-
-void FtpClient::FlushSent() {
-    if (sentUnreported_ == 0)
+    if (acked_ == ackedReported_ ||
+        (!force && NowNs() - ackedReportedAt_ < int64_t{kSentReportMs} * 1'000'000))
         return;
     if (OnBytesSent)
-        OnBytesSent(sentUnreported_);
-    sentUnreported_ = 0;
-    sentReportedAt_ = lastProgress_;
+        OnBytesSent(acked_ - ackedReported_);
+    ackedReported_ = acked_;
+    ackedReportedAt_ = NowNs();
+}
+
+size_t FtpClient::AfterSend(ssize_t n, int err, short want) {
+    if (n > 0) {
+        handed_ += static_cast<uint64_t>(n);
+        NoteAcked();
+        return static_cast<size_t>(n);
+    }
+    if (n < 0 && (err == EAGAIN || err == EINTR)) {
+        WaitDataWritable(want);
+        return 0;
+    }
+    DataFailed(n == 0 ? ECONNRESET : err);
 }
 
 void FtpClient::ThrowSilence() {
@@ -843,8 +853,16 @@ void FtpClient::DataFailed(int err) {
 
 void FtpClient::WaitDataWritable(short want) {
     for (;;) {
-        if (WaitFd(data_, want, -1, ctl_, POLLIN) == 1)
+        // The socket takes more only once a good part of its buffer was acknowledged, which
+        // for a slow server can take longer than the time-out: acknowledgements are looked
+        // at meanwhile.
+        const int which = WaitFd(data_, want, kAckPollMs, ctl_, POLLIN);
+        if (which == 1)
             return;
+        if (which == 0) {
+            NoteAcked();
+            continue;
+        }
         // The server spoke while the file was still being sent: it gave up on the transfer
         // and may no longer read the data. (Over TLS the bytes may be a session ticket only.)
         if (!ControlReplyReady())
@@ -1420,8 +1438,14 @@ void FtpClient::FinishUpload() {
     while (data_ >= 0) {
         CheckDataAbort();
         short want = POLLIN;
-        const int which = ReplyBuffered() ? 2 : WaitFd(data_, POLLIN, -1, ctl_, POLLIN);
+        // The last bytes may take longer than the time-out to leave the buffers: while the
+        // server still takes them, the store is not silent.
+        const int which = ReplyBuffered() ? 2 : WaitFd(data_, POLLIN, kAckPollMs, ctl_, POLLIN);
         CheckDataAbort();
+        if (which == 0) {
+            NoteAcked();
+            continue;
+        }
         if (which == 2) {
             if (!ReplyBuffered() && !ControlReplyReady())
                 continue;
@@ -1445,6 +1469,9 @@ void FtpClient::FinishUpload() {
         if (n > 0) {
             MarkProgress();
         } else if (n == 0) {
+            // The server has read to the end of the file.
+            MarkProgress();
+            NoteAcked();
             CloseData();
             // The server has ended the transfer on its side and reads commands again once it
             // has answered: the next transfer's port can be on its way with our last ACK.
@@ -1538,8 +1565,10 @@ void FtpClient::Store(const std::string& localPath, const std::string& remoteNam
     // the data connection that the plain sequence then got through turns overlapping off for
     // the connection; the file looked at again.
     const auto finish = [&] {
-        FlushSent();
         FinishUpload();
+        // Confirmed: the server holds all of it, whatever the last look at the queue saw.
+        acked_ = handed_;
+        NoteAcked(true);
         if (!refused.empty()) {
             GiveUpOverlap(
                 "it answered STOR sent while the data connection was being opened "
@@ -1549,8 +1578,8 @@ void FtpClient::Store(const std::string& localPath, const std::string& remoteNam
         }
         wholeAfterReply();
     };
-    sentUnreported_ = 0;
-    sentReportedAt_ = NowNs();
+    handed_ = acked_ = ackedReported_ = 0;
+    ackedReportedAt_ = NowNs();
     try {
         if (!ahead) {
             std::string storeCommand = "STOR";
@@ -1585,15 +1614,7 @@ void FtpClient::Store(const std::string& localPath, const std::string& remoteNam
                     short want = POLLOUT;
                     const ssize_t n = IoSend(data_, dataSsl_.get(), buf.get() + sent,
                                              static_cast<size_t>(r) - sent, want);
-                    if (n > 0) {
-                        sent += static_cast<size_t>(n);
-                        MarkProgress();
-                        NoteSent(static_cast<size_t>(n));
-                    } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
-                        WaitSendable(want);
-                    } else {
-                        DataFailed(n == 0 ? ECONNRESET : errno);
-                    }
+                    sent += AfterSend(n, errno, want);
                 }
                 offset += r;
             }
@@ -1622,15 +1643,7 @@ void FtpClient::Store(const std::string& localPath, const std::string& remoteNam
             CheckDataAbort();
             const ssize_t n =
                 ::send(data_, head.get() + sent, got - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
-            if (n > 0) {
-                sent += static_cast<size_t>(n);
-                MarkProgress();
-                NoteSent(static_cast<size_t>(n));
-            } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
-                WaitSendable(POLLOUT);
-            } else {
-                DataFailed(errno);
-            }
+            sent += AfterSend(n, errno, POLLOUT);
         }
         off_t offset = static_cast<off_t>(restartAt) + static_cast<off_t>(got);
         if (offset < snap.Size) {
@@ -1640,21 +1653,13 @@ void FtpClient::Store(const std::string& localPath, const std::string& remoteNam
                 const size_t chunk =
                     static_cast<size_t>(std::min<off_t>(snap.Size - offset, kSendfileChunk));
                 const ssize_t n = ::sendfile(data_, file.get(), &offset, chunk);
-                if (n > 0) {
-                    MarkProgress();
-                    NoteSent(static_cast<size_t>(n));
-                    continue;
-                }
+                const int err = errno;
                 if (n == 0)
                     failChanged(offset);  // the file ended early
-                if (errno == EAGAIN || errno == EINTR) {
-                    // While the server catches up: a change noticed now saves the rest.
-                    if (!unchanged())
-                        failChanged(offset);
-                    WaitSendable(POLLOUT);
-                    continue;
-                }
-                DataFailed(errno);
+                // While the server catches up: a change noticed now saves the rest.
+                if (n < 0 && (err == EAGAIN || err == EINTR) && !unchanged())
+                    failChanged(offset);
+                AfterSend(n, err, POLLOUT);
             }
         }
         if (!unchanged())

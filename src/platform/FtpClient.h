@@ -134,8 +134,9 @@ public:
     bool Passive = false;  // data connections by EPSV/PASV instead of PORT/EPRT
     // Bounds the name lookup and the TCP connect when set; otherwise TimeoutSec bounds them.
     int ConnectTimeoutMs = 0;
-    // Seconds without progress (a byte moving on the control or the data connection) before a
-    // wait fails with "The server did not answer for N seconds."; 0: for ever.
+    // Seconds without progress (a byte moving on the control or the data connection; for a
+    // store, the server acknowledging more of what was sent) before a wait fails with "The
+    // server did not answer for N seconds."; 0: for ever.
     int TimeoutSec = 0;
     // Called about every 250 ms in the calling thread while an operation waits.
     std::function<void()> Idle;
@@ -145,8 +146,10 @@ public:
     // A stored fingerprint that does not match is refused as a changed certificate.
     std::string CertFingerprint;
     std::string AcceptedFingerprint;
-    // Called in the calling thread while Store sends its file, with the bytes sent since the
-    // last call: at most every kSentReportMs, and once more when the last byte is out.
+    // Called in the calling thread while Store sends its file, with the bytes the server has
+    // acknowledged since the last call (not those only handed to our socket, which may hold
+    // megabytes): at most every kSentReportMs, and once more when the server has confirmed
+    // the store, so that the calls add up to the bytes this store sent.
     std::function<void(uint64_t bytes)> OnBytesSent;
     // Called when a store goes on behind offset bytes the server holds already (REST or APPE).
     std::function<void(int64_t offset)> OnRestart;
@@ -290,15 +293,17 @@ private:
     [[noreturn]] void FailWithReply(const FtpReply& reply, bool midSend);
     // A data connection that broke: raises the server's waiting reply, else the socket error.
     [[noreturn]] void DataFailed(int err);
-    // Waits until the data connection takes more; a reply meanwhile ends the store.
+    // Waits until the data connection takes more; a reply meanwhile ends the store. Bytes the
+    // server acknowledges meanwhile are progress.
     void WaitDataWritable(short want = POLLOUT);
     [[noreturn]] void ThrowSilence();
     void MarkProgress();
-    // After MarkProgress in the send loop: hands the bytes on, at most every kSentReportMs.
-    void NoteSent(size_t bytes);
-    void FlushSent();
-    // WaitDataWritable for the send loop: reports the bytes sent meanwhile when they are due.
-    void WaitSendable(short want);
+    // One send on the data connection, by any of the store's loops: n bytes handed (returned),
+    // or, on EAGAIN, a wait until it takes more; any other failure raises.
+    size_t AfterSend(ssize_t n, int err, short want);
+    // Reads how much of what the store handed to the data connection the server has
+    // acknowledged; growth is progress, and is reported when a report is due (or force).
+    void NoteAcked(bool force = false);
     FtpReply Command(const std::string& command, const std::string& arg,
                      std::initializer_list<int> accepted);
     static void Require(const FtpReply& reply, std::initializer_list<int> accepted);
@@ -351,8 +356,12 @@ private:
     std::atomic<bool> dataAborted_{false};
     std::atomic<int64_t> stopDeadline_{0};  // steady-clock ns; 0: no stop requested
     int64_t lastProgress_ = 0;              // steady-clock ns of the last byte moved
-    uint64_t sentUnreported_ = 0;           // sent by the store, not yet handed to OnBytesSent
-    int64_t sentReportedAt_ = 0;            // steady-clock ns of the last OnBytesSent
+    // The running store: bytes handed to the data connection (plaintext over TLS), those of
+    // them the server has acknowledged, and what OnBytesSent was told and when.
+    uint64_t handed_ = 0;
+    uint64_t acked_ = 0;
+    uint64_t ackedReported_ = 0;
+    int64_t ackedReportedAt_ = 0;
     int family_ = 0;
     std::string peerAddr_;  // numeric address of the control connection's peer
 

@@ -943,7 +943,8 @@ void TUploadRun::AppendLog(const std::string& text) {
 
 TTransferMeter::Figures TUploadRun::MeterNow() {
     const auto now = TTransferMeter::Clock::now();
-    // The running transfers' bytes so far; finished ones told the meter in OrderDone.
+    // The bytes the server has taken of the running transfers so far; finished ones told the
+    // meter in OrderDone.
     if (Queue && Busy) {
         for (int32_t i = 0; i < Queue->Count(); ++i) {
             const TFTP_Order& o = Queue->Orders(i);
