@@ -135,14 +135,17 @@ public:
     // Bounds the name lookup and the TCP connect when set; otherwise TimeoutSec bounds them.
     int ConnectTimeoutMs = 0;
     // Seconds without progress (a byte moving on the control or the data connection) before a
-    // wait fails with "The server did not answer for N seconds."; 0: for ever.
+    // wait fails with "The server did not answer for N seconds."; 0: for ever. A reply (the
+    // greeting too) must also be complete within that time of its first byte.
     int TimeoutSec = 0;
     // Called about every 250 ms in the calling thread while an operation waits.
     std::function<void()> Idle;
     FtpSecurity Security = FtpSecurity::Plain;
-    // A certificate the authorities do not vouch for is accepted when its SHA-256 fingerprint
-    // (any form NormalizeFingerprint reads) is the stored one or the one accepted for this run.
-    // A stored fingerprint that does not match is refused as a changed certificate.
+    // A stored SHA-256 fingerprint (any form NormalizeFingerprint reads) is the whole trust:
+    // any other certificate is refused as changed, even one the authorities vouch for, and the
+    // one it names is accepted even when it has expired or names another host (CertInfo's
+    // Warning says so). Without one, a certificate the authorities do not vouch for is
+    // accepted when its fingerprint is the one accepted for this run.
     std::string CertFingerprint;
     std::string AcceptedFingerprint;
     // Called in the calling thread while Store sends its file, with the bytes sent since the
@@ -284,6 +287,8 @@ private:
     // A reply that arrives within ms, or none; never raises for a lost connection.
     std::optional<FtpReply> ReadReplyWithin(int ms);
     void RecvControl();  // one read on the control connection into rx_
+    void TakeControlBytes(const char* bytes, size_t n);
+    [[noreturn]] void ThrowSlowReply();
     // Raises the error of a reply that ended a transfer; midSend: the file was not yet sent.
     [[noreturn]] void FailWithReply(const FtpReply& reply, bool midSend);
     // A data connection that broke: raises the server's waiting reply, else the socket error.
@@ -349,6 +354,7 @@ private:
     std::atomic<bool> dataAborted_{false};
     std::atomic<int64_t> stopDeadline_{0};  // steady-clock ns; 0: no stop requested
     int64_t lastProgress_ = 0;              // steady-clock ns of the last byte moved
+    int64_t replyStart_ = 0;                // steady-clock ns of the first byte held in rx_
     uint64_t sentUnreported_ = 0;           // sent by the store, not yet handed to OnBytesSent
     int64_t sentReportedAt_ = 0;            // steady-clock ns of the last OnBytesSent
     int family_ = 0;
