@@ -1,7 +1,7 @@
 #pragma once
 // Trust in a TLS server's certificate, settled once per upload run or rename before anything
-// else connects: the authorities, then the stored fingerprint, then the user. Without a window:
-// the question itself is the caller's.
+// else connects: the stored fingerprint where there is one (it alone decides), else the
+// authorities, then the user. Without a window: the question itself is the caller's.
 #include <functional>
 #include <string>
 

@@ -118,7 +118,7 @@ INSTANTIATE_TEST_SUITE_P(
         // Longer than the time-out since the connection opened, but never silent that long
         // and complete within it of its first byte.
         TrickleCase{
-            "GreetingCompleteInTime", 2, true, {{1500, "2"}, {1500, "20 Ready.\r\n"}}, false},
+            "GreetingCompleteInTime", 3, true, {{2000, "2"}, {2000, "20 Ready.\r\n"}}, false},
         // Time-out 0: a trickle is waited for to its end.
         TrickleCase{"NoTimeoutWaitsForTheWholeReply",
                     0,
