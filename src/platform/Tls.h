@@ -59,7 +59,7 @@ std::string NormalizeFingerprint(const std::string& text);
 CertInfo DescribeCert(X509* cert);
 // What is wrong with a certificate that the stored fingerprint vouches for, on a connection to
 // host: a warning line when it has expired, is not valid yet or does not name host; empty
-// otherwise. Its issuer plays no part.
+// otherwise. Who issued it does not matter.
 std::string PinnedCertWarning(X509* cert, const std::string& host);
 
 // The error of the last failed OpenSSL call of this thread, one line; fallback when none.
