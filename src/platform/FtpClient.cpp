@@ -440,6 +440,14 @@ void FtpClient::ThrowSilence() {
                    ETIMEDOUT);
 }
 
+void FtpClient::ThrowSlowReply() {
+    CloseData();
+    CloseControl();
+    throw FtpError(
+        "The server's reply did not complete in " + std::to_string(TimeoutSec) + " seconds.", 0,
+        ETIMEDOUT);
+}
+
 int FtpClient::WaitFd(int fd, short events, int timeoutMs, int fd2, short events2,
                       bool progressBound) {
     const int64_t start = NowNs();
@@ -470,6 +478,16 @@ int FtpClient::WaitFd(int fd, short events, int timeoutMs, int fd2, short events
             if (left < 0)
                 ThrowSilence();
             slice = static_cast<int>(std::min<int64_t>(slice, left + 1));
+            // A server that trickles a reply byte by byte never falls silent: the reply as a
+            // whole has the same time from its first byte.
+            if (!rx_.empty() && ctl_ >= 0 && (fd == ctl_ || fd2 == ctl_)) {
+                const int64_t replyLeft =
+                    (replyStart_ + int64_t{TimeoutSec} * 1'000'000'000 - now) / 1'000'000;
+                if (replyLeft >= 0)
+                    slice = static_cast<int>(std::min<int64_t>(slice, replyLeft + 1));
+                else if (ParseFtpReply(rx_).Status == ReplyStatus::Incomplete)
+                    ThrowSlowReply();
+            }
         }
         const int64_t deadline = stopDeadline_.load();
         if (deadline != 0)
@@ -743,6 +761,9 @@ FtpReply FtpClient::ReadReply() {
         ReplyParse p = ParseFtpReply(rx_);
         if (p.Status == ReplyStatus::Complete) {
             rx_.erase(0, p.Consumed);
+            // What follows it arrived with it; its clock starts when it is looked for.
+            if (!rx_.empty())
+                replyStart_ = NowNs();
             // 421: the server is closing the connection; nothing more will come on it.
             if (p.Reply.Code == 421)
                 CloseControl();
@@ -763,12 +784,17 @@ FtpReply FtpClient::ReadGreeting() {
         const ReplyParse p = ParseFtpReply(rx_);
         if (p.Status == ReplyStatus::Complete)
             return ReadReply();
-        const bool replyShaped = rx_.size() >= 3 &&
-                                 std::isdigit(static_cast<unsigned char>(rx_[0])) &&
-                                 std::isdigit(static_cast<unsigned char>(rx_[1])) &&
-                                 std::isdigit(static_cast<unsigned char>(rx_[2]));
-        if (p.Status == ReplyStatus::Bad && replyShaped)
-            return ReadReply();  // a faulty FTP reply, reported as such
+        // A greeting that starts as a reply does but breaks a limit is an FTP server's fault.
+        const auto startsAsReply = [&] {
+            return rx_.size() >= 4 && std::isdigit(static_cast<unsigned char>(rx_[0])) &&
+                   std::isdigit(static_cast<unsigned char>(rx_[1])) &&
+                   std::isdigit(static_cast<unsigned char>(rx_[2])) &&
+                   (rx_[3] == ' ' || rx_[3] == '-');
+        };
+        if (p.Status == ReplyStatus::Bad && startsAsReply()) {
+            CloseControl();
+            throw FtpError(p.Error);
+        }
         if (p.Status == ReplyStatus::Bad) {
             // An SSH server greets first too ("SSH-2.0-..."): say what answered.
             std::string first = rx_.substr(0, std::min(rx_.find_first_of("\r\n"), size_t{80}));
@@ -782,14 +808,20 @@ FtpReply FtpClient::ReadGreeting() {
     }
 }
 
+void FtpClient::TakeControlBytes(const char* bytes, size_t n) {
+    if (rx_.empty())
+        replyStart_ = NowNs();
+    rx_.append(bytes, n);
+}
+
 void FtpClient::RecvControl() {
     char buf[16 * 1024];
     short want = POLLIN;
     const ssize_t n = IoRecv(ctl_, ctlSsl_.get(), buf, sizeof buf, want);
     ctlWant_ = POLLIN;
     if (n > 0) {
-        rx_.append(buf, static_cast<size_t>(n));
         MarkProgress();
+        TakeControlBytes(buf, static_cast<size_t>(n));
     } else if (n == 0) {
         CloseControl();
         throw FtpError("The server closed the connection.", 0, ECONNRESET);
@@ -1101,7 +1133,7 @@ bool FtpClient::ReusableNow() {
         short want = POLLIN;
         const ssize_t n = IoRecv(ctl_, ctlSsl_.get(), buf, sizeof buf, want);
         if (n > 0)
-            rx_.append(buf, static_cast<size_t>(n));
+            TakeControlBytes(buf, static_cast<size_t>(n));
         if (n >= 0 || errno != EAGAIN || want != POLLIN)
             return false;
     }
@@ -1116,6 +1148,7 @@ void FtpClient::AdoptConnection(FtpClient& other) {
     other.ctl_ = -1;
     rx_ = std::move(other.rx_);
     other.rx_.clear();
+    replyStart_ = other.replyStart_;
     listen_ = other.listen_;
     other.listen_ = -1;
     family_ = other.family_;
@@ -1928,34 +1961,37 @@ CertInfo FtpClient::JudgeCertificate(bool throwIfUntrusted) {
     certFp_ = info.Fingerprint;
     const long verdict = SSL_get_verify_result(ctlSsl_.get());
     info.ChainTrusted = verdict == X509_V_OK;
-    if (info.ChainTrusted) {
-        // A stored fingerprint plays no part where the authorities vouch for the server.
-        info.Trusted = true;
-        return info;
-    }
-    info.Problem = X509_verify_cert_error_string(verdict);
-    const std::string accepted = NormalizeFingerprint(AcceptedFingerprint);
-    if (!accepted.empty() && accepted == info.Fingerprint) {
-        info.Trusted = true;
-        return info;
-    }
+    if (!info.ChainTrusted)
+        info.Problem = X509_verify_cert_error_string(verdict);
     if (!Trim(CertFingerprint).empty()) {
+        // A stored fingerprint is the whole trust: the authorities cannot vouch for another
+        // certificate, and this one needs nothing else.
         const std::string pinned = NormalizeFingerprint(CertFingerprint);
         if (pinned.empty())
             throw FtpError("The stored certificate fingerprint \"" + CertFingerprint +
                            "\" is not a SHA-256 fingerprint (CertFingerprint in the [Server] "
                            "section).");
-        if (pinned == info.Fingerprint) {
-            info.Trusted = true;
-            return info;
-        }
-        throw FtpCertError(
-            "The certificate of " + tlsHost_ + " has changed since it was trusted: its SHA-256 " +
-                "fingerprint is now " + info.Fingerprint + ", the trusted one is " + pinned +
-                ". Only if the server's certificate was replaced on purpose, clear "
-                "CertFingerprint in the [Server] section of the configuration file and connect "
-                "again.",
-            FtpCertError::Kind::Changed, info);
+        if (pinned != info.Fingerprint)
+            throw FtpCertError(
+                "The certificate of " + tlsHost_ + " has changed since it was trusted: its " +
+                    "SHA-256 fingerprint is now " + info.Fingerprint + ", the trusted one is " +
+                    pinned +
+                    ". The stored fingerprint alone decides, even for a certificate an "
+                    "authority signed. If the change is genuine, clear CertFingerprint in the "
+                    "[Server] section of the configuration file and connect again.",
+                FtpCertError::Kind::Changed, info);
+        info.Trusted = true;
+        info.Warning = PinnedCertWarning(cert.get(), tlsHost_);
+        return info;
+    }
+    if (info.ChainTrusted) {
+        info.Trusted = true;
+        return info;
+    }
+    const std::string accepted = NormalizeFingerprint(AcceptedFingerprint);
+    if (!accepted.empty() && accepted == info.Fingerprint) {
+        info.Trusted = true;
+        return info;
     }
     if (throwIfUntrusted)
         throw FtpCertError(UntrustedCertMessage(info), FtpCertError::Kind::Untrusted, info);

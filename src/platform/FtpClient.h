@@ -136,14 +136,17 @@ public:
     int ConnectTimeoutMs = 0;
     // Seconds without progress (a byte moving on the control or the data connection; for a
     // store, the server acknowledging more of what was sent) before a wait fails with "The
-    // server did not answer for N seconds."; 0: for ever.
+    // server did not answer for N seconds."; 0: for ever. A reply (the greeting too) must also
+    // be complete within that time of its first byte.
     int TimeoutSec = 0;
     // Called about every 250 ms in the calling thread while an operation waits.
     std::function<void()> Idle;
     FtpSecurity Security = FtpSecurity::Plain;
-    // A certificate the authorities do not vouch for is accepted when its SHA-256 fingerprint
-    // (any form NormalizeFingerprint reads) is the stored one or the one accepted for this run.
-    // A stored fingerprint that does not match is refused as a changed certificate.
+    // A stored SHA-256 fingerprint (any form NormalizeFingerprint reads) is the whole trust:
+    // any other certificate is refused as changed, even one the authorities vouch for, and the
+    // one it names is accepted even when it has expired or names another host (CertInfo's
+    // Warning says so). Without one, a certificate the authorities do not vouch for is
+    // accepted when its fingerprint is the one accepted for this run.
     std::string CertFingerprint;
     std::string AcceptedFingerprint;
     // Called in the calling thread while Store sends its file, with the bytes the server has
@@ -289,6 +292,8 @@ private:
     // A reply that arrives within ms, or none; never raises for a lost connection.
     std::optional<FtpReply> ReadReplyWithin(int ms);
     void RecvControl();  // one read on the control connection into rx_
+    void TakeControlBytes(const char* bytes, size_t n);
+    [[noreturn]] void ThrowSlowReply();
     // Raises the error of a reply that ended a transfer; midSend: the file was not yet sent.
     [[noreturn]] void FailWithReply(const FtpReply& reply, bool midSend);
     // A data connection that broke: raises the server's waiting reply, else the socket error.
@@ -362,6 +367,7 @@ private:
     uint64_t acked_ = 0;
     uint64_t ackedReported_ = 0;
     int64_t ackedReportedAt_ = 0;
+    int64_t replyStart_ = 0;  // steady-clock ns of the first byte held in rx_
     int family_ = 0;
     std::string peerAddr_;  // numeric address of the control connection's peer
 

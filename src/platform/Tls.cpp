@@ -3,9 +3,14 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
 
 #include <cstdlib>
 #include <mutex>
+#include <vector>
 
 #include "FtpClient.h"
 
@@ -141,6 +146,30 @@ CertInfo DescribeCert(X509* cert) {
     info.NotAfter = TimeText(X509_get0_notAfter(cert));
     info.Fingerprint = CertFingerprint(cert);
     return info;
+}
+
+std::string PinnedCertWarning(X509* cert, const std::string& host) {
+    std::vector<std::string> faults;
+    if (X509_cmp_current_time(X509_get0_notAfter(cert)) < 0)
+        faults.push_back("expired on " + TimeText(X509_get0_notAfter(cert)));
+    if (X509_cmp_current_time(X509_get0_notBefore(cert)) > 0)
+        faults.push_back("is not valid before " + TimeText(X509_get0_notBefore(cert)));
+    unsigned char addr[sizeof(in6_addr)];
+    const bool isIp = ::inet_pton(AF_INET, host.c_str(), addr) == 1 ||
+                      ::inet_pton(AF_INET6, host.c_str(), addr) == 1;
+    const bool names = isIp ? X509_check_ip_asc(cert, host.c_str(), 0) == 1
+                            : X509_check_host(cert, host.c_str(), host.size(),
+                                              X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS, nullptr) == 1;
+    if (!names)
+        faults.push_back("is made out for another host");
+    if (faults.empty())
+        return {};
+    std::string text = "Warning: the certificate of " + host + " ";
+    for (size_t i = 0; i < faults.size(); ++i)
+        text += (i == 0 ? "" : " and ") + faults[i];
+    return text +
+           "; it is trusted only because its SHA-256 fingerprint is the one stored in "
+           "CertFingerprint.";
 }
 
 std::string TakeTlsError(const std::string& fallback) {

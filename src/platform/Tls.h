@@ -28,6 +28,9 @@ struct CertInfo {
     bool ChainTrusted = false;  // the authorities and the host name vouch for it
     std::string Problem;        // why the chain was not trusted; empty when it was
     bool Trusted = false;       // trusted by chain or by an accepted fingerprint
+    // Trusted by the stored fingerprint although it has expired, is not valid yet or names
+    // another host: one line for the log. Empty otherwise.
+    std::string Warning;
 };
 
 // The one client context of the process: TLS 1.2 or newer, the system's authorities (as
@@ -54,6 +57,10 @@ std::string CertFingerprint(X509* cert);
 std::string NormalizeFingerprint(const std::string& text);
 // Subject, issuer, validity and fingerprint of cert.
 CertInfo DescribeCert(X509* cert);
+// What is wrong with a certificate that the stored fingerprint vouches for, on a connection to
+// host: a warning line when it has expired, is not valid yet or does not name host; empty
+// otherwise. Who issued it does not matter.
+std::string PinnedCertWarning(X509* cert, const std::string& host);
 
 // The error of the last failed OpenSSL call of this thread, one line; fallback when none.
 std::string TakeTlsError(const std::string& fallback);

@@ -4,7 +4,7 @@
 
 bool SettleServerTrust(platform::FtpClient& probe, const CertQuestionFn& ask,
                        const std::function<void(const std::string&)>& storeAlways,
-                       std::string& accepted) {
+                       std::string& accepted, const std::function<void(const std::string&)>& warn) {
     accepted.clear();
     if (probe.Security == platform::FtpSecurity::Plain)
         return true;
@@ -15,8 +15,12 @@ bool SettleServerTrust(platform::FtpClient& probe, const CertQuestionFn& ask,
         platform::Boxes().Show(platform::BoxKind::Error, std::string("Error: ") + e.what());
         return false;
     }
-    if (info.Trusted)
+    if (info.Trusted) {
+        // The workers take the certificate on the same terms without a word: said once here.
+        if (!info.Warning.empty() && warn)
+            warn(info.Warning);
         return true;
+    }
     // The connection is closed while the question is open: no time-out runs meanwhile.
     if (!ask) {
         platform::Boxes().Show(platform::BoxKind::Error, platform::UntrustedCertMessage(info));

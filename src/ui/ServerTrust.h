@@ -1,7 +1,7 @@
 #pragma once
 // Trust in a TLS server's certificate, settled once per upload run or rename before anything
-// else connects: the authorities, then the stored fingerprint, then the user. Without a window:
-// the question itself is the caller's.
+// else connects: the stored fingerprint where there is one (it alone decides), else the
+// authorities, then the user. Without a window: the question itself is the caller's.
 #include <functional>
 #include <string>
 
@@ -15,7 +15,9 @@ using CertQuestionFn = std::function<CertAnswer(const platform::CertInfo&)>;
 // settles trust. True: go on; accepted is the fingerprint the user trusted for this command
 // (empty when the authorities or the stored fingerprint vouch). False: every message was shown
 // and the command ends. storeAlways writes the fingerprint for "Always"; it raises on failure.
-// Plain FTP needs nothing and returns true at once.
+// warn gets the one warning line of a certificate the stored fingerprint vouches for although
+// it has expired or names another host. Plain FTP needs nothing and returns true at once.
 bool SettleServerTrust(platform::FtpClient& probe, const CertQuestionFn& ask,
                        const std::function<void(const std::string&)>& storeAlways,
-                       std::string& accepted);
+                       std::string& accepted,
+                       const std::function<void(const std::string&)>& warn = {});

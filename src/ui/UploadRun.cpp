@@ -902,7 +902,8 @@ bool TUploadRun::SettleServerTrust(std::string& accepted) {
             return closed_ ? CertAnswer::Cancel : CertQuestion(info);
         })
                      : CertQuestionFn(),
-        [this](const std::string& fp) { StoreCertFingerprint(fp); }, accepted);
+        [this](const std::string& fp) { StoreCertFingerprint(fp); }, accepted,
+        [this](const std::string& warning) { AppendLog(warning); });
 }
 
 void TUploadRun::StoreCertFingerprint(const std::string& fingerprint) {

@@ -432,8 +432,10 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, Trust,
     testing::Values(
         TrustCase{"ValidChain", "ca-ip", "", true, "", ""},
-        // Where the authorities vouch for the server, a stored fingerprint plays no part.
-        TrustCase{"ValidChainOtherStored", "ca-ip", "other", true, "", ""},
+        // A stored fingerprint is the whole trust, even where the authorities vouch.
+        TrustCase{"ValidChainOtherStored", "ca-ip", "other", false,
+                  "The certificate of 127.0.0.1 has changed since it was trusted",
+                  "clear CertFingerprint in the [Server] section"},
         TrustCase{"WrongHostName", "ca-other-name", "", false,
                   "The certificate of 127.0.0.1 is not trusted (IP address mismatch).",
                   "Its SHA-256 fingerprint is {fp}. To trust it, set CertFingerprint={fp} in "

@@ -324,4 +324,31 @@ std::vector<std::string> TlsPyServer::CommandsOnly() const {
     return out;
 }
 
+TestCerts::Pair ExpiredSelfSignedCert(const TempDir& dir, const std::string& name,
+                                      const std::vector<std::string>& altNames) {
+    // "openssl req -x509" only counts days from now; "openssl ca" takes any start and end.
+    const fs::path d = dir.Path() / "expired";
+    fs::create_directories(d / "db");
+    WriteFile(d / "db" / "index.txt", "");
+    WriteFile(d / "db" / "serial", "01\n");
+    WriteFile(d / "ca.cnf",
+              "[ca]\ndefault_ca = d\n[d]\ndatabase = " + (d / "db" / "index.txt").string() +
+                  "\nnew_certs_dir = " + (d / "db").string() +
+                  "\nserial = " + (d / "db" / "serial").string() +
+                  "\ndefault_md = sha256\npolicy = p\nunique_subject = no\n"
+                  "[p]\ncommonName = supplied\n");
+    std::string alt = "basicConstraints=CA:FALSE\nsubjectAltName=";
+    for (size_t i = 0; i < altNames.size(); ++i)
+        alt += (i ? "," : "") + altNames[i];
+    WriteFile(d / "ext.cnf", alt + "\n");
+    TestCerts::Pair p{(d / "cert.pem").string(), (d / "key.pem").string()};
+    MustRun({"openssl", "req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+             "-nodes", "-keyout", p.Key, "-out", (d / "req.csr").string(), "-subj", "/CN=" + name});
+    MustRun({"openssl", "ca", "-batch", "-config", (d / "ca.cnf").string(), "-selfsign", "-keyfile",
+             p.Key, "-in", (d / "req.csr").string(), "-out", p.Cert, "-startdate",
+             "20200101000000Z", "-enddate", "20200201000000Z", "-extfile", (d / "ext.cnf").string(),
+             "-notext"});
+    return p;
+}
+
 }  // namespace testsupport

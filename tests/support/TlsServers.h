@@ -121,4 +121,9 @@ bool InCi();
         }                                                  \
     } while (0)
 
+// A self-signed certificate (with its key, made in dir) whose whole validity lies in the past
+// (January 2020): a certificate that has expired.
+TestCerts::Pair ExpiredSelfSignedCert(const TempDir& dir, const std::string& name,
+                                      const std::vector<std::string>& altNames);
+
 }  // namespace testsupport

@@ -58,6 +58,8 @@ private slots:
     void renameOverTls();
     void headlessRefusesUntrustedCertificate();
     void headlessSaysAChangedCertificateOnce();
+    void pinnedCertificateWarnsOncePerRun_data();
+    void pinnedCertificateWarnsOncePerRun();
 };
 
 void TlsWindowTest::securityRoundTrip_data() {
@@ -328,6 +330,67 @@ void TlsWindowTest::headlessSaysAChangedCertificateOnce() {
     QVERIFY2(err.contains(QStringLiteral("clear CertFingerprint")), qPrintable(err));
     QVERIFY2(!err.contains(QStringLiteral("Error: Error:")), qPrintable(err));
     QCOMPARE(testsupport::CountPrefix(server.CommandsOnly(), "USER"), 0);
+}
+
+void TlsWindowTest::pinnedCertificateWarnsOncePerRun_data() {
+    QTest::addColumn<QString>("cert");
+    QTest::addColumn<QString>("warning");  // what the one warning line holds; "": none
+    QTest::newRow("expired") << "expired"
+                             << "expired on";
+    QTest::newRow("another host") << "other-host"
+                                  << "is made out for another host";
+    QTest::newRow("matching") << "self-signed"
+                              << "";
+}
+
+void TlsWindowTest::pinnedCertificateWarnsOncePerRun() {
+    // The stored fingerprint vouches for a certificate the authorities would refuse: every
+    // worker connects, and the run's log says what is wrong with it once.
+    QFETCH(QString, cert);
+    QFETCH(QString, warning);
+    BoxesScope boxes;
+    TempDir certDir;
+    TestCerts certs;
+    testsupport::TlsPyServerOptions options;
+    if (cert == QStringLiteral("expired"))
+        options.cert = testsupport::ExpiredSelfSignedCert(certDir, "127.0.0.1", {"IP:127.0.0.1"});
+    else if (cert == QStringLiteral("other-host"))
+        options.cert = certs.Issue("ftp.example.org", {"DNS:ftp.example.org"}, true);
+    else
+        options.cert = certs.Issue("127.0.0.1", {"IP:127.0.0.1"}, true);
+    TlsPyServer server(options);
+    TempDir src, cfg;
+    for (int i = 0; i < 6; ++i)
+        WriteFile(src.Path() / ("f" + std::to_string(i)), "data " + std::to_string(i));
+    RunSettings s{src.Str(), server.HostPort(), "/up"};
+    s.threads = 3;
+    const std::string config = WriteConfig(cfg.Path(), s);
+    THvPrivIniFile(config).WriteString("Server", "Security", "1");
+    THvPrivIniFile(config).WriteString("Server", "CertFingerprint",
+                                       TestCerts::Fingerprint(options.cert.Cert));
+    auto w = OpenWindow(config);
+    int asked = 0;
+    w->CertQuestion = [&](const platform::CertInfo&) {
+        ++asked;
+        return CertAnswer::Cancel;
+    };
+    QVERIFY(w->StartUpload());
+    QVERIFY(WaitIdle(*w));
+    QCOMPARE(asked, 0);
+    QCOMPARE(w->UploadedCount, 6);
+    QCOMPARE(w->FailedCount, 0);
+    QCOMPARE(boxes.Count(platform::BoxKind::Error), 0);
+    std::vector<std::string> warnings;
+    for (const auto& l : w->LogLines())
+        if (l.rfind("Warning: the certificate of", 0) == 0)
+            warnings.push_back(l);
+    if (warning.isEmpty()) {
+        QVERIFY(warnings.empty());
+        return;
+    }
+    QCOMPARE(warnings.size(), size_t{1});
+    QVERIFY2(warnings[0].find(warning.toStdString()) != std::string::npos, warnings[0].c_str());
+    QVERIFY2(warnings[0].find("CertFingerprint") != std::string::npos, warnings[0].c_str());
 }
 
 QTEST_MAIN(TlsWindowTest)
