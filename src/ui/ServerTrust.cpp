@@ -4,8 +4,16 @@
 
 bool SettleServerTrust(platform::FtpClient& probe, const CertQuestionFn& ask,
                        const std::function<void(const std::string&)>& storeAlways,
-                       std::string& accepted, const std::function<void(const std::string&)>& warn) {
+                       std::string& accepted, const std::function<void(const std::string&)>& warn,
+                       TTrustRefusal* refusal) {
     accepted.clear();
+    const auto refused = [&](TTrustRefusal why) {
+        if (refusal)
+            *refusal = why;
+        return false;
+    };
+    if (refusal)
+        *refusal = TTrustRefusal::None;
     if (probe.Security == platform::FtpSecurity::Plain)
         return true;
     platform::CertInfo info;
@@ -13,7 +21,8 @@ bool SettleServerTrust(platform::FtpClient& probe, const CertQuestionFn& ask,
         info = probe.CheckCertificate();
     } catch (const std::exception& e) {
         platform::Boxes().Show(platform::BoxKind::Error, std::string("Error: ") + e.what());
-        return false;
+        return refused(dynamic_cast<const platform::FtpTlsError*>(&e) ? TTrustRefusal::Tls
+                                                                      : TTrustRefusal::Connection);
     }
     if (info.Trusted) {
         // The workers take the certificate on the same terms without a word: said once here.
@@ -24,11 +33,11 @@ bool SettleServerTrust(platform::FtpClient& probe, const CertQuestionFn& ask,
     // The connection is closed while the question is open: no time-out runs meanwhile.
     if (!ask) {
         platform::Boxes().Show(platform::BoxKind::Error, platform::UntrustedCertMessage(info));
-        return false;
+        return refused(TTrustRefusal::Tls);
     }
     switch (ask(info)) {
         case CertAnswer::Cancel:
-            return false;
+            return refused(TTrustRefusal::Cancelled);
         case CertAnswer::Always:
             try {
                 if (storeAlways)

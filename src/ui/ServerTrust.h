@@ -17,7 +17,12 @@ using CertQuestionFn = std::function<CertAnswer(const platform::CertInfo&)>;
 // and the command ends. storeAlways writes the fingerprint for "Always"; it raises on failure.
 // warn gets the one warning line of a certificate the stored fingerprint vouches for although
 // it has expired or names another host. Plain FTP needs nothing and returns true at once.
+// refusal, when given, says why it returned false.
+// Why SettleServerTrust returned false.
+enum class TTrustRefusal { None, Tls, Connection, Cancelled };
+
 bool SettleServerTrust(platform::FtpClient& probe, const CertQuestionFn& ask,
                        const std::function<void(const std::string&)>& storeAlways,
                        std::string& accepted,
-                       const std::function<void(const std::string&)>& warn = {});
+                       const std::function<void(const std::string&)>& warn = {},
+                       TTrustRefusal* refusal = nullptr);

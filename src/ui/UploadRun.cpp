@@ -198,7 +198,12 @@ void TUploadRun::Upload_BitBtn_Click() {
     // One question per run, asked before any order is built; Cancel ends the run start as a
     // failed count does.
     runAcceptedFp_.clear();
+    trustRefusal_ = TTrustRefusal::None;
     if (!SettleServerTrust(runAcceptedFp_) || closed_) {
+        if (trustRefusal_ == TTrustRefusal::Tls)
+            EndCause = TRunEnd::Tls;
+        else if (trustRefusal_ == TTrustRefusal::Connection)
+            EndCause = TRunEnd::Unreachable;
         if (!closed_ && !Busy)
             RunStartRefused();
         return;
@@ -903,7 +908,7 @@ bool TUploadRun::SettleServerTrust(std::string& accepted) {
         })
                      : CertQuestionFn(),
         [this](const std::string& fp) { StoreCertFingerprint(fp); }, accepted,
-        [this](const std::string& warning) { AppendLog(warning); });
+        [this](const std::string& warning) { AppendLog(warning); }, &trustRefusal_);
 }
 
 void TUploadRun::StoreCertFingerprint(const std::string& fingerprint) {

@@ -302,6 +302,7 @@ private:
     bool promptDispatchPosted_ = false;
     int orderDoneDepth_ = 0;
     bool haltSaid_ = false;
+    TTrustRefusal trustRefusal_ = TTrustRefusal::None;  // why the last trust check refused
     // A server began to refuse connections: the next pass checks that the host is reachable.
     bool checkDue_ = false;
     bool haltBoxOpen_ = false;

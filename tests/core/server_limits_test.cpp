@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -348,6 +349,199 @@ INSTANTIATE_TEST_SUITE_P(Modes, ConnectionLimit,
                          [](const auto& info) {
                              return Mode(info.param.reuse, info.param.passive);
                          });
+
+// Control connections another client holds on the server, each greeted; closed on release.
+class OtherClient {
+public:
+    OtherClient(int port, int count) {
+        for (int i = 0; i < count; ++i) {
+            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(static_cast<uint16_t>(port));
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+                throw std::runtime_error("cannot connect to the test server");
+            fds_.push_back(fd);
+            // Counted by the server once it has greeted us.
+            std::string got;
+            char c = 0;
+            while (got.find('\n') == std::string::npos && ::recv(fd, &c, 1, 0) == 1)
+                got += c;
+            if (got.rfind("220", 0) != 0)
+                throw std::runtime_error("the test server refused the other client: " + got);
+        }
+    }
+    ~OtherClient() { Release(); }
+    OtherClient(const OtherClient&) = delete;
+    OtherClient& operator=(const OtherClient&) = delete;
+    void Release() {
+        for (const int fd : fds_)
+            ::close(fd);
+        fds_.clear();
+    }
+
+private:
+    std::vector<int> fds_;
+};
+
+// Files of size bytes each, named f0, f1...; body is what follows each file's number.
+std::vector<std::string> NumberedFiles(const TempDir& local, int count, std::string& body,
+                                       size_t size = 16 * 1024) {
+    body.assign(size, 'x');
+    std::vector<std::string> names;
+    for (int i = 0; i < count; ++i) {
+        names.push_back("f" + std::to_string(i));
+        WriteFile(local.Path() / names.back(), std::to_string(i) + body);
+    }
+    return names;
+}
+
+int CountNotices(const std::vector<std::string>& notices, const char* what) {
+    return static_cast<int>(std::count_if(notices.begin(), notices.end(), [&](const auto& l) {
+        return l.find(what) != std::string::npos;
+    }));
+}
+
+TEST_P(ConnectionLimit, SettlesAtTheServersLimit) {
+    const ModeCase mc = GetParam();
+    FtpServerOptions opts;
+    opts.maxConsPerIp = 3;
+    // The server reads its first 16 KiB of a file at once, the rest at 16 KiB/s: a file lasts
+    // a second or more.
+    opts.readLimit = 16 * 1024;
+    FtpServer server(opts);
+    TempDir local;
+    std::string body;
+    const auto names = NumberedFiles(local, 24, body, 48 * 1024);
+    QueueRun run(7, 1, mc.reuse, mc.passive);
+    for (const auto& n : names)
+        run.Add(server.HostPort(), local.Str(), n, "up/");
+    // The limit in the second half of the run: once settled, it stays at the server's.
+    int lowest = 100;
+    run.owner.onUploaded = [&] {
+        if (run.owner.uploaded > static_cast<int>(names.size()) / 2)
+            lowest = std::min(lowest, run.queue->ThreadLimit());
+    };
+    ASSERT_TRUE(run.ToEnd(120s)) << "the run did not end within 120 s";
+    EXPECT_EQ(run.owner.gaveUp, 0);
+    EXPECT_EQ(run.owner.uploaded, static_cast<int>(names.size()));
+    EXPECT_EQ(run.owner.counted, 0) << "a refusal cost an attempt";
+    EXPECT_GE(lowest, 3) << "settled below the server's limit of 3";
+    std::cout << "[ outcome  ] " << Mode(mc.reuse, mc.passive)
+              << ": lowest limit in the second half " << lowest << ", refused "
+              << testsupport::CountPrefix(server.Commands(), "0 REFUSED") << "\n";
+}
+
+TEST(ServerTrouble, ServerDownAtTheStartCostsNoAttempt) {
+    FtpServerOptions opts;
+    FtpServer server(opts);
+    server.Stop();
+    TempDir local;
+    std::string body;
+    const auto names = NumberedFiles(local, 12, body);
+    QueueRun run(4, 1);
+    for (const auto& n : names)
+        run.Add(server.HostPort(), local.Str(), n, "up/");
+    // The server comes back after an outage of ten seconds.
+    std::thread back([&] {
+        std::this_thread::sleep_for(10s);
+        server.Start();
+    });
+    const bool ended = run.ToEnd(90s);
+    back.join();
+    ASSERT_TRUE(ended) << "the run did not end within 90 s";
+    const Owner& o = run.owner;
+    EXPECT_EQ(o.gaveUp, 0);
+    EXPECT_EQ(o.counted, 0);
+    EXPECT_TRUE(o.errors.empty()) << o.errors.front();
+    for (size_t i = 0; i < names.size(); ++i)
+        EXPECT_EQ(ReadFile(server.Root() / "up" / names[i]), std::to_string(i) + body);
+    EXPECT_EQ(CountNotices(o.notices, "does not accept connections"), 1);
+    EXPECT_EQ(CountNotices(o.notices, "accepts connections again"), 1);
+    std::cout << "[ outcome  ] server down for 10 s, Attempts 1: uploaded " << o.uploaded
+              << ", given up " << o.gaveUp << ", free ends " << o.free << "\n";
+}
+
+TEST(ServerTrouble, SlotsHeldByAnotherClientCostNoAttempt) {
+    FtpServerOptions opts;
+    opts.maxConsPerIp = 3;
+    FtpServer server(opts);
+    TempDir local;
+    std::string body;
+    const auto names = NumberedFiles(local, 10, body);
+    auto other = std::make_unique<OtherClient>(server.Port(), 3);
+    QueueRun run(3, 1);
+    for (const auto& n : names)
+        run.Add(server.HostPort(), local.Str(), n, "up/");
+    std::thread release([&] {
+        std::this_thread::sleep_for(10s);
+        other->Release();
+    });
+    const bool ended = run.ToEnd(90s);
+    release.join();
+    ASSERT_TRUE(ended) << "the run did not end within 90 s";
+    const Owner& o = run.owner;
+    EXPECT_EQ(o.gaveUp, 0);
+    EXPECT_EQ(o.counted, 0);
+    EXPECT_EQ(o.uploaded, static_cast<int>(names.size()));
+    for (size_t i = 0; i < names.size(); ++i)
+        EXPECT_EQ(ReadFile(server.Root() / "up" / names[i]), std::to_string(i) + body);
+    std::cout << "[ outcome  ] 3 slots held 10 s, Attempts 1: uploaded " << o.uploaded
+              << ", given up " << o.gaveUp << ", free ends " << o.free << "\n";
+}
+
+TEST(ServerTrouble, LimitRaisedAgainLetsTheTransfersClimbBack) {
+    FtpServerOptions opts;
+    opts.maxConsPerIp = 3;
+    opts.readLimit = 16 * 1024;  // a file lasts a second or more
+    FtpServer server(opts);
+    TempDir local;
+    std::string body;
+    const auto names = NumberedFiles(local, 30, body, 48 * 1024);
+    // Another client takes two of the three slots: the run gets by with one, then the slots
+    // come free.
+    OtherClient other(server.Port(), 2);
+    QueueRun run(3, 1, true, true);
+    for (const auto& n : names)
+        run.Add(server.HostPort(), local.Str(), n, "up/");
+    bool released = false;
+    int peakAfter = 0;
+    run.owner.onNotice = [&](const std::string& line) {
+        if (!released && line.rfind("Server accepts 1 ", 0) == 0) {
+            released = true;
+            other.Release();
+        }
+    };
+    run.owner.onUploaded = [&] {
+        if (released)
+            peakAfter = std::max(peakAfter, run.queue->RunCount);
+    };
+    ASSERT_TRUE(run.ToEnd(120s)) << "the run did not end within 120 s";
+    ASSERT_TRUE(released) << "the run never settled on one connection";
+    EXPECT_EQ(run.owner.gaveUp, 0);
+    EXPECT_EQ(run.owner.uploaded, static_cast<int>(names.size()));
+    EXPECT_EQ(peakAfter, 3) << "the parallel transfers did not climb back";
+}
+
+TEST(ServerTrouble, OneAttemptIsOneStore) {
+    std::atomic<int> stores{0};
+    ScriptedFtpServer server([&](ScriptedFtpServer::Session& s) {
+        if (!s.Login())
+            return;
+        s.Serve({}, "STOR");
+        ++stores;
+        s.Reply("553 Could not create file.");
+        s.WaitForClose();
+    });
+    TempDir local;
+    WriteFile(local.Path() / "a.txt", "alpha");
+    QueueRun run(1, 1);
+    run.Add(server.HostPort(), local.Str(), "a.txt");
+    ASSERT_TRUE(run.ToEnd(30s));
+    EXPECT_EQ(stores.load(), 1);
+    EXPECT_EQ(run.owner.gaveUp, 1);
+}
 
 // --- A server that stops for five seconds in the middle of a run ----------------------------
 
