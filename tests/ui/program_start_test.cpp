@@ -9,7 +9,6 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "TestSupport.h"
@@ -109,10 +108,12 @@ void ProgramStartTest::windowProgramTakesOver() {
     const std::string proc = "/proc/" + std::to_string(p.processId());
     // The same process becomes the window program, which then waits for its user.
     std::string exe;
-    for (int i = 0; i < 200 && exe != windowPath.string(); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        exe = ReadLink(proc + "/exe");
-    }
+    testsupport::WaitFor(
+        [&] {
+            exe = ReadLink(proc + "/exe");
+            return exe == windowPath.string();
+        },
+        std::chrono::seconds(10));
     const std::vector<std::string> argv = ProcStrings(proc + "/cmdline");
     const std::vector<std::string> environ = ProcStrings(proc + "/environ");
     const bool stillRunning = p.state() == QProcess::Running;
