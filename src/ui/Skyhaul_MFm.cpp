@@ -113,6 +113,26 @@ private:
     int max_;
 };
 
+// A label's height as drawn: one line of the form's 11-pixel font.
+constexpr int kLabelHeight = 13;
+
+// Puts a label above its field, its bottom 3 pixels over the field as drawn. A font with
+// taller lines than the drawing's (Nimbus Sans, for one) gets its height where the row has
+// room for it, and the label stays below the title of its group box.
+void PlaceLabelAbove(QLabel* label, const QRect& field, int width) {
+    const int wanted = std::max(kLabelHeight, label->sizeHint().height());
+    int top = field.y() - 3 - wanted;
+    if (const QWidget* box = label->parentWidget())
+        top = std::max(top, box->contentsRect().top());
+    label->setGeometry(field.x(), top, width, std::min(wanted, field.y() - top));
+}
+
+// Puts a label beside its field, centred on the field's height as drawn.
+void PlaceLabelBeside(QLabel* label, int x, const QRect& field, int width) {
+    const int height = std::min(field.height(), std::max(kLabelHeight, label->sizeHint().height()));
+    label->setGeometry(x, field.y() + (field.height() - height) / 2, width, height);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -253,7 +273,7 @@ QLineEdit* TSkyhaul_MFm_::MakeLabeledEdit(QWidget* parent, const char* name, con
     auto* lbl = new QLabel(label, parent);
     lbl->setObjectName(QLatin1String(name) + QStringLiteral("Label"));
     // The label sits above its edit, as wide as its text.
-    lbl->setGeometry(x, y - 16, lbl->sizeHint().width(), 13);
+    PlaceLabelAbove(lbl, edit->geometry(), lbl->sizeHint().width());
     lbl->setBuddy(edit);
     return edit;
 }
@@ -375,10 +395,11 @@ void TSkyhaul_MFm_::BuildControls() {
                        "logging in for every file"));
     Timeout_label_ = new QLabel(QStringLiteral("Timeout (s) :"), g);
     Timeout_label_->setObjectName(QStringLiteral("Timeout_label_"));
-    Timeout_label_->setGeometry(8, 169, std::max(109, Timeout_label_->sizeHint().width()), 13);
     Timeout_LEdit_ = new QLineEdit(g);
     Timeout_LEdit_->setObjectName(QStringLiteral("Timeout_LEdit_"));
     Timeout_LEdit_->setGeometry(126, 165, 67, 21);
+    PlaceLabelBeside(Timeout_label_, 8, Timeout_LEdit_->geometry(),
+                     std::max(109, Timeout_label_->sizeHint().width()));
     Timeout_label_->setBuddy(Timeout_LEdit_);
     Timeout_UpDown_ = new TUpDown(g);
     Timeout_UpDown_->setObjectName(QStringLiteral("Timeout_UpDown_"));
@@ -394,12 +415,13 @@ void TSkyhaul_MFm_::BuildControls() {
     // Beside the Timeout, in the row the Timeout added.
     Security_label_ = new QLabel(QStringLiteral("Security :"), g);
     Security_label_->setObjectName(QStringLiteral("Security_label_"));
-    Security_label_->setGeometry(224, 169, std::max(50, Security_label_->sizeHint().width()), 13);
     Security_CmbBox_ = new QComboBox(g);
     Security_CmbBox_->setObjectName(QStringLiteral("Security_CmbBox_"));
     Security_CmbBox_->addItems({QStringLiteral("Plain FTP"), QStringLiteral("Explicit TLS"),
                                 QStringLiteral("Implicit TLS")});
     Security_CmbBox_->setGeometry(279, 165, 129, 21);
+    PlaceLabelBeside(Security_label_, 224, Security_CmbBox_->geometry(),
+                     std::max(50, Security_label_->sizeHint().width()));
     Security_label_->setBuddy(Security_CmbBox_);
     for (QWidget* t :
          {static_cast<QWidget*>(Security_label_), static_cast<QWidget*>(Security_CmbBox_)})
@@ -428,10 +450,11 @@ void TSkyhaul_MFm_::BuildControls() {
     g = Local_GrBox_;
     SrcDir_label_ = new QLabel(QStringLiteral("Source folder to upload :"), g);
     SrcDir_label_->setObjectName(QStringLiteral("SrcDir_label_"));
-    SrcDir_label_->setGeometry(8, 20, std::max(116, SrcDir_label_->sizeHint().width()), 13);
     SrcDir_Edit_ = new QLineEdit(g);
     SrcDir_Edit_->setObjectName(QStringLiteral("SrcDir_Edit_"));
     SrcDir_Edit_->setGeometry(8, 36, 376, 21);
+    PlaceLabelAbove(SrcDir_label_, SrcDir_Edit_->geometry(),
+                    std::max(116, SrcDir_label_->sizeHint().width()));
     {
         QFont bold = SrcDir_Edit_->font();
         bold.setBold(true);
@@ -580,7 +603,8 @@ void TSkyhaul_MFm_::ApplyAnchors(QWidget* parent) {
     for (const auto& a : anchors_) {
         if (a.widget->parentWidget() != parent)
             continue;
-        QRect r = a.widget->geometry();
+        const QRect was = a.widget->geometry();
+        QRect r = was;
         if (a.anchors & akRight) {
             if (a.anchors & akLeft)
                 r.setWidth(std::max(0, parent->width() - a.right - r.x()));
@@ -594,10 +618,10 @@ void TSkyhaul_MFm_::ApplyAnchors(QWidget* parent) {
                 r.moveTop(parent->height() - a.bottom - r.height());
         }
         a.widget->setGeometry(r);
-        // The label of a labeled edit follows the edit.
+        // The label of a labeled edit follows the edit, keeping its place above it.
         if (auto* lbl = parent->findChild<QLabel*>(a.widget->objectName() + QStringLiteral("Label"),
                                                    Qt::FindDirectChildrenOnly))
-            lbl->move(r.x(), r.y() - 16);
+            lbl->move(lbl->pos() + r.topLeft() - was.topLeft());
     }
 }
 

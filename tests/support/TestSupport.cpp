@@ -18,9 +18,26 @@
 #include <stdexcept>
 #include <thread>
 
+#include "HvCommon.h"
+
 extern char** environ;
 
 namespace testsupport {
+
+namespace {
+// SKYHAUL_PROGRAM_DIR names the folder whose settings and log file the program uses, as for the
+// window program that skyhaul starts: each test program gets one of its own (see
+// tests/CMakeLists.txt) instead of sharing the build folder. Before any other static object of
+// the program, so that those already see it.
+__attribute__((constructor(101))) void TakeSettingsFolder() {
+    const char* dir = std::getenv("SKYHAUL_PROGRAM_DIR");
+    if (!dir || !*dir)
+        return;
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    SetProgramDir(dir);
+}
+}  // namespace
 
 TempDir::TempDir() {
     std::string tmpl = (std::filesystem::temp_directory_path() / "skyhaul-test-XXXXXX").string();

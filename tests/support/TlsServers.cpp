@@ -3,19 +3,24 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+
+#include "UniqueFd.h"
 
 extern char** environ;
 
@@ -70,15 +75,43 @@ int FreePort() {
     return port;
 }
 
-bool Accepts(int port) {
-    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+// Connects to the port and reads the server's greeting, over TLS from the first byte when
+// implicitTls; the greeting line, empty when there was none within a few seconds.
+std::string Greeting(int port, bool implicitTls) {
+    platform::UniqueFd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (s.get() < 0)
+        return {};
+    const timeval bound{2, 0};
+    ::setsockopt(s.get(), SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+    ::setsockopt(s.get(), SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     a.sin_port = htons(static_cast<uint16_t>(port));
-    const bool ok = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(s);
-    return ok;
+    if (::connect(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+        return {};
+    std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(nullptr, SSL_CTX_free);
+    std::unique_ptr<SSL, decltype(&SSL_free)> ssl(nullptr, SSL_free);
+    if (implicitTls) {
+        ctx.reset(SSL_CTX_new(TLS_client_method()));
+        if (!ctx)
+            return {};
+        SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_NONE, nullptr);
+        ssl.reset(SSL_new(ctx.get()));
+        if (!ssl || SSL_set_fd(ssl.get(), s.get()) != 1 || SSL_connect(ssl.get()) != 1)
+            return {};
+    }
+    std::string line;
+    char c = 0;
+    while (line.size() < 512 && line.find("\r\n") == std::string::npos) {
+        const long n = ssl ? SSL_read(ssl.get(), &c, 1) : ::recv(s.get(), &c, 1, 0);
+        if (n != 1)
+            return {};
+        line += c;
+    }
+    if (ssl)
+        SSL_shutdown(ssl.get());  // the session ends as a client's would
+    return line.substr(0, line.find("\r\n"));
 }
 
 void StopChild(pid_t pid) {
@@ -194,6 +227,9 @@ VsftpdServer::VsftpdServer(VsftpdOptions options) : options_(std::move(options))
 
 bool VsftpdServer::Start(int port) {
     const fs::path conf = work_.Path() / "vsftpd.conf";
+    // This server's own greeting (its work folder's name is unique): a greeting from another
+    // server that holds the port does not pass for this one's.
+    const std::string banner = "Skyhaul test vsftpd " + work_.Path().filename().string();
     std::ostringstream c;
     c << "listen=YES\nlisten_ipv6=NO\nlisten_address=127.0.0.1\nlisten_port=" << port
       << "\nbackground=NO\nrun_as_launching_user=NO\nseccomp_sandbox=NO\n"
@@ -204,7 +240,8 @@ bool VsftpdServer::Start(int port) {
       << "pasv_enable=YES\nport_enable=YES\nconnect_from_port_20=NO\n"
       << "max_clients=0\nmax_per_ip=0\nidle_session_timeout=120\ndata_connection_timeout=60\n"
       << "anon_max_rate=" << options_.maxRate << "\n"
-      << "use_localtime=" << (options_.localTime ? "YES" : "NO") << "\n";
+      << "use_localtime=" << (options_.localTime ? "YES" : "NO") << "\n"
+      << "ftpd_banner=" << banner << "\n";
     if (options_.tls)
         c << "ssl_enable=YES\nrsa_cert_file=" << cert_.Cert
           << "\nrsa_private_key_file=" << cert_.Key
@@ -243,20 +280,28 @@ bool VsftpdServer::Start(int port) {
     posix_spawn_file_actions_destroy(&fa);
     if (rc != 0)
         throw std::runtime_error("cannot start vsftpd");
-    for (int i = 0; i < 500; ++i) {
-        if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
-            pid_ = -1;
-            return false;  // most likely the port was taken meanwhile
-        }
-        if (Accepts(port)) {
-            port_ = port;
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // The port was free when it was picked, not necessarily when vsftpd binds it: another
+    // program (a data connection's listener, another test's server) may have taken it, and then
+    // vsftpd ends while a bare connect still succeeds, to that program. Ready only when this
+    // vsftpd greets, over TLS where it speaks implicit TLS.
+    bool ended = false;
+    const bool greeted = WaitFor(
+        [&] {
+            if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+                ended = true;
+                return true;
+            }
+            return Greeting(port, options_.implicitTls) == "220 " + banner;
+        },
+        std::chrono::seconds(20));
+    if (greeted && !ended) {
+        port_ = port;
+        return true;
     }
-    StopChild(pid_);
+    if (!ended)
+        StopChild(pid_);
     pid_ = -1;
-    return false;
+    return false;  // most likely the port was taken meanwhile
 }
 
 VsftpdServer::~VsftpdServer() {

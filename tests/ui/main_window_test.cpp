@@ -23,6 +23,7 @@
 #include <set>
 
 #include "HvCommon.h"
+#include "PostedEvents.h"
 #include "QtPlatform.h"
 #include "WindowFixture.h"
 
@@ -684,7 +685,10 @@ void MainWindowTest::closeDuringWalkStartsNoWorker() {
     QVERIFY(!w->Busy);
     QCOMPARE(w->Queue->RunCount, 0);
     QVERIFY(w->Queue->Count() < 20);
-    QTest::qWait(700);
+    // No worker starts afterwards: not from what the walk posted, nor from a late tick.
+    w->QueueCheck_Timer_Timer();
+    QVERIFY(HandlePosted());
+    QCOMPARE(w->Queue->RunCount, 0);
     QVERIFY(server.CommandsOnly().empty());
     QVERIFY(fs::exists(kLog));
 }
@@ -710,7 +714,7 @@ void MainWindowTest::logFollowsInEveryRun() {
         QVERIFY(w->StartUpload());
         QVERIFY(w->Busy && w->Paused);
         QVERIFY(bar->maximum() > 0);
-        QTest::qWait(20);
+        QVERIFY(HandlePosted());
         QVERIFY2(LastLineShown(memo), qPrintable(QStringLiteral("run %1: value %2 of %3")
                                                      .arg(run)
                                                      .arg(bar->value())
@@ -720,7 +724,7 @@ void MainWindowTest::logFollowsInEveryRun() {
         // A smaller panel (the user shrinks the window; a window manager that applies the
         // panel's new height late does the same) must not leave the newest lines below it.
         w->resize(w->width(), w->height() - 60);
-        QTest::qWait(20);
+        QVERIFY(HandlePosted());
         w->AppendLog("a line after the resize");
         QVERIFY2(LastLineShown(memo), qPrintable(QStringLiteral("run %1: value %2 of %3")
                                                      .arg(run)
@@ -731,13 +735,13 @@ void MainWindowTest::logFollowsInEveryRun() {
         bar->triggerAction(QAbstractSlider::SliderPageStepSub);
         const int reading = bar->value();
         w->AppendLog("another line");
-        QTest::qWait(20);
+        QVERIFY(HandlePosted());
         QCOMPARE(bar->value(), reading);
         QVERIFY(!LastLineShown(memo));
         // Back at the end: it follows again.
         bar->triggerAction(QAbstractSlider::SliderToMaximum);
         w->AppendLog("one more line");
-        QTest::qWait(20);
+        QVERIFY(HandlePosted());
         QVERIFY(LastLineShown(memo));
         // The mouse wheel over the text is scrolling up too.
         const QPoint at = memo->viewport()->rect().center();

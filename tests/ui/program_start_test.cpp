@@ -8,8 +8,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "TestSupport.h"
@@ -108,11 +108,18 @@ void ProgramStartTest::windowProgramTakesOver() {
     QVERIFY(p.waitForStarted(10000));
     const std::string proc = "/proc/" + std::to_string(p.processId());
     // The same process becomes the window program, which then waits for its user.
+    // Taken over once the window program's toolkit is mapped: the exec is complete by then, and
+    // the arguments and environment are the new program's.
     std::string exe;
-    for (int i = 0; i < 200 && exe != windowPath.string(); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        exe = ReadLink(proc + "/exe");
-    }
+    testsupport::WaitFor(
+        [&] {
+            exe = ReadLink(proc + "/exe");
+            std::ifstream maps(proc + "/maps");
+            const std::string mapped{std::istreambuf_iterator<char>(maps), {}};
+            return exe == windowPath.string() &&
+                   mapped.find("libQt6Widgets.so") != std::string::npos;
+        },
+        std::chrono::seconds(10));
     const std::vector<std::string> argv = ProcStrings(proc + "/cmdline");
     const std::vector<std::string> environ = ProcStrings(proc + "/environ");
     const bool stillRunning = p.state() == QProcess::Running;

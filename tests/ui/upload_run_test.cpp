@@ -21,6 +21,7 @@
 #include <regex>
 
 #include "FTP_Journal.h"
+#include "PostedEvents.h"
 #include "QtPlatform.h"
 #include "WindowFixture.h"
 
@@ -68,6 +69,18 @@ bool HasSummary(const std::vector<std::string>& lines) {
         if (l.rfind("=== Uploading of ", 0) == 0)
             return true;
     return false;
+}
+
+// Puts a marker in the server's command log: a session of its own, logged in anonymously (runs
+// log in as "user"). Whatever reaches the server later is logged after it.
+void MarkServerLog(const FtpServer& server) {
+    platform::FtpClient marker;
+    marker.Host = server.HostPort();
+    marker.UserName = "anonymous";
+    marker.Password = "marker";
+    marker.TimeoutSec = 30;
+    marker.Connect();
+    marker.Disconnect();
 }
 
 // A host name the resolver refuses by itself (a label longer than 63 characters), so the test
@@ -215,7 +228,12 @@ void UploadRunTest::emptyTreeEndsAtOnce() {
 
     QVERIFY(w->StartUpload());
     QVERIFY(WaitIdle(*w));
-    QTest::qWait(700);  // a few ticks' time: a running timer would show a second summary
+    // No second summary: what the run's end posted is handled, the dispatch timer is stopped,
+    // and a tick that was already due shows nothing more.
+    QVERIFY(HandlePosted());
+    QVERIFY(!w->QueueCheck_Timer_->isActive());
+    w->QueueCheck_Timer_Timer();
+    QVERIFY(HandlePosted());
 
     QCOMPARE(boxes.boxes.shown.size(), size_t(1));
     QCOMPARE_S(boxes.boxes.shown[0].text,
@@ -343,7 +361,7 @@ void UploadRunTest::lostConnectionPausesSilently() {
     QVERIFY(!w->QueueCheck_Timer_->isActive());
     // The workers told to stop end with errors that are not logged.
     QVERIFY(QTest::qWaitFor([&] { return w->Queue->RunCount == 0; }, 30000));
-    QTest::qWait(500);
+    QVERIFY(HandlePosted());
     const auto& log = w->LogLines();
     const std::string lost = "Connection to \"" + UnresolvableHost() + "\" lost.";
     QCOMPARE(CountLines(log, lost), 1);
@@ -374,7 +392,11 @@ void UploadRunTest::pauseThenContinue() {
     QCOMPARE(w->Pause_BitBtn_->text(), QStringLiteral("Continue"));
     // The worker that runs finishes and is counted; no other starts, the run does not end.
     QVERIFY(QTest::qWaitFor([&] { return w->Queue->RunCount == 0; }, 60000));
-    QTest::qWait(1000);
+    // Nothing starts while paused: the timer is stopped, and a tick that comes anyway starts
+    // no worker.
+    QVERIFY(!w->QueueCheck_Timer_->isActive());
+    w->QueueCheck_Timer_Timer();
+    QVERIFY(HandlePosted());
     QCOMPARE(w->Queue->RunCount, 0);
     QCOMPARE(w->UploadedCount, 1);
     QVERIFY(w->Busy);
@@ -409,7 +431,9 @@ void UploadRunTest::stopMidRunEndsWorkers() {
     QCOMPARE(stopped.count(), 1);
     QVERIFY(QTest::qWaitFor([&] { return w->Queue->RunCount == 0; }, 10000));
     const int done = w->UploadedCount;
-    QTest::qWait(700);
+    // Every worker's end is handled; what they posted, and a late tick, start none again.
+    w->QueueCheck_Timer_Timer();
+    QVERIFY(HandlePosted());
     QCOMPARE(w->Queue->RunCount, 0);
     QCOMPARE(w->UploadedCount, done);
     QVERIFY(!HasSummary(w->LogLines()));
@@ -434,14 +458,21 @@ void UploadRunTest::stopDuringWalkStartsNoWorker() {
     QVERIFY(w->Queue->Count() < 20);
     QCOMPARE(w->Queue->RunCount, 0);
     QVERIFY(!platform::TerminateFlag());
-    QTest::qWait(700);
+    // No worker starts afterwards: not from what the walk posted, nor from a late tick.
+    w->QueueCheck_Timer_Timer();
+    QVERIFY(HandlePosted());
+    QCOMPARE(w->Queue->RunCount, 0);
     QVERIFY(server.CommandsOnly().empty());
     QVERIFY(!HasSummary(w->LogLines()));
+    MarkServerLog(server);
 
-    // The next run is whole again.
+    // The next run is whole again; the stopped one sent nothing, before the marker or after.
     QVERIFY(w->StartUpload());
     QVERIFY(WaitIdle(*w));
     QCOMPARE(w->UploadedCount, 20);
+    const auto commands = server.CommandsOnly();
+    QCOMPARE_S(commands.front(), std::string("USER anonymous"));
+    QCOMPARE(testsupport::CountPrefix(commands, "STOR "), 20);
 }
 
 void UploadRunTest::pauseDuringWalkWaitsForContinue() {
@@ -459,13 +490,21 @@ void UploadRunTest::pauseDuringWalkWaitsForContinue() {
     QCOMPARE(w->Queue->Count(), 6);  // the walk went on to the end
     QCOMPARE(w->Queue->RunCount, 0);
     QVERIFY(!w->QueueCheck_Timer_->isActive());
-    QTest::qWait(700);
+    // A tick that comes anyway starts no worker while paused.
+    w->QueueCheck_Timer_Timer();
+    QVERIFY(HandlePosted());
+    QCOMPARE(w->Queue->RunCount, 0);
     QVERIFY(server.CommandsOnly().empty());
+    MarkServerLog(server);
 
     w->Pause_BitBtn_->click();
     QVERIFY(WaitIdle(*w));
     QCOMPARE(w->UploadedCount, 6);
     CheckSummary(w->LogLines(), 6, 6, 0);
+    // The run reached the server only after Continue: after the marker, each file once.
+    const auto commands = server.CommandsOnly();
+    QCOMPARE_S(commands.front(), std::string("USER anonymous"));
+    QCOMPARE(testsupport::CountPrefix(commands, "STOR "), 6);
 }
 
 void UploadRunTest::linkedSourceKeepsStructure() {
@@ -631,7 +670,9 @@ void UploadRunTest::runStartFailureEndsTheRun() {
     const std::string line = "The upload could not start: Cannot return to folder \"" + src.Str() +
                              "\": Permission denied (error 13)";
     QCOMPARE_S(w->LogLines().back(), line);
-    QTest::qWait(700);
+    // No worker starts afterwards: not from what the run posted, nor from a late tick.
+    w->QueueCheck_Timer_Timer();
+    QVERIFY(HandlePosted());
     QCOMPARE(w->Queue->RunCount, 0);
     QVERIFY(server.CommandsOnly().empty());
 }
