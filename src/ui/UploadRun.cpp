@@ -639,7 +639,9 @@ void TUploadRun::OrderDone(TFTP_Order& order) {
                       (order.Skipped ? " unchanged, skipped" : " uploaded"));
         ProgressStep();
         ++(order.Skipped ? SkippedCount : UploadedCount);
-    } else if (!order.ErrorText.empty() && !Paused && !Stopped) {
+        // After a refusal that ends the run, the others' ends say the same or nothing.
+    } else if (!order.ErrorText.empty() && !Paused && !Stopped &&
+               !(Queue && Queue->Halted() != TFTP_Queue::THalt::None)) {
         AppendLog(order.ErrorText);
         // The probe handles events while it waits; the order may be gone afterwards.
         CheckConnection();

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "HvIni.h"
+#include "ScriptedFtpServer.h"
 #include "TestSupport.h"
 #include "TlsServers.h"
 
@@ -308,6 +309,8 @@ private slots:
     void commandLine();
     void unreadableFolderIsLeftOut();
     void handWrittenPasswordIsRefused();
+    void serverTroubleEndsTheRun_data();
+    void serverTroubleEndsTheRun();
 };
 
 void HeadlessTest::uploadsEveryFile_data() {
@@ -891,6 +894,127 @@ void HeadlessTest::handWrittenPasswordIsRefused() {
     QCOMPARE(r.err, want);
     QVERIFY2(r.out.isEmpty(), qPrintable(r.out.join(QLatin1Char('\n'))));
     QVERIFY(server.CommandsOnly().empty());
+}
+
+// A port of this machine with nothing listening on it.
+int ClosedPort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), len);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+void HeadlessTest::serverTroubleEndsTheRun_data() {
+    QTest::addColumn<QString>("server");
+    QTest::addColumn<int>("code");
+    QTest::addColumn<QString>("line");  // a log line of the run; %1: the server's host:port
+    // pyftpdlib answers a failed login after three seconds.
+    QTest::newRow("wrong password, pyftpdlib")
+        << QStringLiteral("pyftpdlib") << 4
+        << QStringLiteral(
+               "The server refused the login (530 Authentication failed.): check "
+               "the user name and password.");
+    QTest::newRow("wrong user, vsftpd")
+        << QStringLiteral("vsftpd") << 4
+        << QStringLiteral(
+               "The server refused the login (530 This FTP server is anonymous "
+               "only.): check the user name and password.");
+    QTest::newRow("nothing listening")
+        << QStringLiteral("closed") << 5 << QStringLiteral("Connection to \"%1\" lost.");
+    QTest::newRow("silent server")
+        << QStringLiteral("silent") << 5 << QStringLiteral("Connection to \"%1\" lost.");
+    QTest::newRow("an SSH server") << QStringLiteral("ssh") << 5
+                                   << QStringLiteral(
+                                          "The server at %1 does not speak FTP (it greeted with "
+                                          "\"SSH-2.0-OpenSSH_9.2p1\"); for SFTP choose SFTP.");
+}
+
+// Twenty files, four threads, three attempts and Timeout 1 (5 for a login, which pyftpdlib
+// answers after three seconds) against a server the run cannot use: it ends by itself, with
+// the code of the cause, without a log line per file.
+void HeadlessTest::serverTroubleEndsTheRun() {
+    QFETCH(QString, server);
+    QFETCH(int, code);
+    QFETCH(QString, line);
+    LogFileGuard logFile;
+    std::unique_ptr<FtpServer> ftp;
+    std::unique_ptr<testsupport::VsftpdServer> vsftpd;
+    std::unique_ptr<SilentPort> silent;
+    std::unique_ptr<testsupport::ScriptedFtpServer> ssh;
+    std::string host;
+    if (server == QLatin1String("pyftpdlib")) {
+        ftp = std::make_unique<FtpServer>();
+        host = ftp->HostPort();
+    } else if (server == QLatin1String("vsftpd")) {
+        std::string why;
+        if (!testsupport::VsftpdServer::Available(why)) {
+            if (testsupport::InCi())
+                QFAIL(("vsftpd cannot run: " + why).c_str());
+            QSKIP(("vsftpd cannot run: " + why).c_str());
+        }
+        testsupport::VsftpdOptions o;
+        o.tls = false;
+        vsftpd = std::make_unique<testsupport::VsftpdServer>(o);
+        host = vsftpd->HostPort();
+    } else if (server == QLatin1String("closed")) {
+        host = "127.0.0.1:" + std::to_string(ClosedPort());
+    } else if (server == QLatin1String("silent")) {
+        silent = std::make_unique<SilentPort>();
+        host = "127.0.0.1:" + std::to_string(silent->Port());
+    } else {
+        ssh = std::make_unique<testsupport::ScriptedFtpServer>(
+            [](testsupport::ScriptedFtpServer::Session& s) {
+                s.Reply("SSH-2.0-OpenSSH_9.2p1");
+                s.WaitForClose();
+            });
+        host = ssh->HostPort();
+    }
+    TempDir src, cfg;
+    for (int i = 0; i < 20; ++i)
+        WriteFile(src.Path() / ("f" + std::to_string(i)), std::to_string(i));
+    const fs::path config = cfg.Path() / "run.ini";
+    Settings s{src.Str(), host};
+    s.attempts = 3;
+    WriteConfig(config, s);
+    THvPrivIniFile ini(config.string());
+    ini.WriteString("Options", "TreadNum", "4");
+    ini.WriteString("Options", "Timeout", code == 4 ? "5" : "1");
+    ini.WriteString("Server", "User", "someone");
+    ini.WriteString("Server", "Password", EncodePassword("wrong"));
+
+    const auto started = std::chrono::steady_clock::now();
+    const Result r = Run({QStringLiteral("--upload"), Q(config.string())});
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::steady_clock::now() - started)
+                          .count();
+
+    QVERIFY(!r.crashed);
+    QCOMPARE(r.code, code);
+    const QString want = line.arg(Q(host));
+    QCOMPARE(r.out.count(want), 1);
+    // No line per file: nothing was the files' fault.
+    for (const QString& l : r.out)
+        QVERIFY2(!l.startsWith(QLatin1String("Error to upload")), qPrintable(l));
+    int logins = -1;
+    if (ftp)
+        logins = CountPrefix(ftp->CommandsOnly(), "USER ");
+    else if (vsftpd)
+        logins = CountPrefix(vsftpd->Commands(), "USER ");
+    else if (ssh)
+        logins = ssh->Connections();
+    if (logins >= 0)
+        QVERIFY2(logins <= 4, qPrintable(QString::number(logins)));
+    if (code == 4)
+        QVERIFY(r.out.contains(QStringLiteral("20 files failed.")));
+    if (code == 5 && !ssh)
+        QCOMPARE(r.out.filter(QStringLiteral("does not accept connections")).size(), 1);
+    qInfo("%s: exit %d after %lld ms, %d logins", qPrintable(server), r.code,
+          static_cast<long long>(took), logins);
 }
 
 QTEST_GUILESS_MAIN(HeadlessTest)

@@ -68,6 +68,7 @@ private slots:
     void windowProgramTakesOver_data();
     void windowProgramTakesOver();
     void missingWindowProgramIsSaid();
+    void noDisplayIsSaid();
 };
 
 void ProgramStartTest::uploadLoadsNoWindowToolkit() {
@@ -151,6 +152,27 @@ void ProgramStartTest::missingWindowProgramIsSaid() {
                                                  (dir.Path() / "skyhaul-window").string() +
                                                  "\": No such file or directory")),
              qPrintable(err));
+}
+
+// Without a display the window program tells how to upload without a window, instead of
+// the toolkit's abort.
+void ProgramStartTest::noDisplayIsSaid() {
+    TempDir dir;
+    const fs::path launcherPath = dir.Path() / "skyhaul";
+    CopyProgram(kProgram, launcherPath);
+    CopyProgram(kWindowProgram, dir.Path() / "skyhaul-window");
+    QProcess p;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
+        env.remove(QString::fromLatin1(name));
+    p.setProcessEnvironment(env);
+    p.start(QString::fromStdString(launcherPath.string()), {});
+    QVERIFY(p.waitForFinished(30000));
+    QCOMPARE(p.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(p.exitCode(), 2);
+    QCOMPARE(QString::fromUtf8(p.readAllStandardError()),
+             QStringLiteral("No display found; for an upload without a window use: skyhaul "
+                            "--upload CONFIG\n"));
 }
 
 QTEST_GUILESS_MAIN(ProgramStartTest)
