@@ -788,6 +788,8 @@ void HeadlessTest::commandLine_data() {
     QTest::addColumn<QString>("text");
     QTest::newRow("help") << L({"--help"}) << 0 << true << QStringLiteral("--upload [CONFIG]");
     QTest::newRow("short help") << L({"-h"}) << 0 << true << QStringLiteral("--upload [CONFIG]");
+    QTest::newRow("help names the exit codes")
+        << L({"--help"}) << 0 << true << QStringLiteral("  4  the server refused the login\n");
     QTest::newRow("short help after upload")
         << L({"--upload", "-h"}) << 0 << true << QStringLiteral("--upload [CONFIG]");
     QTest::newRow("unknown short option")

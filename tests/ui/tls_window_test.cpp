@@ -304,7 +304,7 @@ void TlsWindowTest::headlessRefusesUntrustedCertificate() {
 
     int code = -1;
     const QString err = HeadlessErrors(config, code);
-    QCOMPARE(code, 1);
+    QCOMPARE(code, 6);  // a certificate that cannot be trusted
     QVERIFY2(err.contains(QStringLiteral("The certificate of 127.0.0.1 is not trusted")),
              qPrintable(err));
     QVERIFY2(err.contains(QString::fromStdString("set CertFingerprint=" + fp + " in the [Server]")),
@@ -326,7 +326,7 @@ void TlsWindowTest::headlessSaysAChangedCertificateOnce() {
     THvPrivIniFile(config).WriteString("Server", "CertFingerprint", std::string(64, 'a'));
     int code = -1;
     const QString err = HeadlessErrors(config, code);
-    QCOMPARE(code, 1);
+    QCOMPARE(code, 6);
     QVERIFY2(err.contains(QStringLiteral("clear CertFingerprint")), qPrintable(err));
     QVERIFY2(!err.contains(QStringLiteral("Error: Error:")), qPrintable(err));
     QCOMPARE(testsupport::CountPrefix(server.CommandsOnly(), "USER"), 0);
