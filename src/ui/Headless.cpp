@@ -22,6 +22,7 @@
 #include "HvCommon.h"
 #include "HvIni.h"
 #include "MessageBoxes.h"
+#include "StopSignals.h"
 #include "UploadRun.h"
 
 namespace headless {
@@ -150,53 +151,6 @@ public:
 
 private:
     Terminal& term_;
-};
-
-// SIGINT and SIGTERM reach the event loop through a pipe; the handler only writes one byte.
-// The handler resets itself, so a second signal ends the program at once.
-int gSignalWriteFd = -1;
-
-extern "C" void OnStopSignal(int sig) {
-    const int saved = errno;
-    const char byte = static_cast<char>(sig);
-    [[maybe_unused]] const ssize_t n = ::write(gSignalWriteFd, &byte, 1);
-    errno = saved;
-}
-
-class StopSignals {
-public:
-    StopSignals() {
-        if (::pipe2(fds_, O_CLOEXEC | O_NONBLOCK) != 0)
-            throw std::runtime_error("Cannot create the signal pipe");
-        gSignalWriteFd = fds_[1];
-        struct sigaction sa = {};
-        sa.sa_handler = OnStopSignal;
-        sigemptyset(&sa.sa_mask);
-        sa.sa_flags = SA_RESTART | SA_RESETHAND;
-        ::sigaction(SIGINT, &sa, &oldInt_);
-        ::sigaction(SIGTERM, &sa, &oldTerm_);
-    }
-    ~StopSignals() {
-        ::sigaction(SIGINT, &oldInt_, nullptr);
-        ::sigaction(SIGTERM, &oldTerm_, nullptr);
-        gSignalWriteFd = -1;
-        ::close(fds_[0]);
-        ::close(fds_[1]);
-    }
-    StopSignals(const StopSignals&) = delete;
-    StopSignals& operator=(const StopSignals&) = delete;
-
-    int ReadFd() const { return fds_[0]; }
-    void Drain() {
-        char buf[16];
-        while (::read(fds_[0], buf, sizeof buf) > 0) {
-        }
-    }
-
-private:
-    int fds_[2] = {-1, -1};
-    struct sigaction oldInt_ = {};
-    struct sigaction oldTerm_ = {};
 };
 
 // The run with its log on standard output. Its ends reach the event loop of RunUpload.

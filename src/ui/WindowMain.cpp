@@ -1,6 +1,7 @@
 // The window program: the main window and its event loop. skyhaul starts it (with its own
 // arguments) when no --upload is asked for, so an unattended run never loads the window toolkit.
 #include <QApplication>
+#include <QSocketNotifier>
 
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +12,7 @@
 #include "QtPlatform.h"
 #include "RunNotifier.h"
 #include "Skyhaul_MFm.h"
+#include "StopSignals.h"
 
 int main(int argc, char** argv) {
     // Started by skyhaul: its folder decides where the settings are, as for --upload.
@@ -51,6 +53,19 @@ int main(int argc, char** argv) {
     window.KeepWindowState = true;
     window.Notifier = &notifier;
     window.SetCommandLineConfig(config);
+    // Ctrl-C in the terminal, or the session ending: the run stops as Stop would, the log says
+    // which files were left, and the window closes, writing the log file.
+    StopSignals stopSignals;
+    QSocketNotifier stopNotifier(stopSignals.ReadFd(), QSocketNotifier::Read);
+    QObject::connect(&stopNotifier, &QSocketNotifier::activated, &window, [&] {
+        stopSignals.Drain();
+        stopNotifier.setEnabled(false);
+        window.NoteSignalStop();
+        if (window.Busy || window.Walking())
+            window.Stop_BitBtn_Click();
+        if (!window.close())
+            QApplication::quit();
+    });
     window.show();
     return app.exec();
 }

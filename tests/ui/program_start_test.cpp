@@ -2,7 +2,9 @@
 // program hands over to the window program, found beside it (a build, a portable copy) or in
 // the installed helper folder, with its own arguments and its own folder for the settings.
 #include <QProcess>
+
 #include <QTest>
+#include <csignal>
 
 #include <algorithm>
 #include <chrono>
@@ -69,6 +71,7 @@ private slots:
     void windowProgramTakesOver();
     void missingWindowProgramIsSaid();
     void noDisplayIsSaid();
+    void stopSignalClosesTheWindow();
 };
 
 void ProgramStartTest::uploadLoadsNoWindowToolkit() {
@@ -173,6 +176,37 @@ void ProgramStartTest::noDisplayIsSaid() {
     QCOMPARE(QString::fromUtf8(p.readAllStandardError()),
              QStringLiteral("No display found; for an upload without a window use: skyhaul "
                             "--upload CONFIG\n"));
+}
+
+// SIGTERM (a session that ends) closes the window as its close button would, instead of
+// killing the program before it can stop a run and write its log.
+void ProgramStartTest::stopSignalClosesTheWindow() {
+    TempDir dir;
+    QProcess p;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    env.insert(QStringLiteral("XDG_STATE_HOME"), QString::fromStdString(dir.Path().string()));
+    env.insert(QStringLiteral("SKYHAUL_PROGRAM_DIR"),
+               QString::fromStdString(dir.Path().string() + "/"));
+    p.setProcessEnvironment(env);
+    p.start(QString::fromStdString(kWindowProgram.string()), {});
+    QVERIFY(p.waitForStarted(10000));
+    // Signalled once the program catches SIGTERM (the SigCgt mask of /proc/<pid>/status).
+    const std::string status = "/proc/" + std::to_string(p.processId()) + "/status";
+    QVERIFY(testsupport::WaitFor(
+        [&] {
+            std::ifstream in(status);
+            std::string line;
+            while (std::getline(in, line))
+                if (line.rfind("SigCgt:", 0) == 0)
+                    return (std::stoull(line.substr(7), nullptr, 16) >> (SIGTERM - 1) & 1) != 0;
+            return false;
+        },
+        std::chrono::seconds(10)));
+    p.terminate();
+    QVERIFY(p.waitForFinished(30000));
+    QCOMPARE(p.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(p.exitCode(), 0);
 }
 
 QTEST_GUILESS_MAIN(ProgramStartTest)
