@@ -44,19 +44,6 @@ bool SawVerb(const FtpServer& server, const std::string& verb) {
     return false;
 }
 
-// A loopback port that nobody listens on.
-int ClosedPort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), len);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
-
 struct FolderCase {
     std::string name;
     std::string remoteDir;
@@ -185,7 +172,8 @@ TEST(Worker, WrongPasswordIsReportedWithTheServerReply) {
 TEST(Worker, RefusedConnection) {
     TempDir local;
     WriteFile(local.Path() / "a.txt", "x");
-    WorkerRun run({"a.txt", local.Str(), "127.0.0.1:" + std::to_string(ClosedPort()), "", "", ""});
+    WorkerRun run({"a.txt", local.Str(),
+                   "127.0.0.1:" + std::to_string(testsupport::FreeLoopbackPort()), "", "", ""});
     ASSERT_TRUE(run.Wait());
     EXPECT_FALSE(run.out.connected);
     EXPECT_FALSE(run.out.transferred);

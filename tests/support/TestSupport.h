@@ -29,6 +29,8 @@ void WriteFile(const std::filesystem::path& p, const std::string& content);
 std::string ReadFile(const std::filesystem::path& p);
 // The lines of a text file, without their line ends.
 std::vector<std::string> FileLines(const std::filesystem::path& p);
+// A loopback port that was free a moment ago: nothing listens on it, until someone takes it.
+int FreeLoopbackPort();
 // How many of cmds begin with prefix.
 int CountPrefix(const std::vector<std::string>& cmds, const std::string& prefix);
 

@@ -61,20 +61,6 @@ void MustRun(const std::vector<std::string>& args) {
         throw std::runtime_error("the command failed: " + args[0] + " " + args[1]);
 }
 
-int FreePort() {
-    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    int port = 0;
-    if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-        port = ntohs(a.sin_port);
-    ::close(s);
-    return port;
-}
-
 // Connects to the port and reads the server's greeting, over TLS from the first byte when
 // implicitTls; the greeting line, empty when there was none within a few seconds.
 std::string Greeting(int port, bool implicitTls) {
@@ -220,7 +206,7 @@ VsftpdServer::VsftpdServer(VsftpdOptions options) : options_(std::move(options))
                   "[system_default_sect]\nMaxProtocol = TLSv1.2\nCipherString = "
                   "DEFAULT:@SECLEVEL=2\n");
     for (int attempt = 0; attempt < 5; ++attempt)
-        if (Start(FreePort()))
+        if (Start(FreeLoopbackPort()))
             return;
     throw std::runtime_error("vsftpd did not start: " + Log());
 }

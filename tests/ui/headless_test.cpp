@@ -898,19 +898,6 @@ void HeadlessTest::handWrittenPasswordIsRefused() {
     QVERIFY(server.CommandsOnly().empty());
 }
 
-// A port of this machine with nothing listening on it.
-int ClosedPort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), len);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
-
 void HeadlessTest::serverTroubleEndsTheRun_data() {
     QTest::addColumn<QString>("server");
     QTest::addColumn<int>("code");
@@ -964,7 +951,7 @@ void HeadlessTest::serverTroubleEndsTheRun() {
         vsftpd = std::make_unique<testsupport::VsftpdServer>(o);
         host = vsftpd->HostPort();
     } else if (server == QLatin1String("closed")) {
-        host = "127.0.0.1:" + std::to_string(ClosedPort());
+        host = "127.0.0.1:" + std::to_string(testsupport::FreeLoopbackPort());
     } else if (server == QLatin1String("silent")) {
         silent = std::make_unique<SilentPort>();
         host = "127.0.0.1:" + std::to_string(silent->Port());
