@@ -89,7 +89,8 @@ TFTP_ServerGate::Clock::duration TFTP_ServerGate::ConnectionFailed(uint64_t gen,
 
 bool TFTP_ServerGate::FailingFor(Clock::duration limit, Clock::time_point now) const {
     std::lock_guard lock(mutex_);
-    return failingSince_ != Clock::time_point{} && now - failingSince_ >= limit;
+    // A connection of ours that the server still holds is one that works.
+    return held_ == 0 && failingSince_ != Clock::time_point{} && now - failingSince_ >= limit;
 }
 
 void TFTP_ServerGate::RestartDeadline(Clock::time_point now) {

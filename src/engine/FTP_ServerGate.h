@@ -42,8 +42,8 @@ public:
     // The most connections of ours the server held at once within window before now.
     int PeakHeld(Clock::duration window, Clock::time_point now = Clock::now()) const;
 
-    // Any thread. The server accepted the login of a new connection of ours: the run's
-    // deadline for this server starts afresh.
+    // Any thread. The server accepted the login of a new connection of ours, or a transfer
+    // went through: the run's deadline for this server starts afresh.
     void LoggedIn();
     // True once any connection of this run has logged in to the server.
     bool EverLoggedIn() const;
@@ -54,7 +54,7 @@ public:
     // and return zero.
     Clock::duration ConnectionFailed(uint64_t gen, Clock::time_point now = Clock::now());
     // Main thread. True when connections to the server have failed for at least limit, with
-    // no login in between.
+    // no login or transfer in between, and none of ours is open.
     bool FailingFor(Clock::duration limit, Clock::time_point now = Clock::now()) const;
     // Main thread. The user chose to go on: the failures so far no longer count.
     void RestartDeadline(Clock::time_point now = Clock::now());

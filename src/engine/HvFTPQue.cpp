@@ -198,6 +198,10 @@ void TFTP_Order::ThreadTerminated(TFTransfer_Thread& sender) {
         SetState(Kind);
     } else {
         SetState(done ? osDone : osFailed);
+        // A parked connection that carried the file shows the server serves as well as a
+        // new login does.
+        if (done && Queue && !Skipped)
+            Queue->Gate(Host)->LoggedIn();
         if (sender.Failure != TFTransfer_Thread::TFailure::PortShortage)
             ShortageSince = 0;
     }

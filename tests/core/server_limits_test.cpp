@@ -150,6 +150,37 @@ TEST(ServerGate, PausesGrowToThirtySecondsAndAGreetingEndsThem) {
     EXPECT_TRUE(gate.MayStart(now + 1s, trial));
 }
 
+// The run's deadline: failures since the last login, while none of ours is open.
+TEST(ServerGate, DeadlineCountsFailuresSinceTheLastLoginWhileNoneIsOpen) {
+    TFTP_ServerGate gate;
+    const auto t0 = TFTP_ServerGate::Clock::now();
+    EXPECT_FALSE(gate.FailingFor(10s, t0 + 1h)) << "no failure yet";
+    gate.ConnectionFailed(gate.ConnectStarting(), t0);
+    gate.ConnectGaveUp();
+    // Later failures do not move its start.
+    gate.ConnectionFailed(gate.ConnectStarting(), t0 + 5s);
+    gate.ConnectGaveUp();
+    EXPECT_FALSE(gate.FailingFor(10s, t0 + 9s));
+    EXPECT_TRUE(gate.FailingFor(10s, t0 + 10s));
+    // A connection the server still holds works: no deadline while it is open.
+    gate.Holding();
+    EXPECT_FALSE(gate.FailingFor(10s, t0 + 20s));
+    gate.Released();
+    EXPECT_TRUE(gate.FailingFor(10s, t0 + 20s));
+    // Continue gives the server a new deadline from then.
+    gate.RestartDeadline(t0 + 20s);
+    EXPECT_FALSE(gate.FailingFor(10s, t0 + 29s));
+    EXPECT_TRUE(gate.FailingFor(10s, t0 + 30s));
+    // A login ends the stretch, and says once that the server is back.
+    EXPECT_TRUE(gate.StartsWaiting());
+    EXPECT_FALSE(gate.StartsWaiting());
+    gate.LoggedIn();
+    EXPECT_FALSE(gate.FailingFor(10s, t0 + 1h));
+    EXPECT_TRUE(gate.TakeBack());
+    EXPECT_FALSE(gate.TakeBack());
+    EXPECT_TRUE(gate.EverLoggedIn());
+}
+
 // --- What each kind of failure costs ---------------------------------------------------------
 //
 // One file meets the failure on its first connection, then a server that takes it. In rows
