@@ -795,7 +795,8 @@ void UploadRunTest::serverConnectionLimit() {
     const auto& log = w->LogLines();
     int accepts = 0;
     for (const auto& l : log) {
-        QVERIFY2(l.find("421") == std::string::npos, l.c_str());
+        // A refusal's reply ("421 Too many..."), not the digits of the server's port.
+        QVERIFY2(l.find("421 ") == std::string::npos, l.c_str());
         if (std::regex_match(l, std::regex(R"(Server accepts (\d+) connections at a time; )"
                                            R"(using \1 parallel transfers\.)")))
             ++accepts;
