@@ -25,6 +25,8 @@ struct TFTP_Order::WorkerLink {
     std::atomic<int64_t> Sent{0};
     // Bytes the server held already when this start resumed the file; 0: not resumed.
     std::atomic<int64_t> Resumed{0};
+    // The server has read this start's whole file; only its final reply is awaited.
+    std::atomic<bool> DataEnded{false};
     // The worker that tries a server after a pause: its end lets the next one try.
     std::shared_ptr<TFTP_ServerGate> TrialOf;
 };
@@ -103,6 +105,10 @@ int64_t TFTP_Order::AttemptResumedAt() const {
     return Thread ? Thread->Resumed.load(std::memory_order_relaxed) : 0;
 }
 
+bool TFTP_Order::AttemptDataEnded() const {
+    return Thread && Thread->DataEnded.load();
+}
+
 bool TFTP_Order::StartOrder() {
     IsDownload = State == osDownload;
     if (State != osUpload && State != osDownload)
@@ -137,6 +143,7 @@ bool TFTP_Order::StartOrder() {
     worker->FTP.OnRestart = [link](int64_t offset) {
         link->Resumed.store(offset, std::memory_order_relaxed);
     };
+    worker->FTP.OnDataEnded = [link] { link->DataEnded.store(true); };
     if ((Queue->SkipUnchanged || Queue->SafeUpload) && !IsDownload)
         worker->Incremental = Queue->Incremental();
     worker->OnTerminate = [link](TFTransfer_Thread& sender) {

@@ -93,6 +93,9 @@ public:
     int64_t AttemptBytesSent() const;
     // Where the current start resumed the file on the server; 0: it did not.
     int64_t AttemptResumedAt() const;
+    // The current start's file went through: the server has read all of it and ended the data
+    // connection, and the worker waits for the final reply.
+    bool AttemptDataEnded() const;
 
 private:
     friend class TFTP_Queue;

@@ -1510,6 +1510,8 @@ void FtpClient::FinishUpload() {
             // has answered: the next transfer's port can be on its way with our last ACK.
             if (KeepForNext && Overlap && Passive && !overlapOff_)
                 SendEarlyPassive();
+            if (OnDataEnded)
+                OnDataEnded();
         } else if (errno != EAGAIN && errno != EINTR) {
             DataFailed(errno);
         }

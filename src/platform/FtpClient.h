@@ -161,6 +161,9 @@ public:
     std::function<void()> OnGreeting;
     // Called in Connect, in the calling thread, once the server has accepted the login.
     std::function<void()> OnLoggedIn;
+    // Called in Store, in the calling thread, once the server has read the whole file and ended
+    // the data connection before its final reply; only that reply is awaited then.
+    std::function<void()> OnDataEnded;
     // Lets a store save round trips where servers allow it. In passive mode STOR goes out while
     // the data connection is still being opened and the file follows as soon as it is open
     // (over TLS, once the server has answered STOR); with KeepForNext the next transfer's

@@ -7,7 +7,6 @@
 #include <fstream>
 #include <functional>
 #include <memory>
-#include <thread>
 
 #include "EngineTestUtil.h"
 #include "FTP_Thread.h"
@@ -293,30 +292,20 @@ TEST_F(QueueTest, StopAfterTheFileWentThroughIsNotCountedAsDone) {
     // order was stopped, and a stopped order is never counted as uploaded.
     TempDir local;
     WriteFile(local.Path() / "f.txt", "whole");
-    for (int round = 0;; ++round) {
-        std::atomic<bool> dataIn{false};
-        ScriptedFtpServer server(enginetest::ConfirmsOnlyAfterAbor(dataIn));
-        owner = Owner{};
-        MakeQueue(1, 0);
-        auto o = MakeOrder(server.HostPort(), local.Str(), "f.txt");
-        queue->AddOrder(o, false);
-        ASSERT_TRUE(queue->DispatchOrders());
-        ASSERT_TRUE(WaitFor([&] { return dataIn.load(); }, 30s));
-        // Lets the worker see the data connection's end; a round where it did not (the stop
-        // then breaks off the transfer and leaves an error) proves nothing and is run again.
-        std::this_thread::sleep_for(100ms);
-        queue->StopAll();
-        ASSERT_TRUE(loop.RunUntil([&] { return owner.done == 1; }, 30s));
-        if (!owner.doneErrors[0].empty() && round < 4) {
-            queue.reset();
-            ASSERT_TRUE(AllWorkersEnded());
-            continue;
-        }
-        EXPECT_EQ(owner.doneErrors[0], "");  // the store itself completed
-        EXPECT_EQ(static_cast<int>(owner.doneStates[0]), static_cast<int>(osFailed));
-        EXPECT_EQ(queue->DoneCount, 0);
-        break;
-    }
+    std::atomic<bool> dataIn{false};
+    ScriptedFtpServer server(enginetest::ConfirmsOnlyAfterAbor(dataIn));
+    MakeQueue(1, 0);
+    auto o = MakeOrder(server.HostPort(), local.Str(), "f.txt");
+    queue->AddOrder(o, false);
+    ASSERT_TRUE(queue->DispatchOrders());
+    // The worker has seen the data connection's end: only the final reply is left.
+    ASSERT_TRUE(WaitFor([&] { return queue->Orders(0).AttemptDataEnded(); }, 30s));
+    ASSERT_TRUE(dataIn.load());
+    queue->StopAll();
+    ASSERT_TRUE(loop.RunUntil([&] { return owner.done == 1; }, 30s));
+    EXPECT_EQ(owner.doneErrors[0], "");  // the store itself completed
+    EXPECT_EQ(static_cast<int>(owner.doneStates[0]), static_cast<int>(osFailed));
+    EXPECT_EQ(queue->DoneCount, 0);
 }
 
 TEST_F(QueueTest, FreeingTheQueueWhileWorkersRunIsClean) {

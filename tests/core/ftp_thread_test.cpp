@@ -11,7 +11,6 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <thread>
 
 #include "EngineTestUtil.h"
 #include "FTP_Incremental.h"
@@ -449,24 +448,19 @@ TEST(WorkerStop, AfterItsFileWentThroughIsNoSuccess) {
     // The store completes, but a stopped worker ends with exit code 2.
     TempDir local;
     WriteFile(local.Path() / "f.txt", "whole");
-    for (int round = 0;; ++round) {
-        std::atomic<bool> dataIn{false};
-        ScriptedFtpServer server(ConfirmsOnlyAfterAbor(dataIn));
-        WorkerRun run({"f.txt", local.Str(), server.HostPort(), "", "user", "secret"});
-        ASSERT_TRUE(testsupport::WaitFor([&] { return dataIn.load(); }, 30s));
-        // Lets the worker see the data connection's end; a round where it did not (the stop
-        // then breaks off the data connection) proves nothing and is run again.
-        std::this_thread::sleep_for(100ms);
-        ASSERT_TRUE(run.worker->StopTransfer());
-        ASSERT_TRUE(run.Wait(30s));
-        if (!run.out.transferred && round < 4)
-            continue;
-        ASSERT_TRUE(run.out.transferred) << run.out.errorText;
-        EXPECT_TRUE(run.out.stopped);
-        EXPECT_EQ(run.out.exitCode, 2);
-        EXPECT_EQ(run.out.errorText, "");
-        break;
-    }
+    std::atomic<bool> dataIn{false}, dataEnded{false};
+    ScriptedFtpServer server(ConfirmsOnlyAfterAbor(dataIn));
+    WorkerRun run({"f.txt", local.Str(), server.HostPort(), "", "user", "secret"},
+                  [&](TFTransfer_Thread& w) { w.FTP.OnDataEnded = [&] { dataEnded = true; }; });
+    // The worker has seen the data connection's end: only the final reply is left.
+    ASSERT_TRUE(testsupport::WaitFor([&] { return dataEnded.load(); }, 30s));
+    ASSERT_TRUE(dataIn.load());
+    ASSERT_TRUE(run.worker->StopTransfer());
+    ASSERT_TRUE(run.Wait(30s));
+    ASSERT_TRUE(run.out.transferred) << run.out.errorText;
+    EXPECT_TRUE(run.out.stopped);
+    EXPECT_EQ(run.out.exitCode, 2);
+    EXPECT_EQ(run.out.errorText, "");
 }
 
 TEST(WorkerStop, WhileTheServerIsSilent) {
