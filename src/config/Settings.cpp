@@ -136,11 +136,15 @@ void ReadWriteSettings(bool write, THvPrivIniFile& ini, TSettings& settings,
         report.PasswordNotLoaded.clear();
 }
 
+bool FitsOnOneLine(const std::string& value) {
+    return value.find_first_of(std::string("\r\n\0", 3)) == std::string::npos;
+}
+
 const TSettingRow* FirstUnwritableText(const TSettings& settings) {
     for (const TSettingRow& row : kRows) {
         if (row.Kind != K::Text && row.Kind != K::Password)
             continue;
-        if ((settings.*row.Text).find_first_of(std::string("\r\n\0", 3)) != std::string::npos)
+        if (!FitsOnOneLine(settings.*row.Text))
             return &row;
     }
     return nullptr;

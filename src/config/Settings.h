@@ -92,6 +92,9 @@ struct TSettingsReport {
 void ReadWriteSettings(bool write, THvPrivIniFile& ini, TSettings& settings,
                        TSettingsReport& report);
 
+// False for a value holding a line break or NUL, which a line of the file cannot store.
+bool FitsOnOneLine(const std::string& value);
+
 // The first text row whose value holds a line break or NUL, which a line of the file cannot
 // store; null when every value can be written.
 const TSettingRow* FirstUnwritableText(const TSettings& settings);

@@ -810,7 +810,7 @@ void TUploadRun::ReadWriteConfig(bool write) {
     if (write) {
         const TSettingRow* bad = FirstUnwritableText(Skyhaul_MFm::Settings);
         const char* key = bad ? bad->Key : nullptr;
-        if (Src_CfgDir_.Folder.find_first_of(std::string("\r\n\0", 3)) != std::string::npos)
+        if (!FitsOnOneLine(Src_CfgDir_.Folder))
             key = "Src_CfgDir_";
         if (key) {
             platform::Boxes().Show(platform::BoxKind::Error,
