@@ -10,6 +10,12 @@ namespace {
 using K = TSettingKind;
 using S = TSettings;
 
+// What a missing key loads.
+const TSettings& Defaults() {
+    static const TSettings defaults;
+    return defaults;
+}
+
 // The order of the rows is the order of the keys in a file written afresh.
 constexpr TSettingRow kRows[] = {
     {.Section = "Options",
@@ -48,12 +54,11 @@ constexpr TSettingRow kRows[] = {
      .Key = "ReuseConnections",
      .Kind = K::Bool,
      .Flag = &S::ReuseConnections},
-    // A missing key means the default, not 0 (which waits for ever).
+    // A missing key means the default (60), not 0 (which waits for ever).
     {.Section = "Options",
      .Key = "Timeout",
      .Kind = K::Integer,
      .Number = &S::Timeout,
-     .Default = 60,
      .Rule = TRangeRule::Clamp,
      .Min = 0,
      .Max = S::kMaxTimeout},
@@ -80,25 +85,31 @@ void ReadWriteRow(bool write, THvPrivIniFile& ini, const TSettingRow& row, TSett
                   TSettingsReport& report) {
     switch (row.Kind) {
         case K::Bool:
-            ini.RWBool(write, row.Section, row.Key, settings.*row.Flag);
+            if (write)
+                ini.RWBool(true, row.Section, row.Key, settings.*row.Flag);
+            else
+                settings.*row.Flag = ini.ReadBool(row.Section, row.Key, Defaults().*row.Flag);
             return;
         case K::Integer: {
             int32_t& value = settings.*row.Number;
             if (write)
                 ini.WriteString(row.Section, row.Key, std::to_string(value));
             else
-                value = ini.ReadInteger(row.Section, row.Key, row.Default);
+                value = ini.ReadInteger(row.Section, row.Key, Defaults().*row.Number);
             // Checked on a save as well: a value the file would refuse to load is not kept.
             if (row.Rule == TRangeRule::Refuse && (value < row.Min || value > row.Max)) {
                 report.Refused = std::string(row.Key) + "=" + std::to_string(value) + row.Refusal;
-                value = row.Default;
+                value = Defaults().*row.Number;
             }
             return;
         }
         case K::Text:
             if (write && row.WrittenWhenSet && (settings.*row.Text).empty())
                 return;
-            ini.RWString(write, row.Section, row.Key, settings.*row.Text);
+            if (write)
+                ini.WriteString(row.Section, row.Key, settings.*row.Text);
+            else
+                settings.*row.Text = ini.ReadString(row.Section, row.Key, Defaults().*row.Text);
             return;
         case K::Password:
             if (!write)

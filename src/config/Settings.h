@@ -10,7 +10,8 @@
 
 class THvPrivIniFile;
 
-// Members are named after their keys; each starts at what a missing key loads.
+// Members are named after their keys; each starts at what a missing key (or, for a number, a
+// text that is no number) loads: these initial values are the settings' defaults.
 struct TSettings {
     // The ranges of the number settings, as the window's spinners keep them.
     static constexpr int32_t kMinThreads = 1;
@@ -50,7 +51,7 @@ enum class TSettingKind : uint8_t {
 enum class TRangeRule : uint8_t {
     None,
     Clamp,   // kept as loaded; the run and the window take the nearest end of the range
-    Refuse,  // loads as Default and the file is reported
+    Refuse,  // loads as the default and the file is reported
 };
 
 struct TSettingRow {
@@ -61,8 +62,6 @@ struct TSettingRow {
     bool TSettings::*Flag = nullptr;
     int32_t TSettings::*Number = nullptr;
     std::string TSettings::*Text = nullptr;
-    // Integer: what a missing key or a text that is no number loads.
-    int32_t Default = 0;
     TRangeRule Rule = TRangeRule::None;
     int32_t Min = 0;
     int32_t Max = 0;

@@ -77,7 +77,7 @@ TEST_P(EveryRow, RoundTripsAloneThroughTheFile) {
             break;
         case TSettingKind::Integer:
             saved.*row.Number = row.Rule == TRangeRule::None ? 1234 : row.Max;
-            ASSERT_NE(saved.*row.Number, row.Default);
+            ASSERT_NE(saved.*row.Number, TSettings{}.*row.Number);
             stored = std::to_string(saved.*row.Number);
             break;
         case TSettingKind::Text:
