@@ -29,6 +29,8 @@
 #include <algorithm>
 #include <filesystem>
 #include <stdexcept>
+#include <type_traits>
+#include <variant>
 
 #include "ByteText.h"
 #include "FTP_Rename_Fm.h"
@@ -365,7 +367,6 @@ void TSkyhaul_MFm_::BuildControls() {
     ThreadNum_UpDown_->setObjectName(QStringLiteral("ThreadNum_UpDown_"));
     ThreadNum_UpDown_->setGeometry(193, 78, 21, 21);
     ThreadNum_UpDown_->Associate(ThreadNum_LEdit_);
-    ThreadNum_UpDown_->SetRange(kMinThreads, kMaxThreads);
     ThreadNum_UpDown_->SetPosition(7);
     AttNum_LEdit_ =
         MakeLabeledEdit(g, "AttNum_LEdit_", QStringLiteral("Attempts number :"), 126, 118, 67, 21);
@@ -373,7 +374,6 @@ void TSkyhaul_MFm_::BuildControls() {
     AttNum_UpDown_->setObjectName(QStringLiteral("AttNum_UpDown_"));
     AttNum_UpDown_->setGeometry(193, 118, 21, 21);
     AttNum_UpDown_->Associate(AttNum_LEdit_);
-    AttNum_UpDown_->SetRange(kMinAttempts, kMaxAttempts);
     AttNum_UpDown_->SetPosition(5);
     SaveCfg_BitBtn_ = MakeButton(g, "SaveCfg_BitBtn_", QStringLiteral("&Save Configuration"),
                                  "GLYPH_SAVE", 279, 112, 129, 25);
@@ -405,7 +405,6 @@ void TSkyhaul_MFm_::BuildControls() {
     Timeout_UpDown_->setObjectName(QStringLiteral("Timeout_UpDown_"));
     Timeout_UpDown_->setGeometry(193, 165, 21, 21);
     Timeout_UpDown_->Associate(Timeout_LEdit_);
-    Timeout_UpDown_->SetRange(0, kMaxTimeout);
     Timeout_UpDown_->SetPosition(60);
     for (QWidget* t : {static_cast<QWidget*>(Timeout_label_), static_cast<QWidget*>(Timeout_LEdit_),
                        static_cast<QWidget*>(Timeout_UpDown_)})
@@ -509,6 +508,26 @@ void TSkyhaul_MFm_::BuildControls() {
     Status_Timer_->setInterval(250);
     connect(Status_Timer_, &QTimer::timeout, this,
             [this] { Status_label_->setText(Q(StatusText())); });
+
+    // The controls of the settings table's rows. Apart: the source folder (its folder object
+    // reads, checks and writes its own key) and the certificate fingerprint (no control; the
+    // trust question stores it). The password field shows the password as typed; its stored
+    // form is the file's business.
+    BindSetting("Host", Host_LEdit_);
+    BindSetting("TopDir", TopDir_LEdit_);
+    BindSetting("User", UserName_LEdit_);
+    BindSetting("Password", Password_LEdit_);
+    BindSetting("TreadNum", ThreadNum_UpDown_);
+    BindSetting("AttemptsNum", AttNum_UpDown_);
+    BindSetting("IsLogCompletedFiles", LogFiles_ChkBox_);
+    BindSetting("Passive", Passive_ChkBox_);
+    BindSetting("ReuseConnections", ReuseConn_ChkBox_);
+    BindSetting("Timeout", Timeout_UpDown_);
+    BindSetting("Security", Security_CmbBox_);
+    BindSetting("SkipUnchanged", SkipUnchanged_ChkBox_);
+    BindSetting("SafeUpload", SafeUpload_ChkBox_);
+    BindSetting("IsNotTreatSubfolders", Subfold_ChkBox_, true);
+    BindSetting("IsNotKeepStructure", KeepStruc_ChkBox_, true);
 
     for (QLineEdit* e :
          {Host_LEdit_, TopDir_LEdit_, UserName_LEdit_, Password_LEdit_, SrcDir_Edit_})
@@ -952,22 +971,9 @@ void TSkyhaul_MFm_::closeEvent(QCloseEvent* event) {
 // The run as the window shows it
 
 void TSkyhaul_MFm_::ReadFields() {
-    fields_.Host = S(Host_LEdit_->text());
-    fields_.TopDir = S(TopDir_LEdit_->text());
-    fields_.User = S(UserName_LEdit_->text());
-    fields_.Password = S(Password_LEdit_->text());
+    TakeSettings(fields_);
     fields_.SourceText = S(SrcDir_Edit_->text());
-    fields_.Subfolders = Subfold_ChkBox_->isChecked();
-    fields_.KeepStructure = KeepStruc_ChkBox_->isChecked();
-    fields_.LogCompletedFiles = LogFiles_ChkBox_->isChecked();
-    fields_.Threads = ThreadNum_UpDown_->Position();
-    fields_.Attempts = AttNum_UpDown_->Position();
-    fields_.Timeout = Timeout_UpDown_->Position();
-    fields_.Security = Security_CmbBox_->currentIndex();
-    fields_.Passive = Passive_ChkBox_->isChecked();
-    fields_.ReuseConnections = ReuseConn_ChkBox_->isChecked();
-    fields_.SkipUnchanged = SkipUnchanged_ChkBox_->isChecked();
-    fields_.SafeUpload = SafeUpload_ChkBox_->isChecked();
+    fields_.CertFingerprint = Skyhaul_MFm::CertFingerprint;
 }
 
 bool TSkyhaul_MFm_::LogsCompletedFiles() {
@@ -1093,27 +1099,12 @@ void TSkyhaul_MFm_::FormShow() {
 }
 
 void TSkyhaul_MFm_::ApplySettings() {
-    using namespace Skyhaul_MFm;
     try {
         // Empty unless a folder was saved: Upload waits until one is chosen.
         SrcDir_Edit_->setText(Q(Src_CfgDir_.GetFolder()));
         if (Src_CfgDir_.StoredRootRefused)
             AppendLog(StoredRootNotice());
-        Subfold_ChkBox_->setChecked(!IsNotTreatSubfolders);
-        KeepStruc_ChkBox_->setChecked(!IsNotKeepStructure);
-        LogFiles_ChkBox_->setChecked(IsLogCompletedFiles);
-        UserName_LEdit_->setText(Q(User));
-        Host_LEdit_->setText(Q(Skyhaul_MFm::Host));
-        Password_LEdit_->setText(Q(Skyhaul_MFm::Password));
-        TopDir_LEdit_->setText(Q(TopDir));
-        ThreadNum_UpDown_->SetPosition(TreadNum);
-        AttNum_UpDown_->SetPosition(AttemptsNum);
-        Passive_ChkBox_->setChecked(Skyhaul_MFm::Passive);
-        ReuseConn_ChkBox_->setChecked(ReuseConnections);
-        SkipUnchanged_ChkBox_->setChecked(SkipUnchanged);
-        SafeUpload_ChkBox_->setChecked(SafeUpload);
-        Timeout_UpDown_->SetPosition(Timeout);
-        Security_CmbBox_->setCurrentIndex(Skyhaul_MFm::Security);
+        ShowSettings(Skyhaul_MFm::Settings);
     } catch (const std::exception& e) {
         platform::Boxes().Show(platform::BoxKind::Error,
                                std::string("Error to init global variables.\r\n") + e.what());
@@ -1121,22 +1112,67 @@ void TSkyhaul_MFm_::ApplySettings() {
 }
 
 void TSkyhaul_MFm_::CollectSettings() {
-    using namespace Skyhaul_MFm;
-    IsNotTreatSubfolders = !Subfold_ChkBox_->isChecked();
-    IsNotKeepStructure = !KeepStruc_ChkBox_->isChecked();
-    IsLogCompletedFiles = LogFiles_ChkBox_->isChecked();
-    User = S(UserName_LEdit_->text());
-    Skyhaul_MFm::Host = S(Host_LEdit_->text());
-    Skyhaul_MFm::Password = S(Password_LEdit_->text());
-    TopDir = S(TopDir_LEdit_->text());
-    TreadNum = ThreadNum_UpDown_->Position();
-    AttemptsNum = AttNum_UpDown_->Position();
-    Skyhaul_MFm::Passive = Passive_ChkBox_->isChecked();
-    ReuseConnections = ReuseConn_ChkBox_->isChecked();
-    SkipUnchanged = SkipUnchanged_ChkBox_->isChecked();
-    SafeUpload = SafeUpload_ChkBox_->isChecked();
-    Timeout = Timeout_UpDown_->Position();
-    Skyhaul_MFm::Security = Security_CmbBox_->currentIndex();
+    TakeSettings(Skyhaul_MFm::Settings);
+}
+
+void TSkyhaul_MFm_::BindSetting(const char* key, TSettingWidget widget, bool inverted) {
+    const TSettingRow* row = FindSetting(key);
+    if (!row)
+        throw std::logic_error(std::string("No setting ") + key);
+    const bool fits = std::visit(
+        [row](auto* control) {
+            using T = std::remove_pointer_t<decltype(control)>;
+            if constexpr (std::is_same_v<T, QCheckBox>)
+                return row->Kind == TSettingKind::Bool;
+            else if constexpr (std::is_same_v<T, QLineEdit>)
+                return row->Kind == TSettingKind::Text || row->Kind == TSettingKind::Password;
+            else
+                return row->Kind == TSettingKind::Integer;
+        },
+        widget);
+    if (!fits)
+        throw std::logic_error(std::string("The control of ") + key + " does not fit its kind");
+    if (auto* const* spinner = std::get_if<TUpDown*>(&widget))
+        (*spinner)->SetRange(row->Min, row->Max);
+    settingControls_.push_back({row, widget, inverted});
+}
+
+void TSkyhaul_MFm_::ShowSettings(const TSettings& settings) {
+    for (const TSettingControl& c : settingControls_) {
+        const TSettingRow& row = *c.Row;
+        std::visit(
+            [&](auto* control) {
+                using T = std::remove_pointer_t<decltype(control)>;
+                if constexpr (std::is_same_v<T, QCheckBox>)
+                    control->setChecked(settings.*row.Flag != c.Inverted);
+                else if constexpr (std::is_same_v<T, TUpDown>)
+                    control->SetPosition(settings.*row.Number);
+                else if constexpr (std::is_same_v<T, QComboBox>)
+                    control->setCurrentIndex(settings.*row.Number);
+                else
+                    control->setText(Q(settings.*row.Text));
+            },
+            c.Widget);
+    }
+}
+
+void TSkyhaul_MFm_::TakeSettings(TSettings& settings) const {
+    for (const TSettingControl& c : settingControls_) {
+        const TSettingRow& row = *c.Row;
+        std::visit(
+            [&](auto* control) {
+                using T = std::remove_pointer_t<decltype(control)>;
+                if constexpr (std::is_same_v<T, QCheckBox>)
+                    settings.*row.Flag = control->isChecked() != c.Inverted;
+                else if constexpr (std::is_same_v<T, TUpDown>)
+                    settings.*row.Number = control->Position();
+                else if constexpr (std::is_same_v<T, QComboBox>)
+                    settings.*row.Number = control->currentIndex();
+                else
+                    settings.*row.Text = S(control->text());
+            },
+            c.Widget);
+    }
 }
 
 void TSkyhaul_MFm_::SaveCfg_BitBtn_Click() {

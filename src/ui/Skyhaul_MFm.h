@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "CertTrust.h"
@@ -150,7 +151,9 @@ public:
     void ShowLogPanel(bool show);
     void SetBusy(bool busy) override;
 
+    // Shows the loaded settings in the controls.
     void ApplySettings() override;
+    // Takes the controls into the settings to be saved.
     void CollectSettings();
 
 signals:
@@ -196,6 +199,19 @@ private:
     };
 
     void BuildControls();
+
+    // A control that shows a row of the settings table, and how: a check box its flag (or the
+    // flag's opposite), a spinner or a combo box (by its index) its number, a line edit its text.
+    using TSettingWidget = std::variant<QCheckBox*, TUpDown*, QComboBox*, QLineEdit*>;
+    struct TSettingControl {
+        const TSettingRow* Row;
+        TSettingWidget Widget;
+        bool Inverted;
+    };
+    // Ties the row of key to its control; a spinner takes the row's range.
+    void BindSetting(const char* key, TSettingWidget widget, bool inverted = false);
+    void ShowSettings(const TSettings& settings);
+    void TakeSettings(TSettings& settings) const;
     QLineEdit* MakeLabeledEdit(QWidget* parent, const char* name, const QString& label, int x,
                                int y, int w, int h);
     QPushButton* MakeButton(QWidget* parent, const char* name, const QString& caption,
@@ -214,6 +230,7 @@ private:
     void SaveWindowStateFile();
 
     std::vector<AnchorInfo> anchors_;
+    std::vector<TSettingControl> settingControls_;
     bool logFollow_ = true;
     bool logAdjusting_ = false;
     bool shown_ = false;

@@ -25,22 +25,23 @@
 #include "QtPlatform.h"
 
 namespace Skyhaul_MFm {
-bool IsNotTreatSubfolders = false;
-bool IsNotKeepStructure = false;
-bool IsLogCompletedFiles = false;
-int32_t TreadNum = 0;
-int32_t AttemptsNum = 0;
-std::string Host;
-std::string TopDir;
-std::string User;
-std::string Password;
-bool Passive = false;
-bool ReuseConnections = false;
-bool SkipUnchanged = false;
-bool SafeUpload = false;
-int32_t Timeout = 60;
-int32_t Security = 0;
-std::string CertFingerprint;
+TSettings Settings;
+bool& IsNotTreatSubfolders = Settings.IsNotTreatSubfolders;
+bool& IsNotKeepStructure = Settings.IsNotKeepStructure;
+bool& IsLogCompletedFiles = Settings.IsLogCompletedFiles;
+int32_t& TreadNum = Settings.TreadNum;
+int32_t& AttemptsNum = Settings.AttemptsNum;
+std::string& Host = Settings.Host;
+std::string& TopDir = Settings.TopDir;
+std::string& User = Settings.User;
+std::string& Password = Settings.Password;
+bool& Passive = Settings.Passive;
+bool& ReuseConnections = Settings.ReuseConnections;
+bool& SkipUnchanged = Settings.SkipUnchanged;
+bool& SafeUpload = Settings.SafeUpload;
+int32_t& Timeout = Settings.Timeout;
+int32_t& Security = Settings.Security;
+std::string& CertFingerprint = Settings.CertFingerprint;
 }  // namespace Skyhaul_MFm
 
 namespace {
@@ -110,7 +111,7 @@ bool TUploadRun::Count_BitBtn_Click() {
         AppendLog(FolderLeftOutLine(error));
     };
     WalkTree(
-        "*.*", !fields_.Subfolders,
+        "*.*", fields_.IsNotTreatSubfolders,
         [this](const TSearchRec& rec, const std::string& dir) { return CountFile(rec, dir); }, true,
         &report);
     CountShown();
@@ -260,8 +261,8 @@ void TUploadRun::BuildOrders() {
     Queue.reset();
     Queue = std::make_unique<TFTP_Queue>(this, platform::QtMainThread());
     ReadFields();
-    Queue->MaxThreads = fields_.Threads;
-    Queue->MaxAttempts = fields_.Attempts;
+    Queue->MaxThreads = fields_.TreadNum;
+    Queue->MaxAttempts = fields_.AttemptsNum;
     Queue->Passive = fields_.Passive;
     Queue->TimeoutSec = fields_.Timeout;
     Queue->ReuseConnections = fields_.ReuseConnections;
@@ -288,7 +289,7 @@ void TUploadRun::BuildOrders() {
     ReadOrderFields();
     // The walk reports folders by the path the user chose, so a source folder reached through
     // a link keeps its place; and it reports what it leaves out instead of raising.
-    const bool recurse = fields_.Subfolders;
+    const bool recurse = !fields_.IsNotTreatSubfolders;
     // A count made without recursion (the box was changed while it ran) entered no folder;
     // one made with it has nothing to compare with a walk that enters none.
     if (!recurse)
@@ -382,7 +383,7 @@ void TUploadRun::ReadOrderFields() {
     orderUser_ = Trim(fields_.User);
     orderPassword_ = fields_.Password;
     orderTop_ = fields_.TopDir;
-    orderKeep_ = fields_.KeepStructure;
+    orderKeep_ = !fields_.IsNotKeepStructure;
     orderDirValid_ = false;
 }
 
@@ -803,20 +804,15 @@ void TUploadRun::LoadConfig() {
 }
 
 void TUploadRun::ReadWriteConfig(bool write) {
-    using namespace Skyhaul_MFm;
     // A line of the file cannot hold a line break: every value is checked before the first key
-    // is written, so a bad one leaves the whole file as it was.
+    // is written, so a bad one leaves the whole file as it was. The source folder is not in
+    // the table (its object reads and writes its own key), so it is checked first by hand.
     if (write) {
-        const std::pair<const char*, const std::string*> texts[] = {
-            {"Src_CfgDir_", &Src_CfgDir_.Folder},
-            {"Host", &Skyhaul_MFm::Host},
-            {"TopDir", &TopDir},
-            {"User", &User},
-            {"Password", &Skyhaul_MFm::Password},
-            {"CertFingerprint", &Skyhaul_MFm::CertFingerprint}};
-        for (const auto& [key, value] : texts) {
-            if (value->find_first_of(std::string("\r\n\0", 3)) == std::string::npos)
-                continue;
+        const TSettingRow* bad = FirstUnwritableText(Skyhaul_MFm::Settings);
+        const char* key = bad ? bad->Key : nullptr;
+        if (!FitsOnOneLine(Src_CfgDir_.Folder))
+            key = "Src_CfgDir_";
+        if (key) {
             platform::Boxes().Show(platform::BoxKind::Error,
                                    "Error to write configuration file \"" + IniFileName +
                                        "\"\r\nCause: the value of " + key +
@@ -827,48 +823,11 @@ void TUploadRun::ReadWriteConfig(bool write) {
     }
     THvPrivIniFile ini(IniFileName);
     Src_CfgDir_.ReadWriteIni(write, ini);
-    std::string refused;  // a value loaded as its default, reported once the others are in
+    TSettingsReport report;
+    report.PasswordNotLoaded = passwordNotLoaded_;
     try {
-        ini.RWBool(write, "Options", "IsNotTreatSubfolders", IsNotTreatSubfolders);
-        ini.RWBool(write, "Options", "IsNotKeepStructure", IsNotKeepStructure);
-        ini.RWBool(write, "Options", "IsLogCompletedFiles", IsLogCompletedFiles);
-        ini.RWInteger(write, "Options", "TreadNum", TreadNum);
-        ini.RWInteger(write, "Options", "AttemptsNum", AttemptsNum);
-        ini.RWString(write, "Server", "Host", Skyhaul_MFm::Host);
-        ini.RWString(write, "Server", "TopDir", TopDir);
-        ini.RWString(write, "Server", "User", User);
-        if (!write)
-            passwordNotLoaded_.clear();
-        try {
-            ini.RWPassword(write, "Server", "Password", Skyhaul_MFm::Password);
-        } catch (const IniPasswordFormError& e) {
-            // Only an error for a run that would log in with it, said when it starts.
-            passwordNotLoaded_ = e.what();
-        } catch (const IniValueError& e) {
-            refused = e.what();
-        }
-        ini.RWBool(write, "Server", "Passive", Skyhaul_MFm::Passive);
-        ini.RWBool(write, "Options", "ReuseConnections", ReuseConnections);
-        // A missing key means the default, not 0 (which waits for ever).
-        if (write)
-            ini.RWInteger(true, "Options", "Timeout", Timeout);
-        else
-            Timeout = ini.ReadInteger("Options", "Timeout", 60);
-        ini.RWBool(write, "Options", "SkipUnchanged", SkipUnchanged);
-        ini.RWBool(write, "Options", "SafeUpload", SafeUpload);
-        ini.RWInteger(write, "Server", "Security", Skyhaul_MFm::Security);
-        if (Skyhaul_MFm::Security < 0 || Skyhaul_MFm::Security > 2) {
-            refused = "Security=" + std::to_string(Skyhaul_MFm::Security) +
-                      " is not 0 (plain FTP), 1 (explicit TLS) or 2 (implicit TLS); choose "
-                      "one in the window.";
-            Skyhaul_MFm::Security = 0;
-        }
-        // Written by "Always"; a save only keeps it, and a file without it gets none.
-        if (!write || !Skyhaul_MFm::CertFingerprint.empty())
-            ini.RWString(write, "Server", "CertFingerprint", Skyhaul_MFm::CertFingerprint);
-        // The file holds the password in its stored form now.
-        if (write)
-            passwordNotLoaded_.clear();
+        const ScopeExit keep{[&] { passwordNotLoaded_ = report.PasswordNotLoaded; }};
+        ReadWriteSettings(write, ini, Skyhaul_MFm::Settings, report);
     } catch (const std::exception& e) {
         if (!write)
             EndCause = TRunEnd::Config;
@@ -879,10 +838,10 @@ void TUploadRun::ReadWriteConfig(bool write) {
                                    "\rPlease fix INI file and start up program again.");
         return;
     }
-    if (!refused.empty()) {
+    if (!report.Refused.empty()) {
         EndCause = TRunEnd::Config;
         platform::Boxes().Show(platform::BoxKind::Error,
-                               "Configuration file \"" + IniFileName + "\": " + refused);
+                               "Configuration file \"" + IniFileName + "\": " + report.Refused);
     }
 }
 
@@ -1019,24 +978,9 @@ void TUploadRun::FormDestroy() {
 }
 
 void TUploadRun::ApplySettings() {
-    using namespace Skyhaul_MFm;
-    fields_.SourceText = Src_CfgDir_.GetFolder();
-    fields_.Subfolders = !IsNotTreatSubfolders;
-    fields_.KeepStructure = !IsNotKeepStructure;
-    fields_.LogCompletedFiles = IsLogCompletedFiles;
-    fields_.User = User;
-    fields_.Host = Skyhaul_MFm::Host;
-    fields_.Password = Skyhaul_MFm::Password;
-    fields_.TopDir = TopDir;
     // Kept inside the ranges the window's spinners keep.
-    fields_.Threads = std::clamp(TreadNum, kMinThreads, kMaxThreads);
-    fields_.Attempts = std::clamp(AttemptsNum, kMinAttempts, kMaxAttempts);
-    fields_.Timeout = std::clamp(Timeout, 0, kMaxTimeout);
-    fields_.Passive = Skyhaul_MFm::Passive;
-    fields_.ReuseConnections = ReuseConnections;
-    fields_.SkipUnchanged = SkipUnchanged;
-    fields_.SafeUpload = SafeUpload;
-    fields_.Security = Skyhaul_MFm::Security;
+    static_cast<TSettings&>(fields_) = ClampedSettings(Skyhaul_MFm::Settings);
+    fields_.SourceText = Src_CfgDir_.GetFolder();
 }
 
 bool TUploadRun::CloseRun() {

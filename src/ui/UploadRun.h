@@ -14,52 +14,46 @@
 #include "HvDir.h"
 #include "HvFTPQue.h"
 #include "ServerTrust.h"
+#include "Settings.h"
 #include "TransferMeter.h"
 
 class QObject;
 class QTimer;
 class TJournal;
 
-// The settings variables, named after their INI keys: the bridge between the INI file and the
-// run (through the window's controls when there is a window).
+// The settings as loaded from the file or to be saved to it (the window collects its controls
+// into them first). The names below are views of Settings' members, named after their keys.
 namespace Skyhaul_MFm {
-extern bool IsNotTreatSubfolders;
-extern bool IsNotKeepStructure;
-extern bool IsLogCompletedFiles;
-extern int32_t TreadNum;
-extern int32_t AttemptsNum;
-extern std::string Host;
-extern std::string TopDir;
-extern std::string User;
-extern std::string Password;
-extern bool Passive;
-extern bool ReuseConnections;
-extern bool SkipUnchanged;
-extern bool SafeUpload;
-extern int32_t Timeout;
-extern int32_t Security;  // 0 plain FTP, 1 explicit TLS, 2 implicit TLS
-extern std::string CertFingerprint;
+extern TSettings Settings;
+extern bool& IsNotTreatSubfolders;
+extern bool& IsNotKeepStructure;
+extern bool& IsLogCompletedFiles;
+extern int32_t& TreadNum;
+extern int32_t& AttemptsNum;
+extern std::string& Host;
+extern std::string& TopDir;
+extern std::string& User;
+extern std::string& Password;
+extern bool& Passive;
+extern bool& ReuseConnections;
+extern bool& SkipUnchanged;
+extern bool& SafeUpload;
+extern int32_t& Timeout;
+extern int32_t& Security;  // 0 plain FTP, 1 explicit TLS, 2 implicit TLS
+extern std::string& CertFingerprint;
 }  // namespace Skyhaul_MFm
 
 // What a run reads of its settings at the moments it reads them: the window's controls as they
-// stand then, or the settings file's values without a window. Texts are as typed (untrimmed).
-struct TRunFields {
-    std::string Host;
-    std::string TopDir;
-    std::string User;
-    std::string Password;
+// stand then, or the settings file's values kept in their ranges without a window. Texts are
+// as typed (untrimmed). The fingerprint is the one trusted "Always": the run reads
+// Skyhaul_MFm::CertFingerprint, which a trust question can change during a run start.
+struct TRunFields : TSettings {
+    // The window's spinners before any file is loaded.
+    TRunFields() {
+        TreadNum = 7;
+        AttemptsNum = 5;
+    }
     std::string SourceText;  // the source folder as the field shows it
-    bool Subfolders = true;
-    bool KeepStructure = true;
-    bool LogCompletedFiles = false;
-    int32_t Threads = 7;
-    int32_t Attempts = 5;
-    int32_t Timeout = 60;
-    int32_t Security = 0;
-    bool Passive = false;
-    bool ReuseConnections = false;
-    bool SkipUnchanged = false;
-    bool SafeUpload = false;
 };
 
 // What ended a run, or kept it from starting, when that was more than some files: an
@@ -79,11 +73,11 @@ public:
     using TClock = std::chrono::system_clock;
 
     // The ranges of the number settings, as the window's spinners keep them.
-    static constexpr int32_t kMinThreads = 1;
-    static constexpr int32_t kMaxThreads = 20;
-    static constexpr int32_t kMinAttempts = 1;
-    static constexpr int32_t kMaxAttempts = 30;
-    static constexpr int32_t kMaxTimeout = 3600;
+    static constexpr int32_t kMinThreads = TSettings::kMinThreads;
+    static constexpr int32_t kMaxThreads = TSettings::kMaxThreads;
+    static constexpr int32_t kMinAttempts = TSettings::kMinAttempts;
+    static constexpr int32_t kMaxAttempts = TSettings::kMaxAttempts;
+    static constexpr int32_t kMaxTimeout = TSettings::kMaxTimeout;
 
     // owner parents the dispatch timer and carries the run's queued calls; null: the run
     // keeps its own.
@@ -232,6 +226,7 @@ public:
     void QueueCheck_Timer_Timer();
 
     void LoadConfig();
+    // Loads or saves Skyhaul_MFm::Settings and the source folder.
     void ReadWriteConfig(bool write);
     // Takes the loaded settings variables.
     virtual void ApplySettings();
@@ -248,7 +243,7 @@ protected:
     // Copies the controls into fields_.
     virtual void ReadFields() {}
     // Whether finished files get a log line, asked at each file.
-    virtual bool LogsCompletedFiles() { return fields_.LogCompletedFiles; }
+    virtual bool LogsCompletedFiles() { return fields_.IsLogCompletedFiles; }
     virtual void LogLineAdded(const std::string& /*line*/) {}
     virtual void CountStarting() {}
     virtual void CountEnded() {}
