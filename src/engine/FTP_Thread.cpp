@@ -2,7 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -70,18 +69,6 @@ private:
     std::deque<std::function<void()>> tasks_;
     int idle_ = 0;  // waiting threads not yet promised a task
 };
-
-// A server at its limit of connections says 421 at the greeting or the login, or refuses the
-// login with a 530 that says so.
-bool TooManyConnections(const platform::FtpError& e) {
-    if (e.Code == 421)
-        return true;
-    if (e.Code != 530)
-        return false;
-    const std::string text = LowerAscii(e.what());
-    return text.find("too many") != std::string::npos ||
-           text.find("maximum number") != std::string::npos;
-}
 
 // A file written less than this before its store opened it may be written again within the
 // same tick of the file system's clock (some stamp times to two seconds) without a trace.
@@ -360,48 +347,7 @@ void TFTransfer_Thread::StoreFile(TFTP_Incremental* incr, const std::string& loc
 // connecting: the failure came from the greeting or the login of a new connection.
 void TFTransfer_Thread::NoteFailure(const std::exception& e, bool connecting) {
     FailureCause = e.what();
-    Failure = TFailure::Other;
-    const auto* f = dynamic_cast<const platform::FtpError*>(&e);
-    if (!f)
-        return;
-    if (connecting) {
-        if (dynamic_cast<const platform::FtpNotFtpError*>(f)) {
-            Failure = TFailure::NotFtp;
-            return;
-        }
-        if (dynamic_cast<const platform::FtpTlsError*>(f)) {
-            Failure = TFailure::Tls;
-            return;
-        }
-        if (dynamic_cast<const platform::FtpLoginError*>(f)) {
-            Failure = TooManyConnections(*f) ? TFailure::TooMany : TFailure::Login;
-            return;
-        }
-    }
-    switch (f->Errno) {
-        case EADDRNOTAVAIL:
-        case EADDRINUSE:
-            Failure = TFailure::PortShortage;
-            return;
-        case ECONNREFUSED:
-        case ECONNRESET:
-        case ECONNABORTED:
-        case EPIPE:
-        case ETIMEDOUT:
-        case EHOSTUNREACH:
-        case ENETUNREACH:
-        case EHOSTDOWN:
-        case ENETDOWN:
-        case ENETRESET:
-            Failure = TFailure::Connection;
-            return;
-        default:
-            break;
-    }
-    if (connecting && TooManyConnections(*f))
-        Failure = TFailure::TooMany;
-    else if (f->Code == 421)  // the server is closing the connection: it is going away
-        Failure = TFailure::Connection;
+    Failure = ClassifyFailure(e, connecting);
 }
 
 void TFTransfer_Thread::ReleaseConnection() {

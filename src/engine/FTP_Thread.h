@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "FTP_Failure.h"
 #include "FtpClient.h"
 #include "MainThread.h"
 
@@ -71,16 +72,7 @@ public:
     std::atomic<int64_t> ResumedAt{0};
 
     // What kind of failure ended the worker, for the queue to decide what it costs.
-    enum class TFailure : uint8_t {
-        None,          // no failure, or a stop
-        Other,         // a refusal by the server (550, 553, 530...) or a local failure
-        Connection,    // refused, reset, closed, silent: the server may be down or restarting
-        TooMany,       // 421, or 530 "too many", at the greeting or the login
-        PortShortage,  // no local port for a connection or an active-mode listener
-        Login,         // the server refused the user name or password
-        Tls,           // TLS refused, failed, or a certificate that cannot be trusted
-        NotFtp,        // what answered is not an FTP server
-    };
+    using TFailure = ::TFailure;
     // Written by the worker, read in the end notification.
     TFailure Failure = TFailure::None;
     int OthersHeld = 0;        // at a TooMany failure: our other connections the server holds
