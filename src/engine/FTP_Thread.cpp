@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "FTP_ConnPool.h"
+#include "FTP_Folders.h"
 #include "FTP_Incremental.h"
 #include "FTP_Journal.h"
 #include "FTP_ServerGate.h"
@@ -435,35 +436,23 @@ bool TFTransfer_Thread::TakeParked(const std::string& key, std::string& loginDir
     };
     // Straight into the file's folder: one round trip instead of the way back to the login
     // folder and down again, and its answer shows that the connection still works.
-    const std::string target = FolderFromLogin(parked->LoginDir, RemoteDir);
+    const std::string target = remotedir::FromLogin(parked->LoginDir, RemoteDir);
     if (!target.empty()) {
-        // A folder no connection of the run has been in may be new: where the server takes
-        // commands ahead of their turn, MKD and CWD go out together, one round trip whether
-        // it was there or not.
-        const bool known = Pool->FolderKnown(key, target);
-        if (known || !FTP.SendsAhead()) {
-            try {
-                FTP.ChangeDir(target);
+        switch (remotedir::EnterDirect(FTP, Stopped, target, Pool->FolderKnown(key, target))) {
+            case remotedir::TDirect::Entered:
+                Pool->NoteFolder(key, target);
                 inFolder = true;
-            } catch (const std::exception&) {
-                if (!FTP.Connected())
-                    return afresh();
-            }
-        }
-        try {
-            if (!inFolder && !Stopped && MakeAndEnter(target))
-                inFolder = true;
-        } catch (const std::exception&) {
-            if (!FTP.Connected())
+                return true;
+            case remotedir::TDirect::Stopped:
+                return true;
+            case remotedir::TDirect::Lost:
                 return afresh();
+            case remotedir::TDirect::Missing:
+                // Its parent is missing too: the walk from the login folder makes it part by
+                // part.
+                folderMissing_ = true;
+                break;
         }
-        if (inFolder)
-            Pool->NoteFolder(key, target);
-        if (inFolder || Stopped)
-            return true;
-        // Neither there nor made in one step (its parent is missing too): the walk from the
-        // login folder makes it part by part.
-        folderMissing_ = true;
     }
     try {
         FTP.ChangeDir(parked->LoginDir);
@@ -473,137 +462,9 @@ bool TFTransfer_Thread::TakeParked(const std::string& key, std::string& loginDir
     return true;
 }
 
-std::string TFTransfer_Thread::FolderFromLogin(const std::string& loginDir,
-                                               const std::string& folder) {
-    // A Windows-style path is left to the walk, which splits it at its backslashes.
-    if (folder.find('\\') != std::string::npos)
-        return {};
-    if (!folder.empty() && folder.front() == '/')
-        return folder;
-    if (loginDir.empty() || loginDir.front() != '/')
-        return {};
-    if (folder.empty())
-        return loginDir;
-    return loginDir.back() == '/' ? loginDir + folder : loginDir + "/" + folder;
-}
-
-bool TFTransfer_Thread::MakeAndEnter(const std::string& folder) {
-    // A failed MKD may only mean that another connection has just made the folder.
-    try {
-        FTP.MakeAndChangeDir(folder);
-        return true;
-    } catch (const std::exception&) {
-        if (!Stopped && !FTP.Connected())
-            throw;
-    }
-    return false;
-}
-
 bool TFTransfer_Thread::EnsureRemoteDir(const std::string& folder) {
-    if (folder.empty())
-        return true;
-    if (Stopped)
-        return true;
-    // Once the control connection is gone (the server closed it, said 421, or went silent),
-    // no further folder command can succeed: the failure that lost it ends the walk, and the
-    // worker reports it like any other failure of the upload.
-    const auto lostConnection = [&] { return !Stopped && !FTP.Connected(); };
-    if (!folderMissing_) {
-        try {
-            FTP.ChangeDir(folder);
-            return true;
-        } catch (const std::exception&) {
-            if (lostConnection())
-                throw;
-        }
-        // With reuse or passive mode a missing folder is made in one step: the walk of the
-        // source tree reaches a folder's parent before the folder, so the parent is usually
-        // there. Only the part-by-part walk handles backslashes.
-        if ((Pool || FTP.Passive) && folder.find('\\') == std::string::npos) {
-            if (Stopped)
-                return true;
-            if (MakeAndEnter(folder))
-                return true;
-        }
-    }
-
-    std::string sep;
-    if (folder.find('/') != std::string::npos)
-        sep = "/";
-    else if (folder.find('\\') != std::string::npos)
-        sep = "\\";
-    TStrings parts;
-    if (sep.empty())
-        parts.push_back(folder);
-    else
-        SplitToList(folder, sep, parts, false);
-    // A leading separator means the server's root; doubled separators add nothing. Neither may
-    // become a command with an empty argument, which servers refuse.
-    const bool fromRoot = !sep.empty() && folder.compare(0, sep.size(), sep) == 0;
-    TStrings comps;
-    for (auto& p : parts)
-        if (!p.empty())
-            comps.push_back(std::move(p));
-
-    if (fromRoot) {
-        if (Stopped)
-            return false;
-        try {
-            FTP.ChangeDir("/");
-        } catch (const std::exception& e) {
-            if (lostConnection())
-                throw;
-            ErrorTextRef =
-                " Error to set / folder on FTP server for uploading. " + std::string(e.what());
-            return false;
-        }
-        if (comps.empty())
-            return true;
-    }
-
-    bool result = false;
-    for (size_t i = 0; i < comps.size(); ++i) {
-        const std::string& c = comps[i];
-        const bool last = i + 1 == comps.size();
-        if (Stopped)
-            break;
-        try {
-            FTP.ChangeDir(c);
-            result = last;
-            continue;
-        } catch (const std::exception&) {
-            if (lostConnection())
-                throw;
-        }
-        bool made = true;
-        std::string makeError;
-        if (!Stopped) {
-            try {
-                FTP.MakeDir(c);
-            } catch (const std::exception& e) {
-                if (lostConnection())
-                    throw;
-                made = false;
-                makeError = e.what();
-            }
-        }
-        if (Stopped)
-            break;
-        // Another connection may have created the folder just now: entering it still works.
-        try {
-            FTP.ChangeDir(c);
-            result = last;
-        } catch (const std::exception& e) {
-            if (lostConnection())
-                throw;
-            ErrorTextRef =
-                made ? " Error to set " + c + " folder on FTP server for uploading. " +
-                           std::string(e.what())
-                     : " Error to make " + c + " folder on FTP server for uploading. " + makeError;
-            break;
-        }
-    }
-    return result;
+    return remotedir::Enter(FTP, Stopped, folder, folderMissing_, Pool || FTP.Passive,
+                            ErrorTextRef);
 }
 
 bool TFTransfer_Thread::StopTransfer() {

@@ -91,12 +91,6 @@ private:
     // inFolder: a parked connection that is already in RemoteDir was taken.
     void OpenConnection(std::string& loginDir, bool& inFolder);
     bool TakeParked(const std::string& key, std::string& loginDir, bool& inFolder);
-    // The absolute path of folder (relative to loginDir unless it starts with a slash); empty
-    // when it cannot be told without the walk.
-    static std::string FolderFromLogin(const std::string& loginDir, const std::string& folder);
-    // MKD folder, then CWD folder: true when the connection is in it. Raises only when the
-    // connection is lost.
-    bool MakeAndEnter(const std::string& folder);
     static void Run(TFTransfer_Thread* self, platform::MainThread* mainThread);
     // Sends the file (under a temporary name first when publishing only complete files) and
     // records in the run's journal what it stored.
