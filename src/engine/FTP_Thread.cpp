@@ -164,146 +164,186 @@ void TFTransfer_Thread::Run(TFTransfer_Thread* raw, platform::MainThread* mainTh
     --g_liveWorkers;
 }
 
+struct TFTransfer_Thread::TJob {
+    // Set when the run skips unchanged files or publishes only complete ones, and the local
+    // file is a regular file.
+    TFTP_Incremental* incr = nullptr;
+    std::string localPath;
+    struct stat localSt {};
+    bool lister = false;  // this worker lists the folder for the others
+    std::string loginDir;
+    bool inFolder = false;
+    bool failed = false;
+};
+
 void TFTransfer_Thread::Execute() {
     ErrorTextRef.clear();
-    const std::string prefix =
-        (IsDownload ? "Error to download file \"" : "Error to upload file \"") +
-        ShownName(FileName);
-    bool failed = false;
-    std::string cause;
-    const auto fail = [&](const std::exception& e, bool connecting) {
-        failed = true;
-        cause = e.what();
-        NoteFailure(e, connecting);
-    };
+    TJob job;
+    job.localPath = LocalDir + FileName;
+    if (SettleFromListing(job))
+        return;
+    // A lister that ends without a listing leaves the folder to the next worker.
+    ScopeExit abandon{[&] {
+        if (job.lister)
+            Incremental->Abandon(FTP.Host, RemoteDir);
+    }};
+    OpenConnection(job);
+    Connected = FTP.Connected();
+    if (Connected) {
+        if (IsDownload)
+            Download(job);
+        else
+            Upload(job);
+    }
+    ReleaseConnection();
+    Report(job);
+}
 
+bool TFTransfer_Thread::SettleFromListing(TJob& job) {
     // Skipping unchanged files: the folder's listing may settle the file before any
     // connection is made; the first worker of a folder lists it for the others. Publishing
     // only complete files finds our earlier temporary files in the same listing.
-    TFTP_Incremental* incr =
-        !IsDownload && Incremental && (Incremental->SkipUnchanged || Incremental->SafeUpload)
-            ? Incremental.get()
-            : nullptr;
-    const std::string localPath = LocalDir + FileName;
-    struct stat localSt {};
-    bool lister = false;
-    if (incr && (::stat(localPath.c_str(), &localSt) != 0 || !S_ISREG(localSt.st_mode)))
-        incr = nullptr;  // the store reports what is wrong with it
-    if (incr) {
-        switch (incr->EnterFolder(FTP.Host, RemoteDir, Stopped)) {
-            case TFTP_Incremental::TEnter::Claimed:
-                lister = true;
-                break;
-            case TFTP_Incremental::TEnter::Ready:
-                if (incr->SkipUnchanged &&
-                    incr->Judge(FTP.Host, RemoteDir, FileName, localSt) == TVerdict::Unchanged) {
-                    Skipped = true;
-                    SkippedSize = localSt.st_size;
-                    exitCode_ = 1;
-                    return;
-                }
-                break;
-            case TFTP_Incremental::TEnter::Failed:
-                break;  // every file of the folder is sent
-            case TFTP_Incremental::TEnter::Stopped:
-                exitCode_ = 2;
-                return;
-        }
+    if (IsDownload || !Incremental || !(Incremental->SkipUnchanged || Incremental->SafeUpload))
+        return false;
+    if (::stat(job.localPath.c_str(), &job.localSt) != 0 || !S_ISREG(job.localSt.st_mode))
+        return false;  // the store reports what is wrong with it
+    job.incr = Incremental.get();
+    switch (job.incr->EnterFolder(FTP.Host, RemoteDir, Stopped)) {
+        case TFTP_Incremental::TEnter::Claimed:
+            job.lister = true;
+            return false;
+        case TFTP_Incremental::TEnter::Ready:
+            if (job.incr->SkipUnchanged && job.incr->Judge(FTP.Host, RemoteDir, FileName,
+                                                           job.localSt) == TVerdict::Unchanged) {
+                Skipped = true;
+                SkippedSize = job.localSt.st_size;
+                exitCode_ = 1;
+                return true;
+            }
+            return false;
+        case TFTP_Incremental::TEnter::Failed:
+            return false;  // every file of the folder is sent
+        case TFTP_Incremental::TEnter::Stopped:
+            exitCode_ = 2;
+            return true;
     }
-    // A lister that ends without a listing leaves the folder to the next worker.
-    ScopeExit abandon{[&] {
-        if (lister)
-            Incremental->Abandon(FTP.Host, RemoteDir);
-    }};
+    return false;
+}
 
-    std::string loginDir;
-    bool inFolder = false;
+void TFTransfer_Thread::OpenConnection(TJob& job) {
     try {
-        OpenConnection(loginDir, inFolder);
+        ConnectOrTakeParked(job.loginDir, job.inFolder);
     } catch (const std::exception& e) {
-        fail(e, connectFailed_);
+        Fail(job, e, connectFailed_);
         BeforeLogin = connectFailed_ && !loggedIn_;
     }
-    Connected = FTP.Connected();
-    if (Connected) {
-        if (!IsDownload) {
-            try {
-                if ((inFolder || EnsureRemoteDir(RemoteDir)) && !Stopped) {
-                    TVerdict verdict = TVerdict::Send;
-                    if (incr) {
-                        if (lister) {
-                            incremental::ListFolder(*incr, FTP.Host, RemoteDir, FTP);
-                            lister = false;
-                        }
-                        if (incr->SkipUnchanged)
-                            verdict = incr->Judge(FTP.Host, RemoteDir, FileName, localSt)
-                                          .value_or(TVerdict::Send);
-                        if (verdict == TVerdict::Ask)
-                            verdict =
-                                incremental::AskServer(*incr, FTP.Host, RemoteDir, FileName, FTP,
-                                                       localSt.st_size, localSt.st_mtim.tv_sec);
-                    }
-                    if (verdict == TVerdict::Unchanged) {
-                        Skipped = true;
-                        SkippedSize = localSt.st_size;
-                    } else if (!Stopped) {
-                        StoreFile(incr, localPath);
-                    }
-                }
-                if (Transferred) {
-                    if (DeleteSource) {
-                        const bool deleted = DeleteLocalFile(LocalDir + FileName);
-                        DeleteFailed = !deleted;
-                        if (!deleted)
-                            ErrorTextRef += "Error to delete uploaded file";
-                    }
-                }
-            } catch (const std::exception& e) {
-                fail(e, false);
+}
+
+void TFTransfer_Thread::Upload(TJob& job) {
+    try {
+        if (EnterFolder(job) && !Stopped) {
+            if (Judge(job) == TVerdict::Unchanged) {
+                Skipped = true;
+                SkippedSize = job.localSt.st_size;
+            } else if (!Stopped) {
+                StoreFile(job.incr, job.localPath);
             }
-            // A stopped worker's connection closes when its client is freed. A clean one may
-            // serve the next file instead.
-            const bool clean = (Transferred || Skipped) && !failed && ErrorTextRef.empty();
-            if (!Stopped &&
-                !(clean && Pool &&
-                  Pool->Park(TFTP_ConnectionPool::Key(FTP), FTP, loginDir, RemoteDir, Stopped)))
-                FTP.Disconnect();
-        } else {
-            try {
-                if (!RemoteDir.empty() && !Stopped) {
-                    try {
-                        FTP.ChangeDir(RemoteDir);
-                    } catch (const std::exception& e) {
-                        ErrorTextRef =
-                            " Error to set desired folder on FTP server for downloading. " +
-                            std::string(e.what()) + "\r\n";
-                    }
-                }
-                FTP.Retrieve(FileName, LocalDir + FileName);
-                Transferred = true;
-                if (DeleteSource) {
-                    try {
-                        FTP.Delete(FileName);
-                        DeleteFailed = false;
-                    } catch (const std::exception& e) {
-                        ErrorTextRef += "Error to delete file on a server after download" +
-                                        std::string(e.what()) + "\r\n";
-                        DeleteFailed = true;
-                    }
-                }
-            } catch (const std::exception& e) {
-                fail(e, false);
-            }
-            FTP.Disconnect();
         }
+        if (Transferred && DeleteSource)
+            DeleteUploadedSource();
+    } catch (const std::exception& e) {
+        Fail(job, e, false);
     }
-    ReleaseConnection();
+    ParkOrClose(job);
+}
+
+bool TFTransfer_Thread::EnterFolder(TJob& job) {
+    return job.inFolder || EnsureRemoteDir(RemoteDir);
+}
+
+TVerdict TFTransfer_Thread::Judge(TJob& job) {
+    if (!job.incr)
+        return TVerdict::Send;
+    if (job.lister) {
+        incremental::ListFolder(*job.incr, FTP.Host, RemoteDir, FTP);
+        job.lister = false;
+    }
+    TVerdict verdict = TVerdict::Send;
+    if (job.incr->SkipUnchanged)
+        verdict =
+            job.incr->Judge(FTP.Host, RemoteDir, FileName, job.localSt).value_or(TVerdict::Send);
+    if (verdict == TVerdict::Ask)
+        verdict = incremental::AskServer(*job.incr, FTP.Host, RemoteDir, FileName, FTP,
+                                         job.localSt.st_size, job.localSt.st_mtim.tv_sec);
+    return verdict;
+}
+
+void TFTransfer_Thread::DeleteUploadedSource() {
+    const bool deleted = DeleteLocalFile(LocalDir + FileName);
+    DeleteFailed = !deleted;
+    if (!deleted)
+        ErrorTextRef += "Error to delete uploaded file";
+}
+
+void TFTransfer_Thread::ParkOrClose(TJob& job) {
+    // A stopped worker's connection closes when its client is freed. A clean one may serve the
+    // next file instead.
+    const bool clean = (Transferred || Skipped) && !job.failed && ErrorTextRef.empty();
+    if (Stopped)
+        return;
+    if (clean && Pool &&
+        Pool->Park(TFTP_ConnectionPool::Key(FTP), FTP, job.loginDir, RemoteDir, Stopped))
+        return;
+    FTP.Disconnect();
+}
+
+void TFTransfer_Thread::Download(TJob& job) {
+    try {
+        if (!RemoteDir.empty() && !Stopped) {
+            try {
+                FTP.ChangeDir(RemoteDir);
+            } catch (const std::exception& e) {
+                ErrorTextRef = " Error to set desired folder on FTP server for downloading. " +
+                               std::string(e.what()) + "\r\n";
+            }
+        }
+        FTP.Retrieve(FileName, LocalDir + FileName);
+        Transferred = true;
+        if (DeleteSource)
+            DeleteDownloadedSource();
+    } catch (const std::exception& e) {
+        Fail(job, e, false);
+    }
+    FTP.Disconnect();
+}
+
+void TFTransfer_Thread::DeleteDownloadedSource() {
+    try {
+        FTP.Delete(FileName);
+        DeleteFailed = false;
+    } catch (const std::exception& e) {
+        ErrorTextRef +=
+            "Error to delete file on a server after download" + std::string(e.what()) + "\r\n";
+        DeleteFailed = true;
+    }
+}
+
+void TFTransfer_Thread::Fail(TJob& job, const std::exception& e, bool connecting) {
+    job.failed = true;
+    NoteFailure(e, connecting);
+}
+
+void TFTransfer_Thread::Report(const TJob& job) {
     if (Stopped)
         Failure = TFailure::None;
-    if (failed)
-        ErrorTextRef += Trim(cause).empty() ? prefix + "\"." : prefix + "\". Cause: " + cause;
-    if (failed)
+    if (job.failed) {
+        const std::string prefix =
+            (IsDownload ? "Error to download file \"" : "Error to upload file \"") +
+            ShownName(FileName);
+        ErrorTextRef +=
+            Trim(FailureCause).empty() ? prefix + "\"." : prefix + "\". Cause: " + FailureCause;
         Skipped = false;
+    }
     exitCode_ = Stopped ? 2 : (Transferred || Skipped ? 1 : 0);
 }
 
@@ -357,7 +397,7 @@ void TFTransfer_Thread::ReleaseConnection() {
     holding_ = false;
 }
 
-void TFTransfer_Thread::OpenConnection(std::string& loginDir, bool& inFolder) {
+void TFTransfer_Thread::ConnectOrTakeParked(std::string& loginDir, bool& inFolder) {
     inFolder = false;
     if (Pool && !Stopped && TakeParked(TFTP_ConnectionPool::Key(FTP), loginDir, inFolder))
         return;

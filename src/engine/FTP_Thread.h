@@ -16,6 +16,7 @@
 class TFTP_ConnectionPool;
 class TFTP_ServerGate;
 class TFTP_Incremental;
+enum class TVerdict : uint8_t;
 
 class TFTransfer_Thread {
 public:
@@ -86,10 +87,31 @@ public:
     bool WasGreeted = false;
 
 private:
+    // What the steps of one Execute hand on to each other.
+    struct TJob;
+    // The steps of Execute, in their order. The folder's listing may settle the file before
+    // any connection is made: true when it did (skipped as unchanged, or stopped).
+    bool SettleFromListing(TJob& job);
+    void OpenConnection(TJob& job);
+    void Upload(TJob& job);
+    void Download(TJob& job);
+    // Uploads: true when the connection is in RemoteDir.
+    bool EnterFolder(TJob& job);
+    // Uploads: whether the file must be sent, from the folder's listing (listed here when this
+    // worker claimed it) or from the server's answer about the one file.
+    TVerdict Judge(TJob& job);
+    void DeleteUploadedSource();
+    void DeleteDownloadedSource();
+    // A clean connection may serve the next file; any other closes.
+    void ParkOrClose(TJob& job);
+    // Error text, failure kind and exit code from what the steps left.
+    void Report(const TJob& job);
+    void Fail(TJob& job, const std::exception& e, bool connecting);
+
     // Connects and logs in, or takes a parked connection; loginDir gets the login folder when
     // the connection may be parked afterwards.
     // inFolder: a parked connection that is already in RemoteDir was taken.
-    void OpenConnection(std::string& loginDir, bool& inFolder);
+    void ConnectOrTakeParked(std::string& loginDir, bool& inFolder);
     bool TakeParked(const std::string& key, std::string& loginDir, bool& inFolder);
     static void Run(TFTransfer_Thread* self, platform::MainThread* mainThread);
     // Sends the file (under a temporary name first when publishing only complete files) and
