@@ -2,7 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -10,6 +9,7 @@
 #include <thread>
 
 #include "FTP_ConnPool.h"
+#include "FTP_Folders.h"
 #include "FTP_Incremental.h"
 #include "FTP_Journal.h"
 #include "FTP_ServerGate.h"
@@ -70,18 +70,6 @@ private:
     std::deque<std::function<void()>> tasks_;
     int idle_ = 0;  // waiting threads not yet promised a task
 };
-
-// A server at its limit of connections says 421 at the greeting or the login, or refuses the
-// login with a 530 that says so.
-bool TooManyConnections(const platform::FtpError& e) {
-    if (e.Code == 421)
-        return true;
-    if (e.Code != 530)
-        return false;
-    const std::string text = LowerAscii(e.what());
-    return text.find("too many") != std::string::npos ||
-           text.find("maximum number") != std::string::npos;
-}
 
 // A file written less than this before its store opened it may be written again within the
 // same tick of the file system's clock (some stamp times to two seconds) without a trace.
@@ -176,146 +164,186 @@ void TFTransfer_Thread::Run(TFTransfer_Thread* raw, platform::MainThread* mainTh
     --g_liveWorkers;
 }
 
+struct TFTransfer_Thread::TJob {
+    // Set when the run skips unchanged files or publishes only complete ones, and the local
+    // file is a regular file.
+    TFTP_Incremental* incr = nullptr;
+    std::string localPath;
+    struct stat localSt {};
+    bool lister = false;  // this worker lists the folder for the others
+    std::string loginDir;
+    bool inFolder = false;
+    bool failed = false;
+};
+
 void TFTransfer_Thread::Execute() {
     ErrorTextRef.clear();
-    const std::string prefix =
-        (IsDownload ? "Error to download file \"" : "Error to upload file \"") +
-        ShownName(FileName);
-    bool failed = false;
-    std::string cause;
-    const auto fail = [&](const std::exception& e, bool connecting) {
-        failed = true;
-        cause = e.what();
-        NoteFailure(e, connecting);
-    };
+    TJob job;
+    job.localPath = LocalDir + FileName;
+    if (SettleFromListing(job))
+        return;
+    // A lister that ends without a listing leaves the folder to the next worker.
+    ScopeExit abandon{[&] {
+        if (job.lister)
+            Incremental->Abandon(FTP.Host, RemoteDir);
+    }};
+    OpenConnection(job);
+    Connected = FTP.Connected();
+    if (Connected) {
+        if (IsDownload)
+            Download(job);
+        else
+            Upload(job);
+    }
+    ReleaseConnection();
+    Report(job);
+}
 
+bool TFTransfer_Thread::SettleFromListing(TJob& job) {
     // Skipping unchanged files: the folder's listing may settle the file before any
     // connection is made; the first worker of a folder lists it for the others. Publishing
     // only complete files finds our earlier temporary files in the same listing.
-    TFTP_Incremental* incr =
-        !IsDownload && Incremental && (Incremental->SkipUnchanged || Incremental->SafeUpload)
-            ? Incremental.get()
-            : nullptr;
-    const std::string localPath = LocalDir + FileName;
-    struct stat localSt {};
-    bool lister = false;
-    if (incr && (::stat(localPath.c_str(), &localSt) != 0 || !S_ISREG(localSt.st_mode)))
-        incr = nullptr;  // the store reports what is wrong with it
-    if (incr) {
-        switch (incr->EnterFolder(FTP.Host, RemoteDir, Stopped)) {
-            case TFTP_Incremental::TEnter::Claimed:
-                lister = true;
-                break;
-            case TFTP_Incremental::TEnter::Ready:
-                if (incr->SkipUnchanged &&
-                    incr->Judge(FTP.Host, RemoteDir, FileName, localSt) == TVerdict::Unchanged) {
-                    Skipped = true;
-                    SkippedSize = localSt.st_size;
-                    exitCode_ = 1;
-                    return;
-                }
-                break;
-            case TFTP_Incremental::TEnter::Failed:
-                break;  // every file of the folder is sent
-            case TFTP_Incremental::TEnter::Stopped:
-                exitCode_ = 2;
-                return;
-        }
+    if (IsDownload || !Incremental || !(Incremental->SkipUnchanged || Incremental->SafeUpload))
+        return false;
+    if (::stat(job.localPath.c_str(), &job.localSt) != 0 || !S_ISREG(job.localSt.st_mode))
+        return false;  // the store reports what is wrong with it
+    job.incr = Incremental.get();
+    switch (job.incr->EnterFolder(FTP.Host, RemoteDir, Stopped)) {
+        case TFTP_Incremental::TEnter::Claimed:
+            job.lister = true;
+            return false;
+        case TFTP_Incremental::TEnter::Ready:
+            if (job.incr->SkipUnchanged && job.incr->Judge(FTP.Host, RemoteDir, FileName,
+                                                           job.localSt) == TVerdict::Unchanged) {
+                Skipped = true;
+                SkippedSize = job.localSt.st_size;
+                exitCode_ = 1;
+                return true;
+            }
+            return false;
+        case TFTP_Incremental::TEnter::Failed:
+            return false;  // every file of the folder is sent
+        case TFTP_Incremental::TEnter::Stopped:
+            exitCode_ = 2;
+            return true;
     }
-    // A lister that ends without a listing leaves the folder to the next worker.
-    ScopeExit abandon{[&] {
-        if (lister)
-            Incremental->Abandon(FTP.Host, RemoteDir);
-    }};
+    return false;
+}
 
-    std::string loginDir;
-    bool inFolder = false;
+void TFTransfer_Thread::OpenConnection(TJob& job) {
     try {
-        OpenConnection(loginDir, inFolder);
+        ConnectOrTakeParked(job.loginDir, job.inFolder);
     } catch (const std::exception& e) {
-        fail(e, connectFailed_);
+        Fail(job, e, connectFailed_);
         BeforeLogin = connectFailed_ && !loggedIn_;
     }
-    Connected = FTP.Connected();
-    if (Connected) {
-        if (!IsDownload) {
-            try {
-                if ((inFolder || EnsureRemoteDir(RemoteDir)) && !Stopped) {
-                    TVerdict verdict = TVerdict::Send;
-                    if (incr) {
-                        if (lister) {
-                            incremental::ListFolder(*incr, FTP.Host, RemoteDir, FTP);
-                            lister = false;
-                        }
-                        if (incr->SkipUnchanged)
-                            verdict = incr->Judge(FTP.Host, RemoteDir, FileName, localSt)
-                                          .value_or(TVerdict::Send);
-                        if (verdict == TVerdict::Ask)
-                            verdict =
-                                incremental::AskServer(*incr, FTP.Host, RemoteDir, FileName, FTP,
-                                                       localSt.st_size, localSt.st_mtim.tv_sec);
-                    }
-                    if (verdict == TVerdict::Unchanged) {
-                        Skipped = true;
-                        SkippedSize = localSt.st_size;
-                    } else if (!Stopped) {
-                        StoreFile(incr, localPath);
-                    }
-                }
-                if (Transferred) {
-                    if (DeleteSource) {
-                        const bool deleted = DeleteLocalFile(LocalDir + FileName);
-                        DeleteFailed = !deleted;
-                        if (!deleted)
-                            ErrorTextRef += "Error to delete uploaded file";
-                    }
-                }
-            } catch (const std::exception& e) {
-                fail(e, false);
+}
+
+void TFTransfer_Thread::Upload(TJob& job) {
+    try {
+        if (EnterFolder(job) && !Stopped) {
+            if (Judge(job) == TVerdict::Unchanged) {
+                Skipped = true;
+                SkippedSize = job.localSt.st_size;
+            } else if (!Stopped) {
+                StoreFile(job.incr, job.localPath);
             }
-            // A stopped worker's connection closes when its client is freed. A clean one may
-            // serve the next file instead.
-            const bool clean = (Transferred || Skipped) && !failed && ErrorTextRef.empty();
-            if (!Stopped &&
-                !(clean && Pool &&
-                  Pool->Park(TFTP_ConnectionPool::Key(FTP), FTP, loginDir, RemoteDir, Stopped)))
-                FTP.Disconnect();
-        } else {
-            try {
-                if (!RemoteDir.empty() && !Stopped) {
-                    try {
-                        FTP.ChangeDir(RemoteDir);
-                    } catch (const std::exception& e) {
-                        ErrorTextRef =
-                            " Error to set desired folder on FTP server for downloading. " +
-                            std::string(e.what()) + "\r\n";
-                    }
-                }
-                FTP.Retrieve(FileName, LocalDir + FileName);
-                Transferred = true;
-                if (DeleteSource) {
-                    try {
-                        FTP.Delete(FileName);
-                        DeleteFailed = false;
-                    } catch (const std::exception& e) {
-                        ErrorTextRef += "Error to delete file on a server after download" +
-                                        std::string(e.what()) + "\r\n";
-                        DeleteFailed = true;
-                    }
-                }
-            } catch (const std::exception& e) {
-                fail(e, false);
-            }
-            FTP.Disconnect();
         }
+        if (Transferred && DeleteSource)
+            DeleteUploadedSource();
+    } catch (const std::exception& e) {
+        Fail(job, e, false);
     }
-    ReleaseConnection();
+    ParkOrClose(job);
+}
+
+bool TFTransfer_Thread::EnterFolder(TJob& job) {
+    return job.inFolder || EnsureRemoteDir(RemoteDir);
+}
+
+TVerdict TFTransfer_Thread::Judge(TJob& job) {
+    if (!job.incr)
+        return TVerdict::Send;
+    if (job.lister) {
+        incremental::ListFolder(*job.incr, FTP.Host, RemoteDir, FTP);
+        job.lister = false;
+    }
+    TVerdict verdict = TVerdict::Send;
+    if (job.incr->SkipUnchanged)
+        verdict =
+            job.incr->Judge(FTP.Host, RemoteDir, FileName, job.localSt).value_or(TVerdict::Send);
+    if (verdict == TVerdict::Ask)
+        verdict = incremental::AskServer(*job.incr, FTP.Host, RemoteDir, FileName, FTP,
+                                         job.localSt.st_size, job.localSt.st_mtim.tv_sec);
+    return verdict;
+}
+
+void TFTransfer_Thread::DeleteUploadedSource() {
+    const bool deleted = DeleteLocalFile(LocalDir + FileName);
+    DeleteFailed = !deleted;
+    if (!deleted)
+        ErrorTextRef += "Error to delete uploaded file";
+}
+
+void TFTransfer_Thread::ParkOrClose(TJob& job) {
+    // A stopped worker's connection closes when its client is freed. A clean one may serve the
+    // next file instead.
+    const bool clean = (Transferred || Skipped) && !job.failed && ErrorTextRef.empty();
+    if (Stopped)
+        return;
+    if (clean && Pool &&
+        Pool->Park(TFTP_ConnectionPool::Key(FTP), FTP, job.loginDir, RemoteDir, Stopped))
+        return;
+    FTP.Disconnect();
+}
+
+void TFTransfer_Thread::Download(TJob& job) {
+    try {
+        if (!RemoteDir.empty() && !Stopped) {
+            try {
+                FTP.ChangeDir(RemoteDir);
+            } catch (const std::exception& e) {
+                ErrorTextRef = " Error to set desired folder on FTP server for downloading. " +
+                               std::string(e.what()) + "\r\n";
+            }
+        }
+        FTP.Retrieve(FileName, LocalDir + FileName);
+        Transferred = true;
+        if (DeleteSource)
+            DeleteDownloadedSource();
+    } catch (const std::exception& e) {
+        Fail(job, e, false);
+    }
+    FTP.Disconnect();
+}
+
+void TFTransfer_Thread::DeleteDownloadedSource() {
+    try {
+        FTP.Delete(FileName);
+        DeleteFailed = false;
+    } catch (const std::exception& e) {
+        ErrorTextRef +=
+            "Error to delete file on a server after download" + std::string(e.what()) + "\r\n";
+        DeleteFailed = true;
+    }
+}
+
+void TFTransfer_Thread::Fail(TJob& job, const std::exception& e, bool connecting) {
+    job.failed = true;
+    NoteFailure(e, connecting);
+}
+
+void TFTransfer_Thread::Report(const TJob& job) {
     if (Stopped)
         Failure = TFailure::None;
-    if (failed)
-        ErrorTextRef += Trim(cause).empty() ? prefix + "\"." : prefix + "\". Cause: " + cause;
-    if (failed)
+    if (job.failed) {
+        const std::string prefix =
+            (IsDownload ? "Error to download file \"" : "Error to upload file \"") +
+            ShownName(FileName);
+        ErrorTextRef +=
+            Trim(FailureCause).empty() ? prefix + "\"." : prefix + "\". Cause: " + FailureCause;
         Skipped = false;
+    }
     exitCode_ = Stopped ? 2 : (Transferred || Skipped ? 1 : 0);
 }
 
@@ -360,48 +388,7 @@ void TFTransfer_Thread::StoreFile(TFTP_Incremental* incr, const std::string& loc
 // connecting: the failure came from the greeting or the login of a new connection.
 void TFTransfer_Thread::NoteFailure(const std::exception& e, bool connecting) {
     FailureCause = e.what();
-    Failure = TFailure::Other;
-    const auto* f = dynamic_cast<const platform::FtpError*>(&e);
-    if (!f)
-        return;
-    if (connecting) {
-        if (dynamic_cast<const platform::FtpNotFtpError*>(f)) {
-            Failure = TFailure::NotFtp;
-            return;
-        }
-        if (dynamic_cast<const platform::FtpTlsError*>(f)) {
-            Failure = TFailure::Tls;
-            return;
-        }
-        if (dynamic_cast<const platform::FtpLoginError*>(f)) {
-            Failure = TooManyConnections(*f) ? TFailure::TooMany : TFailure::Login;
-            return;
-        }
-    }
-    switch (f->Errno) {
-        case EADDRNOTAVAIL:
-        case EADDRINUSE:
-            Failure = TFailure::PortShortage;
-            return;
-        case ECONNREFUSED:
-        case ECONNRESET:
-        case ECONNABORTED:
-        case EPIPE:
-        case ETIMEDOUT:
-        case EHOSTUNREACH:
-        case ENETUNREACH:
-        case EHOSTDOWN:
-        case ENETDOWN:
-        case ENETRESET:
-            Failure = TFailure::Connection;
-            return;
-        default:
-            break;
-    }
-    if (connecting && TooManyConnections(*f))
-        Failure = TFailure::TooMany;
-    else if (f->Code == 421)  // the server is closing the connection: it is going away
-        Failure = TFailure::Connection;
+    Failure = ClassifyFailure(e, connecting);
 }
 
 void TFTransfer_Thread::ReleaseConnection() {
@@ -410,7 +397,7 @@ void TFTransfer_Thread::ReleaseConnection() {
     holding_ = false;
 }
 
-void TFTransfer_Thread::OpenConnection(std::string& loginDir, bool& inFolder) {
+void TFTransfer_Thread::ConnectOrTakeParked(std::string& loginDir, bool& inFolder) {
     inFolder = false;
     if (Pool && !Stopped && TakeParked(TFTP_ConnectionPool::Key(FTP), loginDir, inFolder))
         return;
@@ -489,35 +476,23 @@ bool TFTransfer_Thread::TakeParked(const std::string& key, std::string& loginDir
     };
     // Straight into the file's folder: one round trip instead of the way back to the login
     // folder and down again, and its answer shows that the connection still works.
-    const std::string target = FolderFromLogin(parked->LoginDir, RemoteDir);
+    const std::string target = remotedir::FromLogin(parked->LoginDir, RemoteDir);
     if (!target.empty()) {
-        // A folder no connection of the run has been in may be new: where the server takes
-        // commands ahead of their turn, MKD and CWD go out together, one round trip whether
-        // it was there or not.
-        const bool known = Pool->FolderKnown(key, target);
-        if (known || !FTP.SendsAhead()) {
-            try {
-                FTP.ChangeDir(target);
+        switch (remotedir::EnterDirect(FTP, Stopped, target, Pool->FolderKnown(key, target))) {
+            case remotedir::TDirect::Entered:
+                Pool->NoteFolder(key, target);
                 inFolder = true;
-            } catch (const std::exception&) {
-                if (!FTP.Connected())
-                    return afresh();
-            }
-        }
-        try {
-            if (!inFolder && !Stopped && MakeAndEnter(target))
-                inFolder = true;
-        } catch (const std::exception&) {
-            if (!FTP.Connected())
+                return true;
+            case remotedir::TDirect::Stopped:
+                return true;
+            case remotedir::TDirect::Lost:
                 return afresh();
+            case remotedir::TDirect::Missing:
+                // Its parent is missing too: the walk from the login folder makes it part by
+                // part.
+                folderMissing_ = true;
+                break;
         }
-        if (inFolder)
-            Pool->NoteFolder(key, target);
-        if (inFolder || Stopped)
-            return true;
-        // Neither there nor made in one step (its parent is missing too): the walk from the
-        // login folder makes it part by part.
-        folderMissing_ = true;
     }
     try {
         FTP.ChangeDir(parked->LoginDir);
@@ -527,137 +502,9 @@ bool TFTransfer_Thread::TakeParked(const std::string& key, std::string& loginDir
     return true;
 }
 
-std::string TFTransfer_Thread::FolderFromLogin(const std::string& loginDir,
-                                               const std::string& folder) {
-    // A Windows-style path is left to the walk, which splits it at its backslashes.
-    if (folder.find('\\') != std::string::npos)
-        return {};
-    if (!folder.empty() && folder.front() == '/')
-        return folder;
-    if (loginDir.empty() || loginDir.front() != '/')
-        return {};
-    if (folder.empty())
-        return loginDir;
-    return loginDir.back() == '/' ? loginDir + folder : loginDir + "/" + folder;
-}
-
-bool TFTransfer_Thread::MakeAndEnter(const std::string& folder) {
-    // A failed MKD may only mean that another connection has just made the folder.
-    try {
-        FTP.MakeAndChangeDir(folder);
-        return true;
-    } catch (const std::exception&) {
-        if (!Stopped && !FTP.Connected())
-            throw;
-    }
-    return false;
-}
-
 bool TFTransfer_Thread::EnsureRemoteDir(const std::string& folder) {
-    if (folder.empty())
-        return true;
-    if (Stopped)
-        return true;
-    // Once the control connection is gone (the server closed it, said 421, or went silent),
-    // no further folder command can succeed: the failure that lost it ends the walk, and the
-    // worker reports it like any other failure of the upload.
-    const auto lostConnection = [&] { return !Stopped && !FTP.Connected(); };
-    if (!folderMissing_) {
-        try {
-            FTP.ChangeDir(folder);
-            return true;
-        } catch (const std::exception&) {
-            if (lostConnection())
-                throw;
-        }
-        // With reuse or passive mode a missing folder is made in one step: the walk of the
-        // source tree reaches a folder's parent before the folder, so the parent is usually
-        // there. Only the part-by-part walk handles backslashes.
-        if ((Pool || FTP.Passive) && folder.find('\\') == std::string::npos) {
-            if (Stopped)
-                return true;
-            if (MakeAndEnter(folder))
-                return true;
-        }
-    }
-
-    std::string sep;
-    if (folder.find('/') != std::string::npos)
-        sep = "/";
-    else if (folder.find('\\') != std::string::npos)
-        sep = "\\";
-    TStrings parts;
-    if (sep.empty())
-        parts.push_back(folder);
-    else
-        SplitToList(folder, sep, parts, false);
-    // A leading separator means the server's root; doubled separators add nothing. Neither may
-    // become a command with an empty argument, which servers refuse.
-    const bool fromRoot = !sep.empty() && folder.compare(0, sep.size(), sep) == 0;
-    TStrings comps;
-    for (auto& p : parts)
-        if (!p.empty())
-            comps.push_back(std::move(p));
-
-    if (fromRoot) {
-        if (Stopped)
-            return false;
-        try {
-            FTP.ChangeDir("/");
-        } catch (const std::exception& e) {
-            if (lostConnection())
-                throw;
-            ErrorTextRef =
-                " Error to set / folder on FTP server for uploading. " + std::string(e.what());
-            return false;
-        }
-        if (comps.empty())
-            return true;
-    }
-
-    bool result = false;
-    for (size_t i = 0; i < comps.size(); ++i) {
-        const std::string& c = comps[i];
-        const bool last = i + 1 == comps.size();
-        if (Stopped)
-            break;
-        try {
-            FTP.ChangeDir(c);
-            result = last;
-            continue;
-        } catch (const std::exception&) {
-            if (lostConnection())
-                throw;
-        }
-        bool made = true;
-        std::string makeError;
-        if (!Stopped) {
-            try {
-                FTP.MakeDir(c);
-            } catch (const std::exception& e) {
-                if (lostConnection())
-                    throw;
-                made = false;
-                makeError = e.what();
-            }
-        }
-        if (Stopped)
-            break;
-        // Another connection may have created the folder just now: entering it still works.
-        try {
-            FTP.ChangeDir(c);
-            result = last;
-        } catch (const std::exception& e) {
-            if (lostConnection())
-                throw;
-            ErrorTextRef =
-                made ? " Error to set " + c + " folder on FTP server for uploading. " +
-                           std::string(e.what())
-                     : " Error to make " + c + " folder on FTP server for uploading. " + makeError;
-            break;
-        }
-    }
-    return result;
+    return remotedir::Enter(FTP, Stopped, folder, folderMissing_, Pool || FTP.Passive,
+                            ErrorTextRef);
 }
 
 bool TFTransfer_Thread::StopTransfer() {

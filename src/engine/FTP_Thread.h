@@ -9,12 +9,14 @@
 #include <memory>
 #include <string>
 
+#include "FTP_Failure.h"
 #include "FtpClient.h"
 #include "MainThread.h"
 
 class TFTP_ConnectionPool;
 class TFTP_ServerGate;
 class TFTP_Incremental;
+enum class TVerdict : uint8_t;
 
 class TFTransfer_Thread {
 public:
@@ -71,16 +73,7 @@ public:
     std::atomic<int64_t> ResumedAt{0};
 
     // What kind of failure ended the worker, for the queue to decide what it costs.
-    enum class TFailure : uint8_t {
-        None,          // no failure, or a stop
-        Other,         // a refusal by the server (550, 553, 530...) or a local failure
-        Connection,    // refused, reset, closed, silent: the server may be down or restarting
-        TooMany,       // 421, or 530 "too many", at the greeting or the login
-        PortShortage,  // no local port for a connection or an active-mode listener
-        Login,         // the server refused the user name or password
-        Tls,           // TLS refused, failed, or a certificate that cannot be trusted
-        NotFtp,        // what answered is not an FTP server
-    };
+    using TFailure = ::TFailure;
     // Written by the worker, read in the end notification.
     TFailure Failure = TFailure::None;
     int OthersHeld = 0;        // at a TooMany failure: our other connections the server holds
@@ -94,17 +87,32 @@ public:
     bool WasGreeted = false;
 
 private:
+    // What the steps of one Execute hand on to each other.
+    struct TJob;
+    // The steps of Execute, in their order. The folder's listing may settle the file before
+    // any connection is made: true when it did (skipped as unchanged, or stopped).
+    bool SettleFromListing(TJob& job);
+    void OpenConnection(TJob& job);
+    void Upload(TJob& job);
+    void Download(TJob& job);
+    // Uploads: true when the connection is in RemoteDir.
+    bool EnterFolder(TJob& job);
+    // Uploads: whether the file must be sent, from the folder's listing (listed here when this
+    // worker claimed it) or from the server's answer about the one file.
+    TVerdict Judge(TJob& job);
+    void DeleteUploadedSource();
+    void DeleteDownloadedSource();
+    // A clean connection may serve the next file; any other closes.
+    void ParkOrClose(TJob& job);
+    // Error text, failure kind and exit code from what the steps left.
+    void Report(const TJob& job);
+    void Fail(TJob& job, const std::exception& e, bool connecting);
+
     // Connects and logs in, or takes a parked connection; loginDir gets the login folder when
     // the connection may be parked afterwards.
     // inFolder: a parked connection that is already in RemoteDir was taken.
-    void OpenConnection(std::string& loginDir, bool& inFolder);
+    void ConnectOrTakeParked(std::string& loginDir, bool& inFolder);
     bool TakeParked(const std::string& key, std::string& loginDir, bool& inFolder);
-    // The absolute path of folder (relative to loginDir unless it starts with a slash); empty
-    // when it cannot be told without the walk.
-    static std::string FolderFromLogin(const std::string& loginDir, const std::string& folder);
-    // MKD folder, then CWD folder: true when the connection is in it. Raises only when the
-    // connection is lost.
-    bool MakeAndEnter(const std::string& folder);
     static void Run(TFTransfer_Thread* self, platform::MainThread* mainThread);
     // Sends the file (under a temporary name first when publishing only complete files) and
     // records in the run's journal what it stored.

@@ -1,3 +1,4 @@
+// The host probe that the support routines declare, carried out by the platform's ICMP client.
 #include "HvCommon.h"
 #include "IcmpClient.h"
 

@@ -1,0 +1,53 @@
+#include "FTP_Failure.h"
+
+#include <cerrno>
+#include <string>
+
+#include "HvCommon.h"
+
+bool TooManyConnections(const platform::FtpError& e) {
+    if (e.Code == 421)
+        return true;
+    if (e.Code != 530)
+        return false;
+    const std::string text = LowerAscii(e.what());
+    return text.find("too many") != std::string::npos ||
+           text.find("maximum number") != std::string::npos;
+}
+
+TFailure ClassifyFailure(const std::exception& e, bool connecting) {
+    const auto* f = dynamic_cast<const platform::FtpError*>(&e);
+    if (!f)
+        return TFailure::Other;
+    if (connecting) {
+        if (dynamic_cast<const platform::FtpNotFtpError*>(f))
+            return TFailure::NotFtp;
+        if (dynamic_cast<const platform::FtpTlsError*>(f))
+            return TFailure::Tls;
+        if (dynamic_cast<const platform::FtpLoginError*>(f))
+            return TooManyConnections(*f) ? TFailure::TooMany : TFailure::Login;
+    }
+    switch (f->Errno) {
+        case EADDRNOTAVAIL:
+        case EADDRINUSE:
+            return TFailure::PortShortage;
+        case ECONNREFUSED:
+        case ECONNRESET:
+        case ECONNABORTED:
+        case EPIPE:
+        case ETIMEDOUT:
+        case EHOSTUNREACH:
+        case ENETUNREACH:
+        case EHOSTDOWN:
+        case ENETDOWN:
+        case ENETRESET:
+            return TFailure::Connection;
+        default:
+            break;
+    }
+    if (connecting && TooManyConnections(*f))
+        return TFailure::TooMany;
+    if (f->Code == 421)  // the server is closing the connection: it is going away
+        return TFailure::Connection;
+    return TFailure::Other;
+}
