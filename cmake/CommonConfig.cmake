@@ -21,3 +21,11 @@ if(SKYHAUL_SANITIZE)
         target_compile_options(skyhaul_cfg INTERFACE -fno-sanitize-recover=all)
     endif()
 endif()
+
+# Fuzzing builds every target with the fuzzer's coverage hooks and both sanitizers; only the
+# fuzz targets themselves link libFuzzer's main.
+if(SKYHAUL_BUILD_FUZZ)
+    target_compile_options(skyhaul_cfg INTERFACE -fsanitize=fuzzer-no-link,address,undefined
+        -fno-sanitize-recover=all -fno-omit-frame-pointer)
+    target_link_options(skyhaul_cfg INTERFACE -fsanitize=address,undefined)
+endif()
