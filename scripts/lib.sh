@@ -24,9 +24,11 @@ ensure_packages() {
 
 BUILD_PACKAGES=(g++ cmake ninja-build qt6-base-dev libgl-dev libssl-dev libsqlite3-dev)
 
-# build DIR [CMAKE ARGS...]: configures once, then builds incrementally.
+# build DIR [CMAKE ARGS...]: configures once, then builds incrementally. Warnings are errors
+# when SKYHAUL_WERROR=ON is in the environment (scripts/test sets it, for the package too).
 build() {
     local dir=$1; shift
+    set -- -DSKYHAUL_WERROR="${SKYHAUL_WERROR:-OFF}" "$@"
     if [ ! -f "$dir/build.ninja" ]; then
         cmake -S "$top" -B "$dir" -G Ninja "$@" >&2
     else

@@ -131,10 +131,26 @@ void SplitToList(const std::string& text, const std::string& delimiter, TStrings
     } while (!w.empty());
 }
 
+namespace {
+// strerror_r comes in two forms: GNU's returns the text, POSIX's fills buf and returns 0.
+[[maybe_unused]] const char* StrerrorResult(const char* text, const char*) {
+    return text;
+}
+[[maybe_unused]] const char* StrerrorResult(int rc, const char* buf) {
+    return rc == 0 ? buf : "Unknown error";
+}
+}  // namespace
+
+std::string ErrnoText(int err) {
+    char buf[256] = {};
+    return StrerrorResult(::strerror_r(err, buf, sizeof buf), buf);
+}
+
 std::string GroupDigits(const std::string& text, const std::string& separator) {
     std::string sep = separator;
     if (sep.empty()) {
-        const std::lconv* lc = std::localeconv();
+        // The locale is set once at start, before any other thread runs.
+        const std::lconv* lc = std::localeconv();  // NOLINT(concurrency-mt-unsafe)
         sep = (lc && lc->thousands_sep && *lc->thousands_sep) ? lc->thousands_sep : ",";
     }
     const int32_t n = Len(text);
@@ -208,8 +224,13 @@ namespace {
 std::string HomeDir() {
     if (const char* h = std::getenv("HOME"); h && *h)
         return h;
-    if (const passwd* pw = ::getpwuid(::geteuid()); pw && pw->pw_dir)
-        return pw->pw_dir;
+    const long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buf(size > 0 ? static_cast<size_t>(size) : 16384);
+    passwd pw{};
+    passwd* found = nullptr;
+    if (::getpwuid_r(::geteuid(), &pw, buf.data(), buf.size(), &found) == 0 && found &&
+        found->pw_dir)
+        return found->pw_dir;
     return {};
 }
 }  // namespace
@@ -274,7 +295,7 @@ void EnsureSettingsDir() {
     std::filesystem::create_directories(path.parent_path(), ec);
     if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST)
         throw std::runtime_error("Cannot create folder \"" + path.string() + "\". " +
-                                 std::strerror(errno));
+                                 ErrnoText(errno));
 }
 
 std::string IncludeTrailingSeparator(const std::string& path, PathStyle style) {

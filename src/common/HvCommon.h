@@ -25,6 +25,9 @@ constexpr char kPathSep = '/';
 
 using TStrings = std::vector<std::string>;
 
+// The C library's text for an errno value, as strerror gives it but safe to call from any thread.
+std::string ErrnoText(int err);
+
 std::string StrLeft(const std::string& text, int32_t count);
 std::string StrRight(const std::string& text, int32_t count);
 std::string StrFrom(const std::string& text, int32_t position);

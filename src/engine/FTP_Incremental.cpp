@@ -336,7 +336,7 @@ void TFTP_Incremental::ExpectedOf(const TFolder* f, std::vector<TRemoteEntry>& b
     std::lock_guard lock(mutex_);
     wanted.resize(batch.size());
     for (size_t i = 0; i < batch.size(); ++i)
-        wanted[i] = f->Names.count(batch[i].Name) > 0;
+        wanted[i] = f->Names.count(batch[i].Name) > 0 ? 1 : 0;
 }
 
 void TFTP_Incremental::TNameFilter::KeepWanted(std::vector<TRemoteEntry>& batch,
@@ -906,10 +906,8 @@ void SafeStore(TFTP_Incremental& incr, const std::string& host, const std::strin
         if (held > 0 && held < st.st_size) {
             resumedAt = held;
             temp = resumeFrom;  // an older version's name goes on being used until published
-        } else if (held != -1 && resumeFrom != temp) {
+        } else if ((held != -1 && resumeFrom != temp) || held > st.st_size) {
             // Too long, empty, whole but never published, or not to be checked: sent afresh.
-            DeleteIfThere(resumeFrom, client);
-        } else if (held > st.st_size) {
             DeleteIfThere(resumeFrom, client);
         }
     }

@@ -163,7 +163,7 @@ bool SetAside(const std::string& file, std::string& aside, std::string& error) {
     for (int n = 2; Exists(aside) || Exists(aside + "-wal"); ++n)
         aside = stamp + "-" + std::to_string(n);
     if (::rename(file.c_str(), aside.c_str()) != 0) {
-        error = std::strerror(errno);
+        error = ErrnoText(errno);
         return false;
     }
     for (const char* suffix : {"-wal", "-shm"}) {
@@ -172,7 +172,7 @@ bool SetAside(const std::string& file, std::string& aside, std::string& error) {
             continue;
         // A log left beside the new journal would be read into it.
         if (::rename(from.c_str(), (aside + suffix).c_str()) != 0 && ::unlink(from.c_str()) != 0) {
-            error = std::strerror(errno);
+            error = ErrnoText(errno);
             return false;
         }
     }
@@ -267,7 +267,7 @@ std::unique_ptr<TJournal> TJournal::Open(const TJournalTarget& target, const std
         platform::UniqueFd lock(::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
         if (lock.get() < 0)
             return unusable("The journal lock " + lockFile + " cannot be opened (" +
-                            std::strerror(errno) + ")" + kWithout);
+                            ErrnoText(errno) + ")" + kWithout);
         ::fchmod(lock.get(), 0600);
         // An OFD lock belongs to this open file: a second open in this process conflicts with
         // it, and it goes with the process however that ends.
@@ -277,7 +277,7 @@ std::unique_ptr<TJournal> TJournal::Open(const TJournalTarget& target, const std
         if (::fcntl(lock.get(), F_OFD_SETLK, &fl) != 0) {
             if (errno != EAGAIN && errno != EACCES)
                 return unusable("The journal lock " + lockFile + " cannot be taken (" +
-                                std::strerror(errno) + ")" + kWithout);
+                                ErrnoText(errno) + ")" + kWithout);
             result.Status = TOpenStatus::Busy;
             result.BusyPid = ReadPid(lock.get());
             result.Message = BusyMessage(target, result.BusyPid);
@@ -335,14 +335,14 @@ TJournal::TDbOutcome TJournal::OpenDatabase(const std::string& key, std::string&
             ::open(file_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
         made = fd.get() >= 0;
         if (!made && errno != EEXIST) {
-            reason = std::strerror(errno);
+            reason = ErrnoText(errno);
             return TDbOutcome::Failed;
         }
         if (!made)
             fd.reset(::open(file_.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
         if (fd.get() < 0) {
             // There, but not a file sqlite could open (a folder, a link): set it aside.
-            reason = std::strerror(errno);
+            reason = ErrnoText(errno);
             return TDbOutcome::Damaged;
         }
         ::fchmod(fd.get(), 0600);

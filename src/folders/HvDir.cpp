@@ -37,7 +37,7 @@ using DirPtr = std::unique_ptr<DIR, DirCloser>;
 using Fd = platform::UniqueFd;
 
 EInOutError IoError(int err, const std::string& what, const std::string& path) {
-    return EInOutError(err, what + " \"" + path + "\": " + std::strerror(err) + " (error " +
+    return EInOutError(err, what + " \"" + path + "\": " + ErrnoText(err) + " (error " +
                                 std::to_string(err) + ")");
 }
 

@@ -64,7 +64,7 @@ int64_t NowNs() {
 }
 
 std::string SysError(int err) {
-    return std::strerror(err);
+    return ErrnoText(err);
 }
 
 [[noreturn]] void ThrowSys(int err) {

@@ -121,7 +121,7 @@ bool ParseFtpTime(std::string_view text, int64_t& utcSeconds);
 // The same form for MFMT.
 std::string FormatFtpTime(int64_t utcSeconds);
 
-class FtpClient : private TlsSessionOwner {
+class FtpClient final : private TlsSessionOwner {
 public:
     FtpClient();
     ~FtpClient();  // closes what is open without sending anything

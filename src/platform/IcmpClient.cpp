@@ -22,6 +22,7 @@
 #include <random>
 #include <vector>
 
+#include "HvCommon.h"
 #include "UniqueFd.h"
 
 extern char** environ;
@@ -38,7 +39,7 @@ constexpr int kTtl = 128;
 constexpr int kIcmpFilter = 1;
 
 [[noreturn]] void Fail(const std::string& what, int err) {
-    throw IcmpError(what + ": " + std::strerror(err));
+    throw IcmpError(what + ": " + ErrnoText(err));
 }
 
 using Socket = UniqueFd;
@@ -150,6 +151,7 @@ IcmpReply RunPingProgram(const Target& target, const IcmpOptions& options,
     std::vector<std::string> args = {options.pingProgram,         "-n", "-c",       "1", "-W",
                                      std::to_string(waitSeconds), "--", target.text};
     std::vector<char*> argv;
+    argv.reserve(args.size() + 1);
     for (std::string& a : args)
         argv.push_back(a.data());
     argv.push_back(nullptr);

@@ -116,12 +116,10 @@ std::string NormalizeFingerprint(const std::string& text) {
     for (const char c : t) {
         if (c == ':' || c == ' ' || c == '\t')
             continue;
-        if (c >= '0' && c <= '9')
+        if ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'))
             hex += c;
         else if (c >= 'a' && c <= 'f')
             hex += static_cast<char>(c - 'a' + 'A');
-        else if (c >= 'A' && c <= 'F')
-            hex += c;
         else
             return {};
     }
