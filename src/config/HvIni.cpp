@@ -168,7 +168,9 @@ std::string ScramblePassword(const std::string& data, const std::string& key) {
             std::chrono::high_resolution_clock::now().time_since_epoch().count()));
         r = std::uniform_int_distribution<int32_t>(0, k - 2)(gen);
     }
-    return std::string(1, static_cast<char>(r + 15)) + XorWithKey(data, key, r);
+    std::string scrambled(1, static_cast<char>(r + 15));
+    scrambled += XorWithKey(data, key, r);
+    return scrambled;
 }
 
 std::string UnscramblePassword(const std::string& data, const std::string& key) {
