@@ -205,8 +205,8 @@ TEST_P(SlowServer, ProgressIsWhatTheServerTook) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Store, SlowServer,
-                         testing::Values(SlowCase{"plain", false, 6u << 20, 3},
-                                         SlowCase{"tls", true, 4u << 20, 1}),
+                         testing::Values(SlowCase{"plain", false, 10u << 20, 5},
+                                         SlowCase{"tls", true, 6u << 20, 2}),
                          [](const testing::TestParamInfo<SlowCase>& info) {
                              return std::string(info.param.name);
                          });
