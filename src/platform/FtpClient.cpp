@@ -1773,46 +1773,34 @@ CertInfo FtpClient::JudgeCertificate(bool throwIfUntrusted) {
     info.ChainTrusted = verdict == X509_V_OK;
     if (!info.ChainTrusted)
         info.Problem = X509_verify_cert_error_string(verdict);
-    if (!Trim(CertFingerprint).empty()) {
-        // A stored fingerprint is the whole trust: the authorities cannot vouch for another
-        // certificate, and this one needs nothing else.
-        const std::string pinned = NormalizeFingerprint(CertFingerprint);
-        if (pinned.empty())
+    switch (JudgeTrust(info, CertFingerprint, AcceptedFingerprint)) {
+        case TrustVerdict::BadStoredPin:
             throw FtpError("The stored certificate fingerprint \"" + CertFingerprint +
                            "\" is not a SHA-256 fingerprint (CertFingerprint in the [Server] "
                            "section).");
-        if (pinned != info.Fingerprint)
+        case TrustVerdict::PinChanged:
             throw FtpCertError(
                 "The certificate of " + tlsHost_ + " has changed since it was trusted: its " +
                     "SHA-256 fingerprint is now " + info.Fingerprint + ", the trusted one is " +
-                    pinned +
+                    NormalizeFingerprint(CertFingerprint) +
                     ". The stored fingerprint alone decides, even for a certificate an "
                     "authority signed. If the change is genuine, clear CertFingerprint in the "
                     "[Server] section of the configuration file and connect again.",
                 FtpCertError::Kind::Changed, info);
-        info.Trusted = true;
-        info.Warning = PinnedCertWarning(cert.get(), tlsHost_);
-        return info;
-    }
-    if (info.ChainTrusted) {
-        info.Trusted = true;
-        return info;
-    }
-    const std::string accepted = NormalizeFingerprint(AcceptedFingerprint);
-    if (!accepted.empty() && accepted == info.Fingerprint) {
-        info.Trusted = true;
-        return info;
+        case TrustVerdict::Pinned:
+            info.Trusted = true;
+            info.Warning = PinnedCertWarning(cert.get(), tlsHost_);
+            return info;
+        case TrustVerdict::ChainTrusted:
+        case TrustVerdict::Accepted:
+            info.Trusted = true;
+            return info;
+        case TrustVerdict::Untrusted:
+            break;
     }
     if (throwIfUntrusted)
         throw FtpCertError(UntrustedCertMessage(info), FtpCertError::Kind::Untrusted, info);
     return info;
-}
-
-std::string UntrustedCertMessage(const CertInfo& info) {
-    return "The certificate of " + info.Host + " is not trusted (" + info.Problem +
-           "). Its SHA-256 fingerprint is " + info.Fingerprint +
-           ". To trust it, set CertFingerprint=" + info.Fingerprint +
-           " in the [Server] section of the configuration file.";
 }
 
 void FtpClient::StartDataTls() {
