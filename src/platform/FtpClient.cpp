@@ -350,8 +350,8 @@ void FtpClient::CloseControl() {
     CloseListener();
     connected_.store(false);
     rx_.clear();
-    earlyPending_ = false;
-    nextPort_ = 0;
+    overlap_.EarlyPending = false;
+    overlap_.NextPort = 0;
 }
 
 void FtpClient::Disconnect() {
@@ -497,7 +497,7 @@ CertInfo FtpClient::OpenControl(bool throwIfUntrusted) {
     session_.reset();
     certFp_.clear();
     tlsData_ = tlsResumed_ = 0;
-    overlapOff_ = pasvOnly_ = false;
+    overlap_.Off = overlap_.PasvOnly = false;
     CertInfo info;
     try {
         if (Security == FtpSecurity::Implicit) {
@@ -710,7 +710,8 @@ void FtpClient::WaitDataWritable(short want) {
         const FtpReply r = ReadReply();
         if (r.Code >= 200)
             FailWithReply(r, true);
-        prelimOwed_ = false;  // STOR's preliminary reply, on a store that did not wait for it
+        // STOR's preliminary reply, on a store that did not wait for it
+        overlap_.PrelimOwed = false;
     }
 }
 
@@ -927,7 +928,7 @@ std::string FtpClient::PrintDir() {
 
 bool FtpClient::ReusableNow() {
     if (ctl_ < 0 || !connected_.load() || data_ >= 0 || !rx_.empty() || dataAborted_.load() ||
-        stopDeadline_.load() != 0 || earlyPending_)
+        stopDeadline_.load() != 0 || overlap_.EarlyPending)
         return false;
     pollfd p{ctl_, POLLIN, 0};
     if (!ctlSsl_)
@@ -968,13 +969,7 @@ void FtpClient::AdoptConnection(FtpClient& other) {
     tlsHost_ = other.tlsHost_;
     certFp_ = other.certFp_;
     ctlWant_ = other.ctlWant_;
-    overlapOff_ = other.overlapOff_;
-    StorAheadTaken = StorAheadTaken || other.StorAheadTaken;
-    CommandsAheadTaken = other.CommandsAheadTaken;
-    pasvOnly_ = other.pasvOnly_;
-    nextPort_ = std::exchange(other.nextPort_, 0);
-    nextPortAt_ = other.nextPortAt_;
-    earlyPending_ = false;
+    overlap_.TakeOver(other.overlap_);
     connected_.store(other.connected_.exchange(false));
     MarkProgress();
 }
@@ -1085,17 +1080,17 @@ int FtpClient::PrepareData() {
 }
 
 uint16_t FtpClient::PassivePort() {
-    if (nextPort_ != 0) {
-        const uint16_t port = nextPort_;
-        nextPort_ = 0;
+    if (overlap_.NextPort != 0) {
+        const uint16_t port = overlap_.NextPort;
+        overlap_.NextPort = 0;
         // A port that waited long may have been given up by the server; a fresh request
         // replaces it.
-        if (NowNs() - nextPortAt_ < kPreparedPortNs)
+        if (NowNs() - overlap_.NextPortAt < kPreparedPortNs)
             return port;
     }
     uint16_t port = 0;
     FtpReply r;
-    if (pasvOnly_) {
+    if (overlap_.PasvOnly) {
         r = Command("PASV", "", {227});
         port = ParsePasvPort(r.Text);
     } else {
@@ -1107,7 +1102,7 @@ uint16_t FtpClient::PassivePort() {
             r = Command("PASV", "", {227});
             port = ParsePasvPort(r.Text);
             // Only an overlapping client asks ahead of time, and then it asks the way that works.
-            pasvOnly_ = Overlap;
+            overlap_.PasvOnly = Overlap;
         } else {
             Require(r, {229});
         }
@@ -1153,8 +1148,8 @@ void FtpClient::AwaitDataConnect() {
         if (!ReplyBuffered() && !ControlReplyReady())
             continue;
         const FtpReply r = ReadReply();
-        if (prelimOwed_ && (r.Code == 125 || r.Code == 150)) {
-            prelimOwed_ = false;
+        if (overlap_.PrelimOwed && (r.Code == 125 || r.Code == 150)) {
+            overlap_.PrelimOwed = false;
             continue;
         }
         // The server refused STOR, or gave up waiting for the data connection.
@@ -1177,13 +1172,13 @@ void FtpClient::SendEarlyPassive() {
     // Ahead of its turn only while the final reply has not come: a server that sends it before
     // closing the data connection shows nothing by answering.
     pollfd p{ctl_, POLLIN, 0};
-    earlyAhead_ = !ReplyBuffered() && ::poll(&p, 1, 0) == 0;
-    SendCommand(pasvOnly_ ? "PASV" : "EPSV", "");
-    earlyPending_ = true;
+    overlap_.EarlyAhead = !ReplyBuffered() && ::poll(&p, 1, 0) == 0;
+    SendCommand(overlap_.PasvOnly ? "PASV" : "EPSV", "");
+    overlap_.EarlyPending = true;
 }
 
 void FtpClient::ReadEarlyPassive() {
-    earlyPending_ = false;
+    overlap_.EarlyPending = false;
     // The store is complete by now: whatever happens here costs this connection at most.
     std::optional<FtpReply> r;
     try {
@@ -1195,8 +1190,9 @@ void FtpClient::ReadEarlyPassive() {
     }
     if (!r) {
         if (Connected())
-            GiveUpOverlap("it did not answer " + std::string(pasvOnly_ ? "PASV" : "EPSV") +
-                          " sent before the final reply of a transfer");
+            overlap_.GiveUp("it did not answer " +
+                            std::string(overlap_.PasvOnly ? "PASV" : "EPSV") +
+                            " sent before the final reply of a transfer");
         CloseControl();
         return;
     }
@@ -1204,26 +1200,19 @@ void FtpClient::ReadEarlyPassive() {
                           : r->Code == 227 ? ParsePasvPort(r->Text)
                                            : 0;
     if (port >= 1024) {
-        nextPort_ = port;
-        nextPortAt_ = NowNs();
-        CommandsAheadTaken = CommandsAheadTaken || earlyAhead_;
+        overlap_.NextPort = port;
+        overlap_.NextPortAt = NowNs();
+        CommandsAheadTaken = CommandsAheadTaken || overlap_.EarlyAhead;
         return;
     }
     if (!Connected())
         return;  // 421: the server is going away
-    if (!pasvOnly_ && family_ == AF_INET && (r->Code == 500 || r->Code == 502)) {
-        pasvOnly_ = true;  // EPSV is not understood here; the next transfer asks with PASV
+    if (!overlap_.PasvOnly && family_ == AF_INET && (r->Code == 500 || r->Code == 502)) {
+        overlap_.PasvOnly = true;  // EPSV is not understood here; the next transfer asks with PASV
         return;
     }
-    GiveUpOverlap("it answered " + std::string(pasvOnly_ ? "PASV" : "EPSV") +
-                  " sent before the final reply of a transfer with: " + Trim(r->Text));
-}
-
-void FtpClient::GiveUpOverlap(const std::string& why) {
-    overlapOff_ = true;
-    if (overlapNotice_.empty())
-        overlapNotice_ = "The server does not take commands ahead of their turn (" + why +
-                         "); its connections use the plain command sequence from now on.";
+    overlap_.GiveUp("it answered " + std::string(overlap_.PasvOnly ? "PASV" : "EPSV") +
+                    " sent before the final reply of a transfer with: " + Trim(r->Text));
 }
 
 bool FtpClient::ListenerIsIdle() {
@@ -1257,11 +1246,11 @@ void FtpClient::AcceptData(int listenFd) {
 
 FtpReply FtpClient::ReadFinalReply() {
     FtpReply r = ReadReply();
-    if (prelimOwed_ && (r.Code == 125 || r.Code == 150)) {
-        prelimOwed_ = false;
+    if (overlap_.PrelimOwed && (r.Code == 125 || r.Code == 150)) {
+        overlap_.PrelimOwed = false;
         r = ReadReply();
     }
-    prelimOwed_ = false;
+    overlap_.PrelimOwed = false;
     if (r.Code == 225 || r.Code == 226 || r.Code == 250)
         return r;
     // 426 or 450 fails the transfer even when the server confirms the close afterwards.
@@ -1290,13 +1279,13 @@ void FtpClient::FinishUpload() {
         if (which == 2) {
             if (!ReplyBuffered() && !ControlReplyReady())
                 continue;
-            if (prelimOwed_) {
+            if (overlap_.PrelimOwed) {
                 // STOR's preliminary reply on a store that did not wait for it: the final
                 // one is still to come.
                 const ReplyParse p = ParseFtpReply(rx_);
                 if (p.Reply.Code == 125 || p.Reply.Code == 150) {
                     ReadReply();
-                    prelimOwed_ = false;
+                    overlap_.PrelimOwed = false;
                     continue;
                 }
             }
@@ -1316,7 +1305,7 @@ void FtpClient::FinishUpload() {
             CloseData();
             // The server has ended the transfer on its side and reads commands again once it
             // has answered: the next transfer's port can be on its way with our last ACK.
-            if (KeepForNext && Overlap && Passive && !overlapOff_)
+            if (KeepForNext && Overlap && Passive && !overlap_.Off)
                 SendEarlyPassive();
             if (OnDataEnded)
                 OnDataEnded();
@@ -1328,11 +1317,11 @@ void FtpClient::FinishUpload() {
         ReadFinalReply();
     } catch (...) {
         // The early request's reply would be taken for this transfer's: out of step.
-        if (earlyPending_)
+        if (overlap_.EarlyPending)
             CloseControl();
         throw;
     }
-    if (earlyPending_)
+    if (overlap_.EarlyPending)
         ReadEarlyPassive();
 }
 
@@ -1402,7 +1391,7 @@ void FtpClient::Store(const std::string& localPath, const std::string& remoteNam
     // the files after it too. A resumed store keeps the plain sequence: REST must come first.
     std::string refused;
     const bool ahead =
-        restartAt == 0 && Overlap && Passive && !overlapOff_ && StorAhead(remoteName, refused);
+        restartAt == 0 && Overlap && Passive && !overlap_.Off && StorAhead(remoteName, refused);
     const int listenFd = ahead ? -1 : PrepareData();
     // The end of every send loop, over TLS or not: the final reply; a refused STOR ahead of
     // the data connection that the plain sequence then got through turns overlapping off for
@@ -1413,7 +1402,7 @@ void FtpClient::Store(const std::string& localPath, const std::string& remoteNam
         acked_ = handed_;
         NoteAcked(true);
         if (!refused.empty()) {
-            GiveUpOverlap(
+            overlap_.GiveUp(
                 "it answered STOR sent while the data connection was being opened "
                 "with: " +
                 refused);
@@ -1514,46 +1503,47 @@ void FtpClient::Store(const std::string& localPath, const std::string& remoteNam
         CloseListener();
         // The plain sequence failed as well: the overlap was not what the server refused.
         if (!refused.empty())
-            overlapOff_ = false;
+            overlap_.Off = false;
         throw;
     }
 }
 
 bool FtpClient::StorAhead(const std::string& remoteName, std::string& refused) {
     CloseData();
-    prelimOwed_ = false;
+    overlap_.PrelimOwed = false;
     try {
         bool connecting = false;
         data_ = StartPassiveConnect(PassivePort(), connecting);
         SendCommand("STOR", remoteName);
-        prelimOwed_ = true;
+        overlap_.PrelimOwed = true;
         if (connecting)
             AwaitDataConnect();
-        if (!prelimOwed_)
+        if (!overlap_.PrelimOwed)
             StorAheadTaken = true;  // the server said yes before the connection was open
         // Over TLS the data connection's handshake follows the server's consent. Until the
         // server has taken STOR ahead of its data connection once, the file waits for that
         // consent too: a refusal then comes before anything was sent.
-        if (prelimOwed_ && (ctlSsl_ || !StorAheadTaken)) {
+        if (overlap_.PrelimOwed && (ctlSsl_ || !StorAheadTaken)) {
             const FtpReply r = ReadReply();
             if (r.Code != 125 && r.Code != 150)
                 throw FtpError(r.Text, r.Code);
-            prelimOwed_ = false;
+            overlap_.PrelimOwed = false;
             StorAheadTaken = true;
         }
         return true;
     } catch (const FtpError& e) {
         // Refused before the server said yes: the plain sequence may still work. 425 and 503
         // say the data connection was not there yet, 426 that it was dropped.
-        const bool refusal = prelimOwed_ && (e.Code == 425 || e.Code == 426 || e.Code == 503);
-        prelimOwed_ = false;
+        const bool refusal =
+            overlap_.PrelimOwed && (e.Code == 425 || e.Code == 426 || e.Code == 503);
+        overlap_.PrelimOwed = false;
         // What went out ahead of the server's consent is reset, so it cannot become a file.
         dataSsl_.reset();
         ResetAndClose(data_);
         if (!refusal || !Connected())
             throw;
         refused = Trim(e.what());
-        overlapOff_ = true;  // the plain sequence for this file, to the end
+        overlap_.Off = true;  // the plain sequence for this file, to the end
         return false;
     }
 }

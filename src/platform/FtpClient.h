@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "FtpError.h"
+#include "FtpOverlap.h"
 #include "FtpReply.h"
 #include "Tls.h"
 
@@ -27,6 +28,9 @@ namespace platform {
 enum class FtpSecurity { Plain = 0, Explicit = 1, Implicit = 2 };
 
 class FtpClient final : private TlsSessionOwner {
+    // Overlapped commands on this connection. Declared first: public names below refer into it.
+    FtpOverlap overlap_;
+
 public:
     FtpClient();
     ~FtpClient();  // closes what is open without sending anything
@@ -81,15 +85,15 @@ public:
     // The server is known to take STOR ahead of the data connection (an earlier store of the
     // run saw it): the file then goes as soon as the data connection is open, without waiting
     // for STOR's reply. The client sets it itself once its server has taken one.
-    bool StorAheadTaken = false;
+    bool& StorAheadTaken = overlap_.StorAheadTaken;
     // This connection's server has answered a command sent before the reply to the one before
     // (the next transfer's passive port): MakeAndChangeDir then sends its two commands
     // together. The client sets it itself.
-    bool CommandsAheadTaken = false;
+    bool& CommandsAheadTaken = overlap_.CommandsAheadTaken;
     // Commands may go out together on this connection now.
-    bool SendsAhead() const { return Overlap && !overlapOff_ && CommandsAheadTaken; }
+    bool SendsAhead() const { return Overlap && !overlap_.Off && CommandsAheadTaken; }
     // Why this client gave up overlapping commands on its connection; empty when it did not.
-    const std::string& OverlapNotice() const { return overlapNotice_; }
+    const std::string& OverlapNotice() const { return overlap_.Notice; }
 
     // Opens the control connection, reads the greeting and logs in (USER, PASS, TYPE I, SYST).
     // Closes the connection before raising on any failure.
@@ -244,7 +248,6 @@ private:
     // Asks for the next transfer's passive port before the final reply of this one.
     void SendEarlyPassive();
     void ReadEarlyPassive();
-    void GiveUpOverlap(const std::string& why);
     // Opens the passive data connection with STOR already on its way. False, with refused set
     // and nothing open, when the server refused STOR before its data connection was there.
     bool StorAhead(const std::string& remoteName, std::string& refused);
@@ -289,16 +292,6 @@ private:
     short ctlWant_ = POLLIN;   // or POLLOUT when TLS must write before it can read
     int tlsData_ = 0;
     int tlsResumed_ = 0;
-
-    // Overlapped commands, per control connection.
-    bool overlapOff_ = false;    // the server refused one: plain sequence from now on
-    bool pasvOnly_ = false;      // EPSV is not understood: ask with PASV directly
-    bool earlyPending_ = false;  // the next transfer's EPSV/PASV is out, its reply unread
-    bool earlyAhead_ = false;    // ... sent before the final reply had come
-    bool prelimOwed_ = false;    // STOR went out ahead of the data connection, no 1xx read yet
-    uint16_t nextPort_ = 0;      // a passive port asked for ahead of its transfer; 0: none
-    int64_t nextPortAt_ = 0;     // steady-clock ns when it was announced
-    std::string overlapNotice_;
 };
 
 }  // namespace platform
