@@ -17,15 +17,12 @@
 #include <vector>
 
 #include "FtpError.h"
+#include "FtpOptions.h"
 #include "FtpOverlap.h"
 #include "FtpReply.h"
 #include "Tls.h"
 
 namespace platform {
-
-// How the connection is protected: none, TLS after "AUTH TLS" (explicit), or TLS from the first
-// byte (implicit, port 990 unless the host names one).
-enum class FtpSecurity { Plain = 0, Explicit = 1, Implicit = 2 };
 
 class FtpClient final : private TlsSessionOwner {
     // Overlapped commands on this connection. Declared first: public names below refer into it.
@@ -37,27 +34,22 @@ public:
     FtpClient(const FtpClient&) = delete;
     FtpClient& operator=(const FtpClient&) = delete;
 
-    std::string Host;  // host, host:port, [v6] or [v6]:port; port 21 by default
-    std::string UserName;
-    std::string Password;
-    bool Passive = false;  // data connections by EPSV/PASV instead of PORT/EPRT
-    // Bounds the name lookup and the TCP connect when set; otherwise TimeoutSec bounds them.
-    int ConnectTimeoutMs = 0;
-    // Seconds without progress (a byte moving on the control or the data connection; for a
-    // store, the server acknowledging more of what was sent) before a wait fails with "The
-    // server did not answer for N seconds."; 0: for ever. A reply (the greeting too) must also
-    // be complete within that time of its first byte.
-    int TimeoutSec = 0;
+    // Where to connect and how; the names below refer into it.
+    FtpOptions Options;
+    std::string& Host = Options.Host;
+    std::string& UserName = Options.UserName;
+    std::string& Password = Options.Password;
+    bool& Passive = Options.Passive;
+    int& ConnectTimeoutMs = Options.ConnectTimeoutMs;
+    int& TimeoutSec = Options.TimeoutSec;
+    FtpSecurity& Security = Options.Security;
+    std::string& CertFingerprint = Options.CertFingerprint;
+    std::string& AcceptedFingerprint = Options.AcceptedFingerprint;
+    bool& Overlap = Options.Overlap;
+    bool& KeepForNext = Options.KeepForNext;
+
     // Called about every 250 ms in the calling thread while an operation waits.
     std::function<void()> Idle;
-    FtpSecurity Security = FtpSecurity::Plain;
-    // A stored SHA-256 fingerprint (any form NormalizeFingerprint reads) is the whole trust:
-    // any other certificate is refused as changed, even one the authorities vouch for, and the
-    // one it names is accepted even when it has expired or names another host (CertInfo's
-    // Warning says so). Without one, a certificate the authorities do not vouch for is
-    // accepted when its fingerprint is the one accepted for this run.
-    std::string CertFingerprint;
-    std::string AcceptedFingerprint;
     // Called in the calling thread while Store sends its file, with the bytes the server has
     // acknowledged since the last call (not those only handed to our socket, which may hold
     // megabytes): at most every kSentReportMs, and once more when the server has confirmed
@@ -73,15 +65,6 @@ public:
     // Called in Store, in the calling thread, once the server has read the whole file and ended
     // the data connection before its final reply; only that reply is awaited then.
     std::function<void()> OnDataEnded;
-    // Lets a store save round trips where servers allow it. In passive mode STOR goes out while
-    // the data connection is still being opened and the file follows as soon as it is open
-    // (over TLS, once the server has answered STOR); with KeepForNext the next transfer's
-    // passive port is asked for as soon as the server has closed the data connection, before
-    // the store's final reply. A connection whose server refuses gets the plain sequence from
-    // then on. Off: every command waits for the reply to the one before.
-    bool Overlap = false;
-    // This connection will carry another transfer after the current one.
-    bool KeepForNext = false;
     // The server is known to take STOR ahead of the data connection (an earlier store of the
     // run saw it): the file then goes as soon as the data connection is open, without waiting
     // for STOR's reply. The client sets it itself once its server has taken one.
