@@ -30,11 +30,14 @@
 #include <utility>
 #include <vector>
 
+#include "FtpClientInternal.h"
 #include "HvCommon.h"
 #include "NameLookup.h"
 #include "UniqueFd.h"
 
 namespace platform {
+
+using namespace ftpclient;
 
 namespace {
 
@@ -43,35 +46,12 @@ constexpr int64_t kStopGraceNs = 500'000'000;
 constexpr int kIdleSliceMs = 250;
 constexpr size_t kRecvBuffer = 256 * 1024;
 constexpr size_t kSmallFile = 64 * 1024;
-// How long we wait for a reply the server owes after a transfer broke (its reason, or the second
-// reply after 426): long enough for a server on the other side of the world, short enough that a
-// server that sends nothing costs little.
-constexpr int kOwedReplyMs = 2000;
 constexpr size_t kSendfileChunk = 16 * 1024 * 1024;
 // How often a store looks at what the server acknowledged while it waits on the data
 // connection.
 constexpr int kAckPollMs = 200;
 // A store over TLS reads the file in pieces of this size and encrypts them.
 constexpr size_t kTlsChunk = 256 * 1024;
-// A passive port asked for ahead of its transfer is used within this time, else asked afresh:
-// some servers give up a passive port nobody connected to after half a minute.
-constexpr int64_t kPreparedPortNs = 10'000'000'000;
-
-int64_t NowNs() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-std::string SysError(int err) {
-    return ErrnoText(err);
-}
-
-[[noreturn]] void ThrowSys(int err) {
-    throw FtpError(SysError(err), 0, err);
-}
-
-using Fd = UniqueFd;
 
 // sendfile cannot be told MSG_NOSIGNAL: a peer that goes away would raise SIGPIPE and end the
 // whole program. Block it in this thread around the call and swallow one that the call raised.
@@ -104,14 +84,6 @@ private:
     sigset_t old_;
     bool wasPending_ = false;
 };
-
-std::string NumericAddress(const sockaddr_storage& sa, socklen_t len) {
-    char host[NI_MAXHOST] = {};
-    if (::getnameinfo(reinterpret_cast<const sockaddr*>(&sa), len, host, sizeof host, nullptr, 0,
-                      NI_NUMERICHOST) != 0)
-        return {};
-    return host;
-}
 
 const char* FileKind(mode_t mode) {
     if (S_ISDIR(mode))
@@ -149,199 +121,7 @@ void ResetAndClose(int& fd) {
     fd = -1;
 }
 
-bool IsCode(std::string_view line, std::string_view code) {
-    return line.size() >= 3 && line.substr(0, 3) == code && (line.size() == 3 || line[3] == ' ');
-}
-
 }  // namespace
-
-ReplyParse ParseFtpReply(std::string_view bytes, size_t maxLine, size_t maxTotal) {
-    ReplyParse out;
-    size_t pos = 0;
-    bool first = true;
-    std::string_view code;
-    for (;;) {
-        const size_t nl = bytes.find('\n', pos);
-        if (nl == std::string_view::npos) {
-            // A line's CR may have come without its LF yet: it does not count against the
-            // limit, just as it does not once the LF is there.
-            const size_t pending = bytes.size() - pos;
-            const size_t crAllowance = pending > 0 && bytes.back() == '\r' ? 1 : 0;
-            if (pending > maxLine + crAllowance) {
-                out.Status = ReplyStatus::Bad;
-                out.Error = "The server sent a reply line longer than " + std::to_string(maxLine) +
-                            " bytes.";
-            } else if (bytes.size() > maxTotal) {
-                out.Status = ReplyStatus::Bad;
-                out.Error =
-                    "The server sent a reply longer than " + std::to_string(maxTotal) + " bytes.";
-            }
-            return out;
-        }
-        std::string_view line = bytes.substr(pos, nl - pos);
-        if (!line.empty() && line.back() == '\r')
-            line.remove_suffix(1);
-        pos = nl + 1;
-        if (line.size() > maxLine) {
-            out.Status = ReplyStatus::Bad;
-            out.Error =
-                "The server sent a reply line longer than " + std::to_string(maxLine) + " bytes.";
-            return out;
-        }
-        if (pos > maxTotal) {
-            out.Status = ReplyStatus::Bad;
-            out.Error =
-                "The server sent a reply longer than " + std::to_string(maxTotal) + " bytes.";
-            return out;
-        }
-        out.Reply.Text.append(line);
-        out.Reply.Text += "\r\n";
-        if (first) {
-            first = false;
-            const bool digits = line.size() >= 3 && line[0] >= '1' && line[0] <= '5' &&
-                                line[1] >= '0' && line[1] <= '9' && line[2] >= '0' &&
-                                line[2] <= '9';
-            if (!digits || (line.size() > 3 && line[3] != ' ' && line[3] != '-')) {
-                out = {};
-                out.Status = ReplyStatus::Bad;
-                out.Error = "The server sent a malformed reply: " +
-                            std::string(line.substr(0, std::min<size_t>(line.size(), 80)));
-                return out;
-            }
-            code = line.substr(0, 3);
-            out.Reply.Code = (line[0] - '0') * 100 + (line[1] - '0') * 10 + (line[2] - '0');
-            if (line.size() > 3 && line[3] == '-')
-                continue;
-        } else if (!IsCode(line, code)) {
-            continue;
-        }
-        out.Status = ReplyStatus::Complete;
-        out.Consumed = pos;
-        return out;
-    }
-}
-
-bool BuildCommandLine(const std::string& command, const std::string& arg, std::string& line,
-                      std::string& error) {
-    if (arg.find_first_of(std::string("\r\n\0", 3)) != std::string::npos) {
-        error = "The " + command +
-                " command was not sent: its argument holds a line break or NUL character.";
-        return false;
-    }
-    line = command;
-    if (!arg.empty()) {
-        line += ' ';
-        for (const char c : arg) {
-            line += c;
-            if (static_cast<unsigned char>(c) == 0xFF)
-                line += c;  // Telnet IAC escaped
-        }
-    }
-    line += "\r\n";
-    return true;
-}
-
-bool ParsePwdReply(const std::string& replyText, std::string& folder) {
-    const size_t open = replyText.find('"');
-    if (open == std::string::npos)
-        return false;
-    std::string out;
-    for (size_t i = open + 1; i < replyText.size(); ++i) {
-        const char c = replyText[i];
-        if (c == '\r' || c == '\n')
-            return false;
-        if (c == '"') {
-            if (i + 1 < replyText.size() && replyText[i + 1] == '"') {
-                out += '"';
-                ++i;
-                continue;
-            }
-            if (out.empty())
-                return false;
-            folder = std::move(out);
-            return true;
-        }
-        out += c;
-    }
-    return false;
-}
-
-uint16_t ParseEpsvPort(const std::string& replyText) {
-    const size_t open = replyText.find('(');
-    if (open == std::string::npos || open + 4 >= replyText.size())
-        return 0;
-    const char d = replyText[open + 1];
-    if (replyText[open + 2] != d || replyText[open + 3] != d)
-        return 0;
-    uint32_t port = 0;
-    size_t i = open + 4;
-    for (; i < replyText.size() && replyText[i] >= '0' && replyText[i] <= '9'; ++i) {
-        port = port * 10 + static_cast<uint32_t>(replyText[i] - '0');
-        if (port > 65535)
-            return 0;
-    }
-    if (i == open + 4 || i >= replyText.size() || replyText[i] != d)
-        return 0;
-    return static_cast<uint16_t>(port);
-}
-
-uint16_t ParsePasvPort(const std::string& replyText) {
-    // Skip the reply code, then read six comma-separated numbers.
-    size_t i = replyText.size() > 3 ? 3 : replyText.size();
-    while (i < replyText.size() && !(replyText[i] >= '0' && replyText[i] <= '9'))
-        ++i;
-    uint32_t n[6] = {};
-    for (int k = 0; k < 6; ++k) {
-        const size_t start = i;
-        for (; i < replyText.size() && replyText[i] >= '0' && replyText[i] <= '9'; ++i) {
-            n[k] = n[k] * 10 + static_cast<uint32_t>(replyText[i] - '0');
-            if (n[k] > 255)
-                return 0;
-        }
-        if (i == start)
-            return 0;
-        if (k < 5) {
-            if (i >= replyText.size() || replyText[i] != ',')
-                return 0;
-            ++i;
-        }
-    }
-    return static_cast<uint16_t>(n[4] * 256 + n[5]);
-}
-
-bool ParseFtpTime(std::string_view text, int64_t& utcSeconds) {
-    if (text.size() < 14)
-        return false;
-    int v[6] = {};
-    const int widths[6] = {4, 2, 2, 2, 2, 2};
-    size_t pos = 0;
-    for (int k = 0; k < 6; ++k) {
-        for (int d = 0; d < widths[k]; ++d, ++pos) {
-            if (text[pos] < '0' || text[pos] > '9')
-                return false;
-            v[k] = v[k] * 10 + (text[pos] - '0');
-        }
-    }
-    if (pos < text.size()) {
-        if (text[pos] != '.' || pos + 1 == text.size())
-            return false;
-        for (size_t i = pos + 1; i < text.size(); ++i)
-            if (text[i] < '0' || text[i] > '9')
-                return false;
-    }
-    if (v[1] < 1 || v[1] > 12 || v[2] < 1 || v[2] > 31 || v[3] > 23 || v[4] > 59 || v[5] > 60)
-        return false;
-    utcSeconds = UtcSeconds(v[0], v[1], v[2], v[3], v[4], v[5]);
-    return true;
-}
-
-std::string FormatFtpTime(int64_t utcSeconds) {
-    int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0;
-    UtcFields(utcSeconds, y, mo, d, h, mi, s);
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%04d%02d%02d%02d%02d%02d", y, mo, d, h, mi, s);
-    return buf;
-}
 
 FtpClient::FtpClient() {
     wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -520,19 +300,6 @@ void FtpClient::RequireConnected() const {
         throw FtpError("Not connected.");
 }
 
-void FtpClient::CloseData() {
-    dataSsl_.reset();
-    if (data_ >= 0)
-        ::close(data_);
-    data_ = -1;
-}
-
-void FtpClient::CloseListener() {
-    if (listen_ >= 0)
-        ::close(listen_);
-    listen_ = -1;
-}
-
 void FtpClient::CloseControl() {
     std::lock_guard lock(ctlMutex_);
     ctlSsl_.reset();
@@ -542,8 +309,8 @@ void FtpClient::CloseControl() {
     CloseListener();
     connected_.store(false);
     rx_.clear();
-    earlyPending_ = false;
-    nextPort_ = 0;
+    overlap_.EarlyPending = false;
+    overlap_.NextPort = 0;
 }
 
 void FtpClient::Disconnect() {
@@ -689,7 +456,7 @@ CertInfo FtpClient::OpenControl(bool throwIfUntrusted) {
     session_.reset();
     certFp_.clear();
     tlsData_ = tlsResumed_ = 0;
-    overlapOff_ = pasvOnly_ = false;
+    overlap_.Off = overlap_.PasvOnly = false;
     CertInfo info;
     try {
         if (Security == FtpSecurity::Implicit) {
@@ -902,7 +669,8 @@ void FtpClient::WaitDataWritable(short want) {
         const FtpReply r = ReadReply();
         if (r.Code >= 200)
             FailWithReply(r, true);
-        prelimOwed_ = false;  // STOR's preliminary reply, on a store that did not wait for it
+        // STOR's preliminary reply, on a store that did not wait for it
+        overlap_.PrelimOwed = false;
     }
 }
 
@@ -1119,7 +887,7 @@ std::string FtpClient::PrintDir() {
 
 bool FtpClient::ReusableNow() {
     if (ctl_ < 0 || !connected_.load() || data_ >= 0 || !rx_.empty() || dataAborted_.load() ||
-        stopDeadline_.load() != 0 || earlyPending_)
+        stopDeadline_.load() != 0 || overlap_.EarlyPending)
         return false;
     pollfd p{ctl_, POLLIN, 0};
     if (!ctlSsl_)
@@ -1160,13 +928,7 @@ void FtpClient::AdoptConnection(FtpClient& other) {
     tlsHost_ = other.tlsHost_;
     certFp_ = other.certFp_;
     ctlWant_ = other.ctlWant_;
-    overlapOff_ = other.overlapOff_;
-    StorAheadTaken = StorAheadTaken || other.StorAheadTaken;
-    CommandsAheadTaken = other.CommandsAheadTaken;
-    pasvOnly_ = other.pasvOnly_;
-    nextPort_ = std::exchange(other.nextPort_, 0);
-    nextPortAt_ = other.nextPortAt_;
-    earlyPending_ = false;
+    overlap_.TakeOver(other.overlap_);
     connected_.store(other.connected_.exchange(false));
     MarkProgress();
 }
@@ -1204,256 +966,17 @@ int64_t FtpClient::Size(const std::string& remoteName) {
     return size;
 }
 
-int FtpClient::PrepareData() {
-    RequireConnected();
-    CloseData();
-    if (Passive) {
-        bool pending = false;
-        Fd s(StartPassiveConnect(PassivePort(), pending));
-        if (pending) {
-            WaitFd(s.get(), POLLOUT);
-            int err = 0;
-            socklen_t len = sizeof err;
-            ::getsockopt(s.get(), SOL_SOCKET, SO_ERROR, &err, &len);
-            if (err != 0)
-                ThrowSys(err);
-        }
-        MarkProgress();
-        data_ = s.release();
-        return -1;
-    }
-
-    // Active: listen on the local address of the control connection, at a port the system picks.
-    // The listener stays for the next transfer of this connection. Every upload's data
-    // connection is closed by this side first and keeps its ports in TIME_WAIT for a minute; a
-    // new listening port per file would soon use up the local ports (connects then fail with
-    // "Cannot assign requested address") and make every bind search longer. The server's next
-    // connection to the same port takes over the waiting one.
-    sockaddr_storage local{};
-    socklen_t llen = sizeof local;
-    if (listen_ >= 0 && !ListenerIsIdle())
-        CloseListener();
-    if (listen_ >= 0) {
-        if (::getsockname(listen_, reinterpret_cast<sockaddr*>(&local), &llen) != 0)
-            ThrowSys(errno);
-    } else {
-        if (::getsockname(ctl_, reinterpret_cast<sockaddr*>(&local), &llen) != 0)
-            ThrowSys(errno);
-        if (local.ss_family == AF_INET)
-            reinterpret_cast<sockaddr_in*>(&local)->sin_port = 0;
-        else
-            reinterpret_cast<sockaddr_in6*>(&local)->sin6_port = 0;
-        Fd l(::socket(local.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-        if (l.get() < 0)
-            ThrowSys(errno);
-        const int reuse = 1;
-        ::setsockopt(l.get(), SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
-        if (::bind(l.get(), reinterpret_cast<sockaddr*>(&local), llen) != 0 ||
-            ::listen(l.get(), 1) != 0 ||
-            ::getsockname(l.get(), reinterpret_cast<sockaddr*>(&local), &llen) != 0)
-            ThrowSys(errno);
-        listen_ = l.release();
-    }
-    const std::string addr = NumericAddress(local, llen);
-    try {
-        if (local.ss_family == AF_INET) {
-            const auto* in = reinterpret_cast<const sockaddr_in*>(&local);
-            const uint32_t a = ntohl(in->sin_addr.s_addr);
-            const uint16_t p = ntohs(in->sin_port);
-            Command("PORT",
-                    std::to_string(a >> 24) + "," + std::to_string((a >> 16) & 255) + "," +
-                        std::to_string((a >> 8) & 255) + "," + std::to_string(a & 255) + "," +
-                        std::to_string(p >> 8) + "," + std::to_string(p & 255),
-                    {200});
-        } else {
-            const uint16_t p = ntohs(reinterpret_cast<const sockaddr_in6*>(&local)->sin6_port);
-            Command("EPRT", "|2|" + addr + "|" + std::to_string(p) + "|", {200});
-        }
-    } catch (...) {
-        CloseListener();
-        throw;
-    }
-    return listen_;
-}
-
-uint16_t FtpClient::PassivePort() {
-    if (nextPort_ != 0) {
-        const uint16_t port = nextPort_;
-        nextPort_ = 0;
-        // A port that waited long may have been given up by the server; a fresh request
-        // replaces it.
-        if (NowNs() - nextPortAt_ < kPreparedPortNs)
-            return port;
-    }
-    uint16_t port = 0;
-    FtpReply r;
-    if (pasvOnly_) {
-        r = Command("PASV", "", {227});
-        port = ParsePasvPort(r.Text);
-    } else {
-        SendCommand("EPSV", "");
-        r = ReadReply();
-        if (r.Code == 229) {
-            port = ParseEpsvPort(r.Text);
-        } else if (family_ == AF_INET) {
-            r = Command("PASV", "", {227});
-            port = ParsePasvPort(r.Text);
-            // Only an overlapping client asks ahead of time, and then it asks the way that works.
-            pasvOnly_ = Overlap;
-        } else {
-            Require(r, {229});
-        }
-    }
-    if (port == 0)
-        throw FtpError("The server announced no usable data port: " + r.Text);
-    // Ports below 1024 belong to the host's services (the control port among them): the
-    // file would go to whatever listens there.
-    if (port < 1024)
-        throw FtpError("The server announced data port " + std::to_string(port) +
-                       ", below 1024, where a service of its host listens; no data "
-                       "connection is made there: " +
-                       Trim(r.Text));
-    return port;
-}
-
-int FtpClient::StartPassiveConnect(uint16_t port, bool& pending) {
-    addrinfo hints{};
-    hints.ai_family = family_;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_NUMERICHOST;
-    addrinfo* found = nullptr;
-    if (::getaddrinfo(peerAddr_.c_str(), std::to_string(port).c_str(), &hints, &found) != 0)
-        throw FtpError("Cannot use the server address " + peerAddr_ + ".");
-    std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> list(found, ::freeaddrinfo);
-    Fd s(::socket(found->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-    if (s.get() < 0)
-        ThrowSys(errno);
-    pending = false;
-    if (::connect(s.get(), found->ai_addr, found->ai_addrlen) != 0) {
-        if (errno != EINPROGRESS)
-            ThrowSys(errno);
-        pending = true;
-    }
-    MarkProgress();
-    return s.release();
-}
-
-void FtpClient::AwaitDataConnect() {
-    for (;;) {
-        if (!ReplyBuffered() && WaitFd(data_, POLLOUT, -1, ctl_, POLLIN) == 1)
-            break;
-        if (!ReplyBuffered() && !ControlReplyReady())
-            continue;
-        const FtpReply r = ReadReply();
-        if (prelimOwed_ && (r.Code == 125 || r.Code == 150)) {
-            prelimOwed_ = false;
-            continue;
-        }
-        // The server refused STOR, or gave up waiting for the data connection.
-        throw FtpError(r.Text, r.Code);
-    }
-    CheckDataAbort();
-    int err = 0;
-    socklen_t len = sizeof err;
-    ::getsockopt(data_, SOL_SOCKET, SO_ERROR, &err, &len);
-    if (err != 0)
-        DataFailed(err);  // with the server's word on STOR when it sent one
-    MarkProgress();
-}
-
 bool FtpClient::ReplyBuffered() const {
     return !rx_.empty() && ParseFtpReply(rx_).Status != ReplyStatus::Incomplete;
 }
 
-void FtpClient::SendEarlyPassive() {
-    // Ahead of its turn only while the final reply has not come: a server that sends it before
-    // closing the data connection shows nothing by answering.
-    pollfd p{ctl_, POLLIN, 0};
-    earlyAhead_ = !ReplyBuffered() && ::poll(&p, 1, 0) == 0;
-    SendCommand(pasvOnly_ ? "PASV" : "EPSV", "");
-    earlyPending_ = true;
-}
-
-void FtpClient::ReadEarlyPassive() {
-    earlyPending_ = false;
-    // The store is complete by now: whatever happens here costs this connection at most.
-    std::optional<FtpReply> r;
-    try {
-        // A server that reads commands in turn answers right behind its final reply.
-        r = ReadReplyWithin(kOwedReplyMs);
-    } catch (const FtpError&) {
-        CloseControl();
-        return;
-    }
-    if (!r) {
-        if (Connected())
-            GiveUpOverlap("it did not answer " + std::string(pasvOnly_ ? "PASV" : "EPSV") +
-                          " sent before the final reply of a transfer");
-        CloseControl();
-        return;
-    }
-    const uint16_t port = r->Code == 229   ? ParseEpsvPort(r->Text)
-                          : r->Code == 227 ? ParsePasvPort(r->Text)
-                                           : 0;
-    if (port >= 1024) {
-        nextPort_ = port;
-        nextPortAt_ = NowNs();
-        CommandsAheadTaken = CommandsAheadTaken || earlyAhead_;
-        return;
-    }
-    if (!Connected())
-        return;  // 421: the server is going away
-    if (!pasvOnly_ && family_ == AF_INET && (r->Code == 500 || r->Code == 502)) {
-        pasvOnly_ = true;  // EPSV is not understood here; the next transfer asks with PASV
-        return;
-    }
-    GiveUpOverlap("it answered " + std::string(pasvOnly_ ? "PASV" : "EPSV") +
-                  " sent before the final reply of a transfer with: " + Trim(r->Text));
-}
-
-void FtpClient::GiveUpOverlap(const std::string& why) {
-    overlapOff_ = true;
-    if (overlapNotice_.empty())
-        overlapNotice_ = "The server does not take commands ahead of their turn (" + why +
-                         "); its connections use the plain command sequence from now on.";
-}
-
-bool FtpClient::ListenerIsIdle() {
-    // A connection waiting on a kept listener belongs to no transfer of ours; the next
-    // transfer's data must never go into it. Such a listener is replaced.
-    pollfd p{listen_, POLLIN, 0};
-    return ::poll(&p, 1, 0) == 0;
-}
-
-void FtpClient::AcceptData(int listenFd) {
-    // The server may answer on the control connection instead of connecting.
-    while (WaitFd(listenFd, POLLIN, -1, ctl_, POLLIN) == 2) {
-        if (!ControlReplyReady())
-            continue;
-        const FtpReply r = ReadReply();
-        throw FtpError(r.Text, r.Code);
-    }
-    sockaddr_storage peer{};
-    socklen_t plen = sizeof peer;
-    Fd s(::accept4(listenFd, reinterpret_cast<sockaddr*>(&peer), &plen,
-                   SOCK_NONBLOCK | SOCK_CLOEXEC));
-    if (s.get() < 0)
-        ThrowSys(errno);
-    const std::string from = NumericAddress(peer, plen);
-    if (from != peerAddr_)
-        throw FtpError("Refused a data connection from " + from +
-                       ": it does not come from the server " + peerAddr_ + ".");
-    MarkProgress();
-    data_ = s.release();
-}
-
 FtpReply FtpClient::ReadFinalReply() {
     FtpReply r = ReadReply();
-    if (prelimOwed_ && (r.Code == 125 || r.Code == 150)) {
-        prelimOwed_ = false;
+    if (overlap_.PrelimOwed && (r.Code == 125 || r.Code == 150)) {
+        overlap_.PrelimOwed = false;
         r = ReadReply();
     }
-    prelimOwed_ = false;
+    overlap_.PrelimOwed = false;
     if (r.Code == 225 || r.Code == 226 || r.Code == 250)
         return r;
     // 426 or 450 fails the transfer even when the server confirms the close afterwards.
@@ -1482,13 +1005,13 @@ void FtpClient::FinishUpload() {
         if (which == 2) {
             if (!ReplyBuffered() && !ControlReplyReady())
                 continue;
-            if (prelimOwed_) {
+            if (overlap_.PrelimOwed) {
                 // STOR's preliminary reply on a store that did not wait for it: the final
                 // one is still to come.
                 const ReplyParse p = ParseFtpReply(rx_);
                 if (p.Reply.Code == 125 || p.Reply.Code == 150) {
                     ReadReply();
-                    prelimOwed_ = false;
+                    overlap_.PrelimOwed = false;
                     continue;
                 }
             }
@@ -1508,7 +1031,7 @@ void FtpClient::FinishUpload() {
             CloseData();
             // The server has ended the transfer on its side and reads commands again once it
             // has answered: the next transfer's port can be on its way with our last ACK.
-            if (KeepForNext && Overlap && Passive && !overlapOff_)
+            if (KeepForNext && Overlap && Passive && !overlap_.Off)
                 SendEarlyPassive();
             if (OnDataEnded)
                 OnDataEnded();
@@ -1520,11 +1043,11 @@ void FtpClient::FinishUpload() {
         ReadFinalReply();
     } catch (...) {
         // The early request's reply would be taken for this transfer's: out of step.
-        if (earlyPending_)
+        if (overlap_.EarlyPending)
             CloseControl();
         throw;
     }
-    if (earlyPending_)
+    if (overlap_.EarlyPending)
         ReadEarlyPassive();
 }
 
@@ -1594,7 +1117,7 @@ void FtpClient::Store(const std::string& localPath, const std::string& remoteNam
     // the files after it too. A resumed store keeps the plain sequence: REST must come first.
     std::string refused;
     const bool ahead =
-        restartAt == 0 && Overlap && Passive && !overlapOff_ && StorAhead(remoteName, refused);
+        restartAt == 0 && Overlap && Passive && !overlap_.Off && StorAhead(remoteName, refused);
     const int listenFd = ahead ? -1 : PrepareData();
     // The end of every send loop, over TLS or not: the final reply; a refused STOR ahead of
     // the data connection that the plain sequence then got through turns overlapping off for
@@ -1605,7 +1128,7 @@ void FtpClient::Store(const std::string& localPath, const std::string& remoteNam
         acked_ = handed_;
         NoteAcked(true);
         if (!refused.empty()) {
-            GiveUpOverlap(
+            overlap_.GiveUp(
                 "it answered STOR sent while the data connection was being opened "
                 "with: " +
                 refused);
@@ -1706,46 +1229,47 @@ void FtpClient::Store(const std::string& localPath, const std::string& remoteNam
         CloseListener();
         // The plain sequence failed as well: the overlap was not what the server refused.
         if (!refused.empty())
-            overlapOff_ = false;
+            overlap_.Off = false;
         throw;
     }
 }
 
 bool FtpClient::StorAhead(const std::string& remoteName, std::string& refused) {
     CloseData();
-    prelimOwed_ = false;
+    overlap_.PrelimOwed = false;
     try {
         bool connecting = false;
         data_ = StartPassiveConnect(PassivePort(), connecting);
         SendCommand("STOR", remoteName);
-        prelimOwed_ = true;
+        overlap_.PrelimOwed = true;
         if (connecting)
             AwaitDataConnect();
-        if (!prelimOwed_)
+        if (!overlap_.PrelimOwed)
             StorAheadTaken = true;  // the server said yes before the connection was open
         // Over TLS the data connection's handshake follows the server's consent. Until the
         // server has taken STOR ahead of its data connection once, the file waits for that
         // consent too: a refusal then comes before anything was sent.
-        if (prelimOwed_ && (ctlSsl_ || !StorAheadTaken)) {
+        if (overlap_.PrelimOwed && (ctlSsl_ || !StorAheadTaken)) {
             const FtpReply r = ReadReply();
             if (r.Code != 125 && r.Code != 150)
                 throw FtpError(r.Text, r.Code);
-            prelimOwed_ = false;
+            overlap_.PrelimOwed = false;
             StorAheadTaken = true;
         }
         return true;
     } catch (const FtpError& e) {
         // Refused before the server said yes: the plain sequence may still work. 425 and 503
         // say the data connection was not there yet, 426 that it was dropped.
-        const bool refusal = prelimOwed_ && (e.Code == 425 || e.Code == 426 || e.Code == 503);
-        prelimOwed_ = false;
+        const bool refusal =
+            overlap_.PrelimOwed && (e.Code == 425 || e.Code == 426 || e.Code == 503);
+        overlap_.PrelimOwed = false;
         // What went out ahead of the server's consent is reset, so it cannot become a file.
         dataSsl_.reset();
         ResetAndClose(data_);
         if (!refusal || !Connected())
             throw;
         refused = Trim(e.what());
-        overlapOff_ = true;  // the plain sequence for this file, to the end
+        overlap_.Off = true;  // the plain sequence for this file, to the end
         return false;
     }
 }
@@ -1965,46 +1489,34 @@ CertInfo FtpClient::JudgeCertificate(bool throwIfUntrusted) {
     info.ChainTrusted = verdict == X509_V_OK;
     if (!info.ChainTrusted)
         info.Problem = X509_verify_cert_error_string(verdict);
-    if (!Trim(CertFingerprint).empty()) {
-        // A stored fingerprint is the whole trust: the authorities cannot vouch for another
-        // certificate, and this one needs nothing else.
-        const std::string pinned = NormalizeFingerprint(CertFingerprint);
-        if (pinned.empty())
+    switch (JudgeTrust(info, CertFingerprint, AcceptedFingerprint)) {
+        case TrustVerdict::BadStoredPin:
             throw FtpError("The stored certificate fingerprint \"" + CertFingerprint +
                            "\" is not a SHA-256 fingerprint (CertFingerprint in the [Server] "
                            "section).");
-        if (pinned != info.Fingerprint)
+        case TrustVerdict::PinChanged:
             throw FtpCertError(
                 "The certificate of " + tlsHost_ + " has changed since it was trusted: its " +
                     "SHA-256 fingerprint is now " + info.Fingerprint + ", the trusted one is " +
-                    pinned +
+                    NormalizeFingerprint(CertFingerprint) +
                     ". The stored fingerprint alone decides, even for a certificate an "
                     "authority signed. If the change is genuine, clear CertFingerprint in the "
                     "[Server] section of the configuration file and connect again.",
                 FtpCertError::Kind::Changed, info);
-        info.Trusted = true;
-        info.Warning = PinnedCertWarning(cert.get(), tlsHost_);
-        return info;
-    }
-    if (info.ChainTrusted) {
-        info.Trusted = true;
-        return info;
-    }
-    const std::string accepted = NormalizeFingerprint(AcceptedFingerprint);
-    if (!accepted.empty() && accepted == info.Fingerprint) {
-        info.Trusted = true;
-        return info;
+        case TrustVerdict::Pinned:
+            info.Trusted = true;
+            info.Warning = PinnedCertWarning(cert.get(), tlsHost_);
+            return info;
+        case TrustVerdict::ChainTrusted:
+        case TrustVerdict::Accepted:
+            info.Trusted = true;
+            return info;
+        case TrustVerdict::Untrusted:
+            break;
     }
     if (throwIfUntrusted)
         throw FtpCertError(UntrustedCertMessage(info), FtpCertError::Kind::Untrusted, info);
     return info;
-}
-
-std::string UntrustedCertMessage(const CertInfo& info) {
-    return "The certificate of " + info.Host + " is not trusted (" + info.Problem +
-           "). Its SHA-256 fingerprint is " + info.Fingerprint +
-           ". To trust it, set CertFingerprint=" + info.Fingerprint +
-           " in the [Server] section of the configuration file.";
 }
 
 void FtpClient::StartDataTls() {

@@ -16,139 +16,40 @@
 #include <string_view>
 #include <vector>
 
+#include "FtpError.h"
+#include "FtpOptions.h"
+#include "FtpOverlap.h"
+#include "FtpReply.h"
 #include "Tls.h"
 
 namespace platform {
 
-// A refused reply (Code is the reply code, the message the server's lines, each followed by
-// CR LF) or a local or socket failure (Code 0, the system's error text).
-class FtpError : public std::runtime_error {
-public:
-    explicit FtpError(const std::string& message, int code = 0, int sysError = 0)
-        : std::runtime_error(message), Code(code), Errno(sysError) {}
-    int Code;
-    // The system error of a socket failure (ECONNREFUSED, EADDRNOTAVAIL...); ETIMEDOUT for a
-    // server that stayed silent, ECONNRESET for one that closed the connection; 0 otherwise.
-    int Errno;
-};
-
-// A listing that ListTo's caller broke off before its end. The connection is back in step with
-// the server and carries the next command.
-class FtpListingCut : public FtpError {
-public:
-    explicit FtpListingCut(const std::string& message) : FtpError(message) {}
-};
-
-// How the connection is protected: none, TLS after "AUTH TLS" (explicit), or TLS from the first
-// byte (implicit, port 990 unless the host names one).
-enum class FtpSecurity { Plain = 0, Explicit = 1, Implicit = 2 };
-
-// The server's certificate was refused: Untrusted when neither the authorities nor an accepted
-// fingerprint vouch for it (the caller may ask the user and connect again with the fingerprint
-// accepted), Changed when it no longer matches the stored fingerprint. Raised before any user
-// name or password is sent.
-// Failures no other connection to the same server can get past, so a run stops on them
-// instead of trying every file: the login was refused (a wrong user name or password), TLS was
-// refused or failed, or what answered is not an FTP server.
-class FtpLoginError : public FtpError {
-public:
-    FtpLoginError(const std::string& message, int code) : FtpError(message, code) {}
-};
-
-class FtpTlsError : public FtpError {
-public:
-    explicit FtpTlsError(const std::string& message, int code = 0) : FtpError(message, code) {}
-};
-
-class FtpNotFtpError : public FtpError {
-public:
-    explicit FtpNotFtpError(const std::string& message) : FtpError(message) {}
-};
-
-class FtpCertError : public FtpTlsError {
-public:
-    enum class Kind { Untrusted, Changed };
-    FtpCertError(const std::string& message, Kind kind, CertInfo info)
-        : FtpTlsError(message), Why(kind), Info(std::move(info)) {}
-    Kind Why;
-    CertInfo Info;
-};
-
-// Why a certificate nobody vouches for was refused, naming its fingerprint and the key that
-// would trust it.
-std::string UntrustedCertMessage(const CertInfo& info);
-
-// Longest reply line we accept, and the most a multi-line reply may hold in total.
-constexpr size_t kMaxReplyLine = 64 * 1024;
-constexpr size_t kMaxReplyTotal = 1024 * 1024;
-
-struct FtpReply {
-    int Code = 0;
-    std::string Text;  // every line, each followed by CR LF
-};
-
-enum class ReplyStatus { Incomplete, Complete, Bad };
-
-struct ReplyParse {
-    ReplyStatus Status = ReplyStatus::Incomplete;
-    size_t Consumed = 0;  // bytes of the input that made up the reply (Complete only)
-    FtpReply Reply;       // Complete only
-    std::string Error;    // Bad only
-};
-
-// Reads one reply ("nnn text" or "nnn-..." up to "nnn text") from the front of bytes.
-ReplyParse ParseFtpReply(std::string_view bytes, size_t maxLine = kMaxReplyLine,
-                         size_t maxTotal = kMaxReplyTotal);
-
-// Builds "CMD arg\r\n" with every Telnet IAC byte of arg doubled. False, with error set, when
-// arg holds CR, LF or NUL: such a text could be read by the server as two commands.
-bool BuildCommandLine(const std::string& command, const std::string& arg, std::string& line,
-                      std::string& error);
-
-// The folder of a 257 reply: the text between the first quote and its closing quote, a doubled
-// quote standing for one. False when there is no such text.
-bool ParsePwdReply(const std::string& replyText, std::string& folder);
-
-// The port of a 229 reply "(|||port|)"; 0 when there is none.
-uint16_t ParseEpsvPort(const std::string& replyText);
-// The port of a 227 reply "(h1,h2,h3,h4,p1,p2)"; 0 when there is none. The address is ignored:
-// the data connection always goes to the control connection's peer.
-uint16_t ParsePasvPort(const std::string& replyText);
-
-// "YYYYMMDDHHMMSS" with optional ".fff" (the time of MDTM and of MLSD's modify fact, UTC):
-// seconds since the epoch; false when the text is not such a time.
-bool ParseFtpTime(std::string_view text, int64_t& utcSeconds);
-// The same form for MFMT.
-std::string FormatFtpTime(int64_t utcSeconds);
-
 class FtpClient final : private TlsSessionOwner {
+    // Overlapped commands on this connection. Declared first: public names below refer into it.
+    FtpOverlap overlap_;
+
 public:
     FtpClient();
     ~FtpClient();  // closes what is open without sending anything
     FtpClient(const FtpClient&) = delete;
     FtpClient& operator=(const FtpClient&) = delete;
 
-    std::string Host;  // host, host:port, [v6] or [v6]:port; port 21 by default
-    std::string UserName;
-    std::string Password;
-    bool Passive = false;  // data connections by EPSV/PASV instead of PORT/EPRT
-    // Bounds the name lookup and the TCP connect when set; otherwise TimeoutSec bounds them.
-    int ConnectTimeoutMs = 0;
-    // Seconds without progress (a byte moving on the control or the data connection; for a
-    // store, the server acknowledging more of what was sent) before a wait fails with "The
-    // server did not answer for N seconds."; 0: for ever. A reply (the greeting too) must also
-    // be complete within that time of its first byte.
-    int TimeoutSec = 0;
+    // Where to connect and how; the names below refer into it.
+    FtpOptions Options;
+    std::string& Host = Options.Host;
+    std::string& UserName = Options.UserName;
+    std::string& Password = Options.Password;
+    bool& Passive = Options.Passive;
+    int& ConnectTimeoutMs = Options.ConnectTimeoutMs;
+    int& TimeoutSec = Options.TimeoutSec;
+    FtpSecurity& Security = Options.Security;
+    std::string& CertFingerprint = Options.CertFingerprint;
+    std::string& AcceptedFingerprint = Options.AcceptedFingerprint;
+    bool& Overlap = Options.Overlap;
+    bool& KeepForNext = Options.KeepForNext;
+
     // Called about every 250 ms in the calling thread while an operation waits.
     std::function<void()> Idle;
-    FtpSecurity Security = FtpSecurity::Plain;
-    // A stored SHA-256 fingerprint (any form NormalizeFingerprint reads) is the whole trust:
-    // any other certificate is refused as changed, even one the authorities vouch for, and the
-    // one it names is accepted even when it has expired or names another host (CertInfo's
-    // Warning says so). Without one, a certificate the authorities do not vouch for is
-    // accepted when its fingerprint is the one accepted for this run.
-    std::string CertFingerprint;
-    std::string AcceptedFingerprint;
     // Called in the calling thread while Store sends its file, with the bytes the server has
     // acknowledged since the last call (not those only handed to our socket, which may hold
     // megabytes): at most every kSentReportMs, and once more when the server has confirmed
@@ -164,27 +65,18 @@ public:
     // Called in Store, in the calling thread, once the server has read the whole file and ended
     // the data connection before its final reply; only that reply is awaited then.
     std::function<void()> OnDataEnded;
-    // Lets a store save round trips where servers allow it. In passive mode STOR goes out while
-    // the data connection is still being opened and the file follows as soon as it is open
-    // (over TLS, once the server has answered STOR); with KeepForNext the next transfer's
-    // passive port is asked for as soon as the server has closed the data connection, before
-    // the store's final reply. A connection whose server refuses gets the plain sequence from
-    // then on. Off: every command waits for the reply to the one before.
-    bool Overlap = false;
-    // This connection will carry another transfer after the current one.
-    bool KeepForNext = false;
     // The server is known to take STOR ahead of the data connection (an earlier store of the
     // run saw it): the file then goes as soon as the data connection is open, without waiting
     // for STOR's reply. The client sets it itself once its server has taken one.
-    bool StorAheadTaken = false;
+    bool& StorAheadTaken = overlap_.StorAheadTaken;
     // This connection's server has answered a command sent before the reply to the one before
     // (the next transfer's passive port): MakeAndChangeDir then sends its two commands
     // together. The client sets it itself.
-    bool CommandsAheadTaken = false;
+    bool& CommandsAheadTaken = overlap_.CommandsAheadTaken;
     // Commands may go out together on this connection now.
-    bool SendsAhead() const { return Overlap && !overlapOff_ && CommandsAheadTaken; }
+    bool SendsAhead() const { return Overlap && !overlap_.Off && CommandsAheadTaken; }
     // Why this client gave up overlapping commands on its connection; empty when it did not.
-    const std::string& OverlapNotice() const { return overlapNotice_; }
+    const std::string& OverlapNotice() const { return overlap_.Notice; }
 
     // Opens the control connection, reads the greeting and logs in (USER, PASS, TYPE I, SYST).
     // Closes the connection before raising on any failure.
@@ -339,7 +231,6 @@ private:
     // Asks for the next transfer's passive port before the final reply of this one.
     void SendEarlyPassive();
     void ReadEarlyPassive();
-    void GiveUpOverlap(const std::string& why);
     // Opens the passive data connection with STOR already on its way. False, with refused set
     // and nothing open, when the server refused STOR before its data connection was there.
     bool StorAhead(const std::string& remoteName, std::string& refused);
@@ -384,16 +275,6 @@ private:
     short ctlWant_ = POLLIN;   // or POLLOUT when TLS must write before it can read
     int tlsData_ = 0;
     int tlsResumed_ = 0;
-
-    // Overlapped commands, per control connection.
-    bool overlapOff_ = false;    // the server refused one: plain sequence from now on
-    bool pasvOnly_ = false;      // EPSV is not understood: ask with PASV directly
-    bool earlyPending_ = false;  // the next transfer's EPSV/PASV is out, its reply unread
-    bool earlyAhead_ = false;    // ... sent before the final reply had come
-    bool prelimOwed_ = false;    // STOR went out ahead of the data connection, no 1xx read yet
-    uint16_t nextPort_ = 0;      // a passive port asked for ahead of its transfer; 0: none
-    int64_t nextPortAt_ = 0;     // steady-clock ns when it was announced
-    std::string overlapNotice_;
 };
 
 }  // namespace platform
