@@ -25,8 +25,8 @@
 #include <thread>
 #include <vector>
 
-#include "FTP_ConnPool.h"
-#include "FTP_Thread.h"
+#include "engine/FTP_ConnPool.h"
+#include "engine/FTP_Thread.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;

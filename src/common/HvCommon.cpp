@@ -1,4 +1,4 @@
-#include "HvCommon.h"
+#include "common/HvCommon.h"
 
 #include <cstdio>
 

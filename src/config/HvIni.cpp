@@ -1,4 +1,4 @@
-#include "HvIni.h"
+#include "config/HvIni.h"
 
 #include <algorithm>
 #include <chrono>

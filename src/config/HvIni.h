@@ -5,8 +5,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "HvCommon.h"
-#include "IniStorage.h"
+#include "common/HvCommon.h"
+#include "platform/IniStorage.h"
 
 // "read" for false, "write" for true: the word that error messages use.
 extern const char* const ReadWriteWord[2];

@@ -1,9 +1,9 @@
-#include "Settings.h"
+#include "config/Settings.h"
 
 #include <algorithm>
 #include <iterator>
 
-#include "HvIni.h"
+#include "config/HvIni.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
-#include "FTP_ConnPool.h"
+#include "engine/FTP_ConnPool.h"
 
 #include <vector>
 
-#include "HvCommon.h"
+#include "common/HvCommon.h"
 
 TFTP_ConnectionPool::TFTP_ConnectionPool(std::chrono::milliseconds idleLimit)
     : idleLimit_(idleLimit) {}

@@ -13,7 +13,7 @@
 #include <string>
 #include <thread>
 
-#include "FtpClient.h"
+#include "platform/FtpClient.h"
 
 class TFTP_ConnectionPool {
 public:

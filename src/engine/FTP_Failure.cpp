@@ -1,9 +1,9 @@
-#include "FTP_Failure.h"
+#include "engine/FTP_Failure.h"
 
 #include <cerrno>
 #include <string>
 
-#include "HvCommon.h"
+#include "common/HvCommon.h"
 
 bool TooManyConnections(const platform::FtpError& e) {
     if (e.Code == 421)

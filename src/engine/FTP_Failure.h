@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <exception>
 
-#include "FtpClient.h"
+#include "platform/FtpClient.h"
 
 enum class TFailure : uint8_t {
     None,          // no failure, or a stop

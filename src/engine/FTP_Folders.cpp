@@ -1,6 +1,6 @@
-#include "FTP_Folders.h"
+#include "engine/FTP_Folders.h"
 
-#include "HvCommon.h"
+#include "common/HvCommon.h"
 
 namespace remotedir {
 

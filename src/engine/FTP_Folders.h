@@ -4,7 +4,7 @@
 #include <atomic>
 #include <string>
 
-#include "FtpClient.h"
+#include "platform/FtpClient.h"
 
 namespace remotedir {
 

@@ -1,4 +1,4 @@
-#include "FTP_Incremental.h"
+#include "engine/FTP_Incremental.h"
 
 #include <chrono>
 #include <cmath>
@@ -9,8 +9,8 @@
 
 #include <sys/stat.h>
 
-#include "FtpClient.h"
-#include "HvCommon.h"
+#include "common/HvCommon.h"
+#include "platform/FtpClient.h"
 
 namespace {
 

@@ -16,9 +16,9 @@
 #include <unordered_set>
 #include <vector>
 
-#include "FTP_Journal.h"
-#include "FTP_Listing.h"
-#include "FTP_TempNames.h"
+#include "engine/FTP_Journal.h"
+#include "engine/FTP_Listing.h"
+#include "engine/FTP_TempNames.h"
 
 namespace platform {
 class FtpClient;

@@ -1,4 +1,4 @@
-#include "FTP_Journal.h"
+#include "engine/FTP_Journal.h"
 
 #include <cstdio>
 #include <random>
@@ -17,7 +17,7 @@
 #include <filesystem>
 #include <utility>
 
-#include "HvCommon.h"
+#include "common/HvCommon.h"
 
 namespace fs = std::filesystem;
 

@@ -17,7 +17,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "UniqueFd.h"
+#include "platform/UniqueFd.h"
 
 struct sqlite3;
 struct sqlite3_stmt;

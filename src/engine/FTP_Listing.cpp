@@ -1,7 +1,7 @@
-#include "FTP_Listing.h"
+#include "engine/FTP_Listing.h"
 
-#include "FtpClient.h"
-#include "HvCommon.h"
+#include "common/HvCommon.h"
+#include "platform/FtpClient.h"
 
 #include <utility>
 

@@ -1,4 +1,4 @@
-#include "FTP_ServerGate.h"
+#include "engine/FTP_ServerGate.h"
 
 #include <algorithm>
 

@@ -1,9 +1,9 @@
-#include "FTP_TempNames.h"
+#include "engine/FTP_TempNames.h"
 
 #include <cstring>
 #include <string_view>
 
-#include "FTP_Listing.h"
+#include "engine/FTP_Listing.h"
 
 namespace {
 constexpr char kLegacyPrefix[] = ".skyhaul.";

@@ -1,4 +1,4 @@
-#include "FTP_Thread.h"
+#include "engine/FTP_Thread.h"
 
 #include <sys/stat.h>
 
@@ -8,12 +8,12 @@
 #include <mutex>
 #include <thread>
 
-#include "FTP_ConnPool.h"
-#include "FTP_Folders.h"
-#include "FTP_Incremental.h"
-#include "FTP_Journal.h"
-#include "FTP_ServerGate.h"
-#include "HvCommon.h"
+#include "common/HvCommon.h"
+#include "engine/FTP_ConnPool.h"
+#include "engine/FTP_Folders.h"
+#include "engine/FTP_Incremental.h"
+#include "engine/FTP_Journal.h"
+#include "engine/FTP_ServerGate.h"
 
 namespace {
 

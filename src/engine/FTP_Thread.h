@@ -9,9 +9,9 @@
 #include <memory>
 #include <string>
 
-#include "FTP_Failure.h"
-#include "FtpClient.h"
-#include "MainThread.h"
+#include "engine/FTP_Failure.h"
+#include "platform/FtpClient.h"
+#include "platform/MainThread.h"
 
 class TFTP_ConnectionPool;
 class TFTP_ServerGate;

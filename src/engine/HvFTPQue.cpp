@@ -1,4 +1,4 @@
-#include "HvFTPQue.h"
+#include "engine/HvFTPQue.h"
 
 #include <algorithm>
 #include <atomic>
@@ -6,13 +6,13 @@
 
 #include <sys/stat.h>
 
-#include "FTP_ConnPool.h"
-#include "FTP_Incremental.h"
-#include "FTP_Journal.h"
-#include "FTP_ServerGate.h"
-#include "FTP_Thread.h"
-#include "HvCommon.h"
-#include "Slabs.h"
+#include "common/HvCommon.h"
+#include "engine/FTP_ConnPool.h"
+#include "engine/FTP_Incremental.h"
+#include "engine/FTP_Journal.h"
+#include "engine/FTP_ServerGate.h"
+#include "engine/FTP_Thread.h"
+#include "platform/Slabs.h"
 
 // What an order and its current worker share. Order and Worker are touched only in the main
 // thread; ErrorText is written by the worker until its end notification. The block outlives a

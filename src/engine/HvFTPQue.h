@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "FtpClient.h"
-#include "MainThread.h"
+#include "platform/FtpClient.h"
+#include "platform/MainThread.h"
 
 enum TOrderState : uint8_t {
     osUpload = 0,       // waiting to be started as an upload

@@ -1,10 +1,10 @@
-#include "TransferMeter.h"
+#include "engine/TransferMeter.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 
-#include "HvCommon.h"
+#include "common/HvCommon.h"
 
 void TTransferMeter::Start(int64_t files, int64_t bytes, TimePoint now) {
     *this = TTransferMeter();

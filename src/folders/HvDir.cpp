@@ -1,4 +1,4 @@
-#include "HvDir.h"
+#include "folders/HvDir.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -18,12 +18,12 @@
 #include <thread>
 #include <vector>
 
-#include "Application.h"
-#include "HvCommon.h"
-#include "HvIni.h"
-#include "MessageBoxes.h"
-#include "UniqueFd.h"
-#include "Volumes.h"
+#include "common/HvCommon.h"
+#include "config/HvIni.h"
+#include "platform/Application.h"
+#include "platform/MessageBoxes.h"
+#include "platform/UniqueFd.h"
+#include "platform/Volumes.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
-#include "Application.h"
+#include "platform/Application.h"
 
-#include "MessageBoxes.h"
+#include "platform/MessageBoxes.h"
 
 namespace platform {
 

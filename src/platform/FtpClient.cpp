@@ -1,4 +1,4 @@
-#include "FtpClient.h"
+#include "platform/FtpClient.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -30,10 +30,10 @@
 #include <utility>
 #include <vector>
 
-#include "FtpClientInternal.h"
-#include "HvCommon.h"
-#include "NameLookup.h"
-#include "UniqueFd.h"
+#include "common/HvCommon.h"
+#include "platform/FtpClientInternal.h"
+#include "platform/NameLookup.h"
+#include "platform/UniqueFd.h"
 
 namespace platform {
 

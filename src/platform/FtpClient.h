@@ -16,11 +16,11 @@
 #include <string_view>
 #include <vector>
 
-#include "FtpError.h"
-#include "FtpOptions.h"
-#include "FtpOverlap.h"
-#include "FtpReply.h"
-#include "Tls.h"
+#include "platform/FtpError.h"
+#include "platform/FtpOptions.h"
+#include "platform/FtpOverlap.h"
+#include "platform/FtpReply.h"
+#include "platform/Tls.h"
 
 namespace platform {
 

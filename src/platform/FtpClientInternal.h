@@ -8,9 +8,9 @@
 #include <cstdint>
 #include <string>
 
-#include "FtpError.h"
-#include "HvCommon.h"
-#include "UniqueFd.h"
+#include "common/HvCommon.h"
+#include "platform/FtpError.h"
+#include "platform/UniqueFd.h"
 
 namespace platform::ftpclient {
 

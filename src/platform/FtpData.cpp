@@ -1,6 +1,6 @@
 // The FTP client's data connections: passive (EPSV/PASV, a port asked for ahead of its
 // transfer) and active (PORT/EPRT on a kept listener), and accepting the server's connection.
-#include "FtpClient.h"
+#include "platform/FtpClient.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -14,8 +14,8 @@
 #include <optional>
 #include <string>
 
-#include "FtpClientInternal.h"
-#include "HvCommon.h"
+#include "common/HvCommon.h"
+#include "platform/FtpClientInternal.h"
 
 namespace platform {
 

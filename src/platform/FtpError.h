@@ -4,7 +4,7 @@
 #include <string>
 #include <utility>
 
-#include "TlsTrust.h"
+#include "platform/TlsTrust.h"
 
 namespace platform {
 

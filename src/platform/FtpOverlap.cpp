@@ -1,4 +1,4 @@
-#include "FtpOverlap.h"
+#include "platform/FtpOverlap.h"
 
 #include <utility>
 

@@ -1,10 +1,10 @@
-#include "FtpReply.h"
+#include "platform/FtpReply.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <utility>
 
-#include "HvCommon.h"
+#include "common/HvCommon.h"
 
 namespace platform {
 

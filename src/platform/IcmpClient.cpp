@@ -1,4 +1,4 @@
-#include "IcmpClient.h"
+#include "platform/IcmpClient.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -22,8 +22,8 @@
 #include <random>
 #include <vector>
 
-#include "HvCommon.h"
-#include "UniqueFd.h"
+#include "common/HvCommon.h"
+#include "platform/UniqueFd.h"
 
 extern char** environ;
 

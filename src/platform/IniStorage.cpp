@@ -1,4 +1,4 @@
-#include "IniStorage.h"
+#include "platform/IniStorage.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,7 +10,7 @@
 #include <sstream>
 #include <vector>
 
-#include "HvCommon.h"
+#include "common/HvCommon.h"
 
 namespace platform {
 namespace {

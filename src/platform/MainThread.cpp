@@ -1,4 +1,4 @@
-#include "MainThread.h"
+#include "platform/MainThread.h"
 
 namespace platform {
 

@@ -1,4 +1,4 @@
-#include "NameLookup.h"
+#include "platform/NameLookup.h"
 
 #include <sys/eventfd.h>
 #include <unistd.h>

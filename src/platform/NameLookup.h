@@ -9,7 +9,7 @@
 #include <mutex>
 #include <string>
 
-#include "UniqueFd.h"
+#include "platform/UniqueFd.h"
 
 namespace platform {
 

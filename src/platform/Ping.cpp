@@ -1,6 +1,6 @@
 // The host probe that the support routines declare, carried out by the platform's ICMP client.
-#include "HvCommon.h"
-#include "IcmpClient.h"
+#include "common/HvCommon.h"
+#include "platform/IcmpClient.h"
 
 bool PingHost(const std::string& host, std::string& replyAddress, const std::function<void()>& idle,
               const platform::IcmpOptions& options) {

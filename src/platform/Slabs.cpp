@@ -1,4 +1,4 @@
-#include "Slabs.h"
+#include "platform/Slabs.h"
 
 #include <sys/mman.h>
 

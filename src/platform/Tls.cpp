@@ -1,11 +1,11 @@
-#include "Tls.h"
+#include "platform/Tls.h"
 
 #include <openssl/err.h>
 
 #include <cstdlib>
 #include <mutex>
 
-#include "FtpError.h"
+#include "platform/FtpError.h"
 
 namespace platform {
 

@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "TlsTrust.h"
+#include "platform/TlsTrust.h"
 
 namespace platform {
 

@@ -1,4 +1,4 @@
-#include "TlsTrust.h"
+#include "platform/TlsTrust.h"
 
 #include <openssl/bio.h>
 #include <openssl/evp.h>
@@ -10,7 +10,7 @@
 #include <memory>
 #include <vector>
 
-#include "HvCommon.h"
+#include "common/HvCommon.h"
 
 namespace platform {
 

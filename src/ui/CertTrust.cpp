@@ -1,4 +1,4 @@
-#include "CertTrust.h"
+#include "ui/CertTrust.h"
 
 #include <QMessageBox>
 #include <QPushButton>

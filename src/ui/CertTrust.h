@@ -2,7 +2,7 @@
 // The window's question about a TLS server's certificate that nobody vouches for.
 #include <QString>
 
-#include "ServerTrust.h"
+#include "ui/ServerTrust.h"
 
 class QWidget;
 

@@ -1,4 +1,4 @@
-#include "FTP_Rename_Fm.h"
+#include "ui/FTP_Rename_Fm.h"
 
 #include <QApplication>
 #include <QCoreApplication>
@@ -9,10 +9,10 @@
 #include <QStyle>
 #include <exception>
 
-#include "ByteText.h"
-#include "FtpClient.h"
-#include "HvCommon.h"
-#include "MessageBoxes.h"
+#include "common/HvCommon.h"
+#include "platform/FtpClient.h"
+#include "platform/MessageBoxes.h"
+#include "ui/ByteText.h"
 
 TRename_Fm_::TRename_Fm_(QWidget* parent) : QDialog(parent) {
     setObjectName(QStringLiteral("Rename_Fm_"));

@@ -4,7 +4,7 @@
 #include <functional>
 #include <string>
 
-#include "FtpClient.h"
+#include "platform/FtpClient.h"
 
 class QLabel;
 class QLineEdit;

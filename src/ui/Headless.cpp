@@ -1,4 +1,4 @@
-#include "Headless.h"
+#include "ui/Headless.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -19,11 +19,11 @@
 #include <memory>
 #include <stdexcept>
 
-#include "HvCommon.h"
-#include "HvIni.h"
-#include "MessageBoxes.h"
-#include "StopSignals.h"
-#include "UploadRun.h"
+#include "common/HvCommon.h"
+#include "config/HvIni.h"
+#include "platform/MessageBoxes.h"
+#include "ui/StopSignals.h"
+#include "ui/UploadRun.h"
 
 namespace headless {
 

@@ -1,4 +1,4 @@
-#include "HvDirDlg.h"
+#include "ui/HvDirDlg.h"
 
 #include <QApplication>
 #include <QComboBox>
@@ -14,11 +14,11 @@
 #include <system_error>
 #include <vector>
 
-#include "ByteText.h"
-#include "HvCommon.h"
-#include "HvDir.h"
-#include "MessageBoxes.h"
-#include "Volumes.h"
+#include "common/HvCommon.h"
+#include "folders/HvDir.h"
+#include "platform/MessageBoxes.h"
+#include "platform/Volumes.h"
+#include "ui/ByteText.h"
 
 namespace fs = std::filesystem;
 

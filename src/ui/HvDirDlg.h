@@ -5,7 +5,7 @@
 #include <functional>
 #include <string>
 
-#include "HvMkDir.h"
+#include "ui/HvMkDir.h"
 
 class QComboBox;
 class QLabel;

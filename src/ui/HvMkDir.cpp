@@ -1,4 +1,4 @@
-#include "HvMkDir.h"
+#include "ui/HvMkDir.h"
 
 #include <QApplication>
 #include <QLabel>
@@ -10,10 +10,10 @@
 #include <memory>
 #include <system_error>
 
-#include "ByteText.h"
-#include "HvCommon.h"
-#include "MessageBoxes.h"
-#include "Volumes.h"
+#include "common/HvCommon.h"
+#include "platform/MessageBoxes.h"
+#include "platform/Volumes.h"
+#include "ui/ByteText.h"
 
 namespace fs = std::filesystem;
 

@@ -3,7 +3,7 @@
 #include <QApplication>
 #include <QMessageBox>
 
-#include "QtPlatform.h"
+#include "ui/QtPlatform.h"
 
 namespace platform {
 

@@ -4,8 +4,8 @@
 // blocking call of the main thread waits.
 #include <string>
 
-#include "MainThread.h"
-#include "MessageBoxes.h"
+#include "platform/MainThread.h"
+#include "platform/MessageBoxes.h"
 
 namespace platform {
 

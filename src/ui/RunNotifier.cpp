@@ -1,4 +1,4 @@
-#include "RunNotifier.h"
+#include "ui/RunNotifier.h"
 
 #include <QDBusConnection>
 #include <QDBusMessage>

@@ -1,6 +1,6 @@
-#include "ServerTrust.h"
+#include "ui/ServerTrust.h"
 
-#include "MessageBoxes.h"
+#include "platform/MessageBoxes.h"
 
 bool SettleServerTrust(platform::FtpClient& probe, const CertQuestionFn& ask,
                        const std::function<void(const std::string&)>& storeAlways,

@@ -5,7 +5,7 @@
 #include <functional>
 #include <string>
 
-#include "FtpClient.h"
+#include "platform/FtpClient.h"
 
 enum class CertAnswer { Once, Always, Cancel };
 // Asks the user about a certificate nobody vouches for. Empty: nobody can be asked (headless).

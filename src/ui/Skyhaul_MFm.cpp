@@ -1,4 +1,4 @@
-#include "Skyhaul_MFm.h"
+#include "ui/Skyhaul_MFm.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -32,13 +32,13 @@
 #include <type_traits>
 #include <variant>
 
-#include "ByteText.h"
-#include "FTP_Rename_Fm.h"
-#include "HvCommon.h"
-#include "MessageBoxes.h"
-#include "QtPlatform.h"
-#include "RunNotifier.h"
-#include "WindowState.h"
+#include "common/HvCommon.h"
+#include "platform/MessageBoxes.h"
+#include "ui/ByteText.h"
+#include "ui/FTP_Rename_Fm.h"
+#include "ui/QtPlatform.h"
+#include "ui/RunNotifier.h"
+#include "ui/WindowState.h"
 
 static void InitSkyhaulResources() {
     static const bool done = [] {

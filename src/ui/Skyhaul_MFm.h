@@ -9,10 +9,10 @@
 #include <variant>
 #include <vector>
 
-#include "CertTrust.h"
-#include "FtpClient.h"
-#include "HvDirDlg.h"
-#include "UploadRun.h"
+#include "platform/FtpClient.h"
+#include "ui/CertTrust.h"
+#include "ui/HvDirDlg.h"
+#include "ui/UploadRun.h"
 
 class QCheckBox;
 class QComboBox;

@@ -1,4 +1,4 @@
-#include "UploadRun.h"
+#include "ui/UploadRun.h"
 
 #include <unistd.h>
 
@@ -17,12 +17,12 @@
 #include <fstream>
 #include <stdexcept>
 
-#include "Application.h"
-#include "FTP_Journal.h"
-#include "HvCommon.h"
-#include "HvIni.h"
-#include "MessageBoxes.h"
-#include "QtPlatform.h"
+#include "common/HvCommon.h"
+#include "config/HvIni.h"
+#include "engine/FTP_Journal.h"
+#include "platform/Application.h"
+#include "platform/MessageBoxes.h"
+#include "ui/QtPlatform.h"
 
 namespace Skyhaul_MFm {
 TSettings Settings;

@@ -11,11 +11,11 @@
 #include <unordered_set>
 #include <vector>
 
-#include "HvDir.h"
-#include "HvFTPQue.h"
-#include "ServerTrust.h"
-#include "Settings.h"
-#include "TransferMeter.h"
+#include "config/Settings.h"
+#include "engine/HvFTPQue.h"
+#include "engine/TransferMeter.h"
+#include "folders/HvDir.h"
+#include "ui/ServerTrust.h"
 
 class QObject;
 class QTimer;

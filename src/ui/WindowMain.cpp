@@ -8,11 +8,11 @@
 #include <cstring>
 #include <string>
 
-#include "HvCommon.h"
-#include "QtPlatform.h"
-#include "RunNotifier.h"
-#include "Skyhaul_MFm.h"
-#include "StopSignals.h"
+#include "common/HvCommon.h"
+#include "ui/QtPlatform.h"
+#include "ui/RunNotifier.h"
+#include "ui/Skyhaul_MFm.h"
+#include "ui/StopSignals.h"
 
 int main(int argc, char** argv) {
     // Started by skyhaul: its folder decides where the settings are, as for --upload.

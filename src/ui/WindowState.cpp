@@ -1,4 +1,4 @@
-#include "WindowState.h"
+#include "ui/WindowState.h"
 
 #include <unistd.h>
 
@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "HvIni.h"
+#include "config/HvIni.h"
 
 namespace {
 const char* const kSection = "Window";

@@ -10,8 +10,8 @@
 #include <string>
 
 #include "BuildConfig.h"
-#include "Headless.h"
-#include "HvCommon.h"
+#include "common/HvCommon.h"
+#include "ui/Headless.h"
 
 namespace {
 void PrintHelp(std::FILE* to) {

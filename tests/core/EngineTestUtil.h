@@ -14,11 +14,11 @@
 #include <string>
 #include <vector>
 
-#include "FTP_Thread.h"
-#include "HvFTPQue.h"
-#include "MainThread.h"
 #include "ScriptedFtpServer.h"
 #include "TestSupport.h"
+#include "engine/FTP_Thread.h"
+#include "engine/HvFTPQue.h"
+#include "platform/MainThread.h"
 
 namespace enginetest {
 

@@ -19,9 +19,9 @@
 #include <string>
 #include <thread>
 
-#include "FtpClient.h"
 #include "TestSupport.h"
 #include "TlsServers.h"
+#include "platform/FtpClient.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;

@@ -8,9 +8,9 @@
 #include <thread>
 #include <vector>
 
-#include "FtpClient.h"
 #include "TestSupport.h"
 #include "TlsServers.h"
+#include "platform/FtpClient.h"
 
 namespace fs = std::filesystem;
 using platform::FtpClient;

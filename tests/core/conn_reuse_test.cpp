@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "FTP_ConnPool.h"
-#include "FTP_Thread.h"
-#include "HvFTPQue.h"
-#include "MainThread.h"
 #include "TestSupport.h"
+#include "engine/FTP_ConnPool.h"
+#include "engine/FTP_Thread.h"
+#include "engine/HvFTPQue.h"
+#include "platform/MainThread.h"
 
 using namespace std::chrono_literals;
 using testsupport::CountPrefix;

@@ -7,8 +7,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "FTP_Failure.h"
-#include "FtpClient.h"
+#include "engine/FTP_Failure.h"
+#include "platform/FtpClient.h"
 
 using platform::FtpCertError;
 using platform::FtpError;

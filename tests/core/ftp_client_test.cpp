@@ -19,9 +19,9 @@
 #include <filesystem>
 #include <thread>
 
-#include "FtpClient.h"
 #include "ScriptedFtpServer.h"
 #include "TestSupport.h"
+#include "platform/FtpClient.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;

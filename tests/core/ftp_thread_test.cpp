@@ -13,10 +13,10 @@
 #include <map>
 
 #include "EngineTestUtil.h"
-#include "FTP_Incremental.h"
-#include "FTP_Thread.h"
 #include "ScriptedFtpServer.h"
 #include "TestSupport.h"
+#include "engine/FTP_Incremental.h"
+#include "engine/FTP_Thread.h"
 
 namespace fs = std::filesystem;
 using namespace enginetest;

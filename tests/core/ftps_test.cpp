@@ -9,14 +9,14 @@
 #include <thread>
 #include <vector>
 
-#include "FTP_ConnPool.h"
-#include "FTP_Thread.h"
-#include "FtpClient.h"
-#include "HvFTPQue.h"
-#include "MainThread.h"
 #include "ScriptedFtpServer.h"
 #include "TestSupport.h"
 #include "TlsServers.h"
+#include "engine/FTP_ConnPool.h"
+#include "engine/FTP_Thread.h"
+#include "engine/HvFTPQue.h"
+#include "platform/FtpClient.h"
+#include "platform/MainThread.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;

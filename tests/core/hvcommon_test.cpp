@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <string>
 
-#include "HvCommon.h"
 #include "TestSupport.h"
+#include "common/HvCommon.h"
 
 namespace {
 

@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "HvDir.h"
-#include "HvIni.h"
-#include "MessageBoxes.h"
 #include "TestSupport.h"
-#include "Volumes.h"
+#include "config/HvIni.h"
+#include "folders/HvDir.h"
+#include "platform/MessageBoxes.h"
+#include "platform/Volumes.h"
 
 namespace fs = std::filesystem;
 using platform::BoxKind;

@@ -11,8 +11,8 @@
 #include <set>
 #include <string>
 
-#include "HvIni.h"
 #include "TestSupport.h"
+#include "config/HvIni.h"
 
 namespace {
 

@@ -16,15 +16,15 @@
 #include <vector>
 
 #include "EngineTestUtil.h"
-#include "FTP_Incremental.h"
-#include "FTP_Journal.h"
-#include "FTP_Listing.h"
-#include "FTP_Thread.h"
-#include "HvCommon.h"
-#include "HvFTPQue.h"
-#include "MainThread.h"
 #include "TestSupport.h"
 #include "TlsServers.h"
+#include "common/HvCommon.h"
+#include "engine/FTP_Incremental.h"
+#include "engine/FTP_Journal.h"
+#include "engine/FTP_Listing.h"
+#include "engine/FTP_Thread.h"
+#include "engine/HvFTPQue.h"
+#include "platform/MainThread.h"
 
 using namespace std::chrono_literals;
 using testsupport::CountPrefix;

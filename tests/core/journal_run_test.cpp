@@ -27,17 +27,17 @@
 #include <vector>
 
 #include "EngineTestUtil.h"
-#include "FTP_Journal.h"
-#include "FTP_Listing.h"
-#include "FTP_Thread.h"
-#include "FtpClient.h"
-#include "HvCommon.h"
-#include "HvFTPQue.h"
-#include "MainThread.h"
 #include "ScriptedFtpServer.h"
 #include "TestSupport.h"
 #include "TlsServers.h"
-#include "UniqueFd.h"
+#include "common/HvCommon.h"
+#include "engine/FTP_Journal.h"
+#include "engine/FTP_Listing.h"
+#include "engine/FTP_Thread.h"
+#include "engine/HvFTPQue.h"
+#include "platform/FtpClient.h"
+#include "platform/MainThread.h"
+#include "platform/UniqueFd.h"
 
 using namespace std::chrono_literals;
 using testsupport::FtpServer;

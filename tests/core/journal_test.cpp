@@ -18,9 +18,9 @@
 #include <string>
 #include <vector>
 
-#include "FTP_Journal.h"
-#include "HvCommon.h"
 #include "TestSupport.h"
+#include "common/HvCommon.h"
+#include "engine/FTP_Journal.h"
 
 namespace fs = std::filesystem;
 using testsupport::ReadFile;

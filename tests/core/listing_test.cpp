@@ -17,11 +17,11 @@
 #include <string>
 #include <vector>
 
-#include "FTP_Listing.h"
-#include "FtpClient.h"
 #include "ScriptedFtpServer.h"
 #include "TestSupport.h"
 #include "TlsServers.h"
+#include "engine/FTP_Listing.h"
+#include "platform/FtpClient.h"
 
 using namespace std::chrono_literals;
 using platform::FtpClient;

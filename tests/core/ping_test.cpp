@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "HvCommon.h"
-#include "IcmpClient.h"
 #include "TestSupport.h"
+#include "common/HvCommon.h"
+#include "platform/IcmpClient.h"
 
 using platform::IcmpOptions;
 using platform::IcmpVerdict;

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "FTP_Folders.h"
+#include "engine/FTP_Folders.h"
 
 namespace {
 

@@ -30,12 +30,12 @@
 #include <vector>
 
 #include "EngineTestUtil.h"
-#include "FTP_ServerGate.h"
-#include "FTP_Thread.h"
-#include "HvFTPQue.h"
-#include "MainThread.h"
 #include "ScriptedFtpServer.h"
 #include "TestSupport.h"
+#include "engine/FTP_ServerGate.h"
+#include "engine/FTP_Thread.h"
+#include "engine/HvFTPQue.h"
+#include "platform/MainThread.h"
 
 using namespace std::chrono_literals;
 using testsupport::FtpServer;

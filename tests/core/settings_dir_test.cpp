@@ -3,8 +3,8 @@
 
 #include <string>
 
-#include "HvCommon.h"
 #include "TestSupport.h"
+#include "common/HvCommon.h"
 
 namespace {
 

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "HvIni.h"
-#include "Settings.h"
 #include "TestSupport.h"
+#include "config/HvIni.h"
+#include "config/Settings.h"
 
 namespace {
 

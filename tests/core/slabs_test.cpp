@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "Slabs.h"
+#include "platform/Slabs.h"
 
 using platform::SlabAllocator;
 

@@ -23,13 +23,13 @@
 #include <vector>
 
 #include "EngineTestUtil.h"
-#include "FTP_Thread.h"
-#include "FtpClient.h"
-#include "HvFTPQue.h"
-#include "MainThread.h"
 #include "ScriptedFtpServer.h"
 #include "TestSupport.h"
 #include "TlsServers.h"
+#include "engine/FTP_Thread.h"
+#include "engine/HvFTPQue.h"
+#include "platform/FtpClient.h"
+#include "platform/MainThread.h"
 
 using namespace std::chrono_literals;
 using platform::FtpClient;

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "TlsTrust.h"
+#include "platform/TlsTrust.h"
 
 using platform::CertInfo;
 using platform::JudgeTrust;

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "TransferMeter.h"
+#include "engine/TransferMeter.h"
 
 namespace {
 

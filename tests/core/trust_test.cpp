@@ -11,11 +11,11 @@
 #include <utility>
 #include <vector>
 
-#include "FTP_Incremental.h"
-#include "FtpClient.h"
 #include "ScriptedFtpServer.h"
 #include "TestSupport.h"
 #include "TlsServers.h"
+#include "engine/FTP_Incremental.h"
+#include "platform/FtpClient.h"
 
 using platform::FtpCertError;
 using platform::FtpClient;

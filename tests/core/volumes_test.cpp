@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "TestSupport.h"
-#include "Volumes.h"
+#include "platform/Volumes.h"
 
 using namespace platform;
 

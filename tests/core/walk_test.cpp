@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "Application.h"
-#include "HvDir.h"
 #include "TestSupport.h"
+#include "folders/HvDir.h"
+#include "platform/Application.h"
 
 namespace fs = std::filesystem;
 using testsupport::TempDir;

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "FTP_Listing.h"
+#include "engine/FTP_Listing.h"
 
 namespace {
 void CheckName(const std::string& name) {

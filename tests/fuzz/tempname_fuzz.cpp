@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "FTP_TempNames.h"
+#include "engine/FTP_TempNames.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string name(reinterpret_cast<const char*>(data), size);

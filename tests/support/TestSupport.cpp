@@ -19,7 +19,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "HvCommon.h"
+#include "common/HvCommon.h"
 
 extern char** environ;
 

@@ -20,7 +20,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "UniqueFd.h"
+#include "platform/UniqueFd.h"
 
 extern char** environ;
 

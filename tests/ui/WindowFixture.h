@@ -13,11 +13,11 @@
 #include <string>
 #include <vector>
 
-#include "Application.h"
-#include "HvIni.h"
-#include "MessageBoxes.h"
-#include "Skyhaul_MFm.h"
 #include "TestSupport.h"
+#include "config/HvIni.h"
+#include "platform/Application.h"
+#include "platform/MessageBoxes.h"
+#include "ui/Skyhaul_MFm.h"
 
 namespace windowtest {
 

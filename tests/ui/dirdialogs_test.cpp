@@ -10,11 +10,11 @@
 #include <filesystem>
 #include <memory>
 
-#include "ByteText.h"
-#include "HvDirDlg.h"
-#include "HvMkDir.h"
-#include "MessageBoxes.h"
 #include "TestSupport.h"
+#include "platform/MessageBoxes.h"
+#include "ui/ByteText.h"
+#include "ui/HvDirDlg.h"
+#include "ui/HvMkDir.h"
 
 namespace fs = std::filesystem;
 using platform::BoxKind;

@@ -25,10 +25,10 @@
 #include <string>
 #include <vector>
 
-#include "HvIni.h"
 #include "ScriptedFtpServer.h"
 #include "TestSupport.h"
 #include "TlsServers.h"
+#include "config/HvIni.h"
 
 using testsupport::CountPrefix;
 using testsupport::FtpServer;

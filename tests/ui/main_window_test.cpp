@@ -22,10 +22,10 @@
 #include <fstream>
 #include <set>
 
-#include "HvCommon.h"
 #include "PostedEvents.h"
-#include "QtPlatform.h"
 #include "WindowFixture.h"
+#include "common/HvCommon.h"
+#include "ui/QtPlatform.h"
 
 using namespace windowtest;
 using testsupport::FileLines;

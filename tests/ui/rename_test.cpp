@@ -16,12 +16,12 @@
 #include <memory>
 #include <thread>
 
-#include "FTP_Rename_Fm.h"
-#include "FtpClient.h"
-#include "MessageBoxes.h"
 #include "ScriptedFtpServer.h"
 #include "TestSupport.h"
 #include "WindowFixture.h"
+#include "platform/FtpClient.h"
+#include "platform/MessageBoxes.h"
+#include "ui/FTP_Rename_Fm.h"
 
 namespace fs = std::filesystem;
 using platform::BoxKind;

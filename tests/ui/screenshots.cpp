@@ -14,8 +14,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "QtPlatform.h"
 #include "WindowFixture.h"
+#include "ui/QtPlatform.h"
 
 namespace fs = std::filesystem;
 using namespace windowtest;

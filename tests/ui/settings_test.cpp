@@ -10,11 +10,11 @@
 
 #include <filesystem>
 
-#include "ByteText.h"
-#include "FtpClient.h"
-#include "HvDirDlg.h"
 #include "ScriptedFtpServer.h"
 #include "WindowFixture.h"
+#include "platform/FtpClient.h"
+#include "ui/ByteText.h"
+#include "ui/HvDirDlg.h"
 
 using namespace windowtest;
 using testsupport::FileLines;

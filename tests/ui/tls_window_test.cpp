@@ -12,10 +12,10 @@
 
 #include <filesystem>
 
-#include "FTP_Rename_Fm.h"
-#include "HvIni.h"
 #include "TlsServers.h"
 #include "WindowFixture.h"
+#include "config/HvIni.h"
+#include "ui/FTP_Rename_Fm.h"
 
 using namespace windowtest;
 using testsupport::FileLines;

@@ -20,10 +20,10 @@
 #include <filesystem>
 #include <regex>
 
-#include "FTP_Journal.h"
 #include "PostedEvents.h"
-#include "QtPlatform.h"
 #include "WindowFixture.h"
+#include "engine/FTP_Journal.h"
+#include "ui/QtPlatform.h"
 
 using namespace windowtest;
 using testsupport::FtpServer;

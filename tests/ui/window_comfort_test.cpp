@@ -38,12 +38,12 @@
 #include <regex>
 #include <set>
 
-#include "QtPlatform.h"
-#include "RunNotifier.h"
 #include "ScriptedFtpServer.h"
 #include "TestSupport.h"
 #include "WindowFixture.h"
-#include "WindowState.h"
+#include "ui/QtPlatform.h"
+#include "ui/RunNotifier.h"
+#include "ui/WindowState.h"
 
 using namespace windowtest;
 using testsupport::TempDir;

@@ -7,10 +7,10 @@
 
 #include <filesystem>
 
-#include "FTP_Rename_Fm.h"
-#include "HvDirDlg.h"
 #include "TestSupport.h"
 #include "WindowFixture.h"
+#include "ui/FTP_Rename_Fm.h"
+#include "ui/HvDirDlg.h"
 
 using namespace windowtest;
 using testsupport::TempDir;
