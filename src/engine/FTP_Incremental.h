@@ -22,7 +22,8 @@
 
 namespace platform {
 class FtpClient;
-}
+class FtpError;
+}  // namespace platform
 
 class TJournal;
 
@@ -247,14 +248,11 @@ std::optional<int64_t> AfterStore(TFTP_Incremental& incr, const std::string& hos
                                   const std::string& name, platform::FtpClient& client,
                                   int64_t localMtime, int64_t storeEndLocal);
 int64_t NowUtc();
-// Stores the file under its temporary name, resuming our own earlier temporary file when the
-// local file has not changed since and the server shows the part it holds, checks that the
-// server holds the whole file, then renames it to name. resumedAt gets the offset a resumed
-// store began at, 0 otherwise; opened the local file's status as the store opened it;
-// serverSize the size the server showed after the store (-1: it has no SIZE); serverTime the
-// copy's time on the server where it was set or read (skipping unchanged files only).
-void SafeStore(TFTP_Incremental& incr, const std::string& host, const std::string& folder,
-               const std::string& localPath, const std::string& name, platform::FtpClient& client,
-               int64_t& resumedAt, struct stat& opened, int64_t& serverSize,
-               std::optional<int64_t>& serverTime);
+// For the store units, inside a catch of e: raises again unless the server only refused the
+// command and the connection holds.
+void RefusedOnly(const platform::FtpError& e, const platform::FtpClient& client);
+// 500 or 502: the server does not have the command at all.
+bool NotImplemented(const platform::FtpError& e);
+// DELE name; a refusal (no such file) is no error, a lost connection raises.
+void DeleteIfThere(const std::string& name, platform::FtpClient& client);
 }  // namespace incremental

@@ -13,6 +13,7 @@
 #include "engine/FTP_Folders.h"
 #include "engine/FTP_Incremental.h"
 #include "engine/FTP_Journal.h"
+#include "engine/FTP_SafeUpload.h"
 #include "engine/FTP_ServerGate.h"
 
 namespace {
