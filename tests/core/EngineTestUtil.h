@@ -153,13 +153,16 @@ struct QueueRun {
         auto o = MakeOrder(host, dir, name, remote, user);
         queue->AddOrder(o, false);
     }
-    // What the window's timer and its prompt dispatch do, until the run ends or the bound.
-    bool ToEnd(std::chrono::milliseconds bound) {
+    // What the window's timer and its prompt dispatch do, until the run ends or the bound;
+    // between runs after each pass.
+    bool ToEnd(std::chrono::milliseconds bound, const std::function<void()>& between = {}) {
         const auto deadline = std::chrono::steady_clock::now() + bound;
         while (std::chrono::steady_clock::now() < deadline) {
             loop.ProcessPending();
             if (!queue->DispatchOrders())
                 return true;
+            if (between)
+                between();
             loop.RunUntil([] { return false; }, 20ms);
         }
         return false;

@@ -474,13 +474,17 @@ TEST(ServerTrouble, ServerDownAtTheStartCostsNoAttempt) {
     QueueRun run(4, 1);
     for (const auto& n : names)
         run.Add(server.HostPort(), local.Str(), n, "up/");
-    // The server comes back after an outage of ten seconds.
-    std::thread back([&] {
-        std::this_thread::sleep_for(10s);
-        server.Start();
+    // The server comes back once the four first connections and three trials after growing
+    // pauses (1, 2, 4 s) have met it down: with one attempt a file, a single try charged to a
+    // file would give it up.
+    bool back = false;
+    const bool ended = run.ToEnd(90s, [&] {
+        if (!back && run.owner.free >= 4 + 3) {
+            back = true;
+            server.Start();
+        }
     });
-    const bool ended = run.ToEnd(90s);
-    back.join();
+    ASSERT_TRUE(back) << "the run ended without trying the server seven times";
     ASSERT_TRUE(ended) << "the run did not end within 90 s";
     const Owner& o = run.owner;
     EXPECT_EQ(o.gaveUp, 0);
@@ -490,7 +494,7 @@ TEST(ServerTrouble, ServerDownAtTheStartCostsNoAttempt) {
         EXPECT_EQ(ReadFile(server.Root() / "up" / names[i]), std::to_string(i) + body);
     EXPECT_EQ(CountNotices(o.notices, "does not accept connections"), 1);
     EXPECT_EQ(CountNotices(o.notices, "accepts connections again"), 1);
-    std::cout << "[ outcome  ] server down for 10 s, Attempts 1: uploaded " << o.uploaded
+    std::cout << "[ outcome  ] server down for seven tries, Attempts 1: uploaded " << o.uploaded
               << ", given up " << o.gaveUp << ", free ends " << o.free << "\n";
 }
 
@@ -505,12 +509,16 @@ TEST(ServerTrouble, SlotsHeldByAnotherClientCostNoAttempt) {
     QueueRun run(3, 1);
     for (const auto& n : names)
         run.Add(server.HostPort(), local.Str(), n, "up/");
-    std::thread release([&] {
-        std::this_thread::sleep_for(10s);
-        other->Release();
+    // The other client lets go once the three first connections and three trials after
+    // growing pauses have been turned away.
+    bool released = false;
+    const bool ended = run.ToEnd(90s, [&] {
+        if (!released && run.owner.free >= 3 + 3) {
+            released = true;
+            other->Release();
+        }
     });
-    const bool ended = run.ToEnd(90s);
-    release.join();
+    ASSERT_TRUE(released) << "the run ended without being turned away six times";
     ASSERT_TRUE(ended) << "the run did not end within 90 s";
     const Owner& o = run.owner;
     EXPECT_EQ(o.gaveUp, 0);
@@ -518,7 +526,7 @@ TEST(ServerTrouble, SlotsHeldByAnotherClientCostNoAttempt) {
     EXPECT_EQ(o.uploaded, static_cast<int>(names.size()));
     for (size_t i = 0; i < names.size(); ++i)
         EXPECT_EQ(ReadFile(server.Root() / "up" / names[i]), std::to_string(i) + body);
-    std::cout << "[ outcome  ] 3 slots held 10 s, Attempts 1: uploaded " << o.uploaded
+    std::cout << "[ outcome  ] 3 slots held for six refusals, Attempts 1: uploaded " << o.uploaded
               << ", given up " << o.gaveUp << ", free ends " << o.free << "\n";
 }
 
