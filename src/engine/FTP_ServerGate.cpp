@@ -57,7 +57,7 @@ int TFTP_ServerGate::Held() const {
     return held_;
 }
 
-void TFTP_ServerGate::LoggedIn() {
+void TFTP_ServerGate::Served() {
     std::lock_guard lock(mutex_);
     everLoggedIn_ = true;
     failingSince_ = {};

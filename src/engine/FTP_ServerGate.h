@@ -44,7 +44,7 @@ public:
 
     // Any thread. The server accepted the login of a new connection of ours, or a transfer
     // went through: the run's deadline for this server starts afresh.
-    void LoggedIn();
+    void Served();
     // True once any connection of this run has logged in to the server.
     bool EverLoggedIn() const;
 

@@ -405,7 +405,7 @@ void TFTransfer_Thread::ConnectOrTakeParked(std::string& loginDir, bool& inFolde
     FTP.OnLoggedIn = [this] {
         loggedIn_ = true;
         if (Gate)
-            Gate->LoggedIn();
+            Gate->Served();
     };
     if (Gate) {
         Generation = Gate->ConnectStarting();

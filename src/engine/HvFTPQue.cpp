@@ -208,7 +208,7 @@ void TFTP_Order::ThreadTerminated(TFTransfer_Thread& sender) {
         // A parked connection that carried the file shows the server serves as well as a
         // new login does.
         if (done && Queue && !Skipped)
-            Queue->Gate(Host)->LoggedIn();
+            Queue->Gate(Host)->Served();
         if (sender.Failure != TFTransfer_Thread::TFailure::PortShortage)
             ShortageSince = 0;
     }

@@ -174,7 +174,7 @@ TEST(ServerGate, DeadlineCountsFailuresSinceTheLastLoginWhileNoneIsOpen) {
     // A login ends the stretch, and says once that the server is back.
     EXPECT_TRUE(gate.StartsWaiting());
     EXPECT_FALSE(gate.StartsWaiting());
-    gate.LoggedIn();
+    gate.Served();
     EXPECT_FALSE(gate.FailingFor(10s, t0 + 1h));
     EXPECT_TRUE(gate.TakeBack());
     EXPECT_FALSE(gate.TakeBack());
