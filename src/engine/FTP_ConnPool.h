@@ -13,7 +13,7 @@
 #include <string>
 #include <thread>
 
-#include "platform/FtpClient.h"
+#include "platform/ftp/Client.h"
 
 class TFTP_ConnectionPool {
 public:

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <exception>
 
-#include "platform/FtpClient.h"
+#include "platform/ftp/Client.h"
 
 enum class TFailure : uint8_t {
     None,          // no failure, or a stop

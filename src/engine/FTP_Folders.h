@@ -4,7 +4,7 @@
 #include <atomic>
 #include <string>
 
-#include "platform/FtpClient.h"
+#include "platform/ftp/Client.h"
 
 namespace remotedir {
 

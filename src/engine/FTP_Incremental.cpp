@@ -10,7 +10,7 @@
 #include <sys/stat.h>
 
 #include "common/HvCommon.h"
-#include "platform/FtpClient.h"
+#include "platform/ftp/Client.h"
 
 namespace {
 

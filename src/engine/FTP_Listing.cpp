@@ -1,7 +1,7 @@
 #include "engine/FTP_Listing.h"
 
 #include "common/HvCommon.h"
-#include "platform/FtpClient.h"
+#include "platform/ftp/Client.h"
 
 #include <utility>
 

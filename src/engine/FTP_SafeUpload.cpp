@@ -2,7 +2,7 @@
 
 #include "common/HvCommon.h"
 #include "engine/FTP_Journal.h"
-#include "platform/FtpClient.h"
+#include "platform/ftp/Client.h"
 
 namespace incremental {
 

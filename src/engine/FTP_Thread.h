@@ -10,7 +10,7 @@
 #include <string>
 
 #include "engine/FTP_Failure.h"
-#include "platform/FtpClient.h"
+#include "platform/ftp/Client.h"
 #include "platform/MainThread.h"
 
 class TFTP_ConnectionPool;

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/FtpClient.h"
+#include "platform/ftp/Client.h"
 #include "platform/MainThread.h"
 
 enum TOrderState : uint8_t {

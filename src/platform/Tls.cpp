@@ -5,8 +5,6 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "platform/FtpError.h"
-
 namespace platform {
 
 namespace {
@@ -38,7 +36,7 @@ SSL_CTX* ClientTlsContext() {
         return ctx;
     SSL_CTX* fresh = SSL_CTX_new(TLS_client_method());
     if (!fresh)
-        throw FtpError(TakeTlsError("Cannot set up TLS."));
+        return nullptr;  // the caller says what OpenSSL refused
     SSL_CTX_set_min_proto_version(fresh, TLS1_2_VERSION);
     // The certificate is judged after the handshake, where a pinned fingerprint or the user
     // may still accept it; OpenSSL records its verdict meanwhile.

@@ -21,7 +21,8 @@ using X509Ptr = std::unique_ptr<X509, SslDeleter>;
 
 // The one client context of the process: TLS 1.2 or newer, the system's authorities (as
 // SSL_CERT_FILE and SSL_CERT_DIR name them), sessions kept by their connections, never by
-// OpenSSL. Built again when those variables change. Raises FtpError when OpenSSL refuses.
+// OpenSSL. Built again when those variables change. Null when OpenSSL refuses (the error stays
+// queued for TakeTlsError).
 SSL_CTX* ClientTlsContext();
 
 // Called for every new session (also TLS 1.3 tickets that arrive after the handshake) with the

@@ -10,7 +10,7 @@
 #include <exception>
 
 #include "common/HvCommon.h"
-#include "platform/FtpClient.h"
+#include "platform/ftp/Client.h"
 #include "platform/MessageBoxes.h"
 #include "ui/ByteText.h"
 

@@ -4,7 +4,7 @@
 #include <functional>
 #include <string>
 
-#include "platform/FtpClient.h"
+#include "platform/ftp/Client.h"
 
 class QLabel;
 class QLineEdit;

@@ -5,7 +5,7 @@
 #include <functional>
 #include <string>
 
-#include "platform/FtpClient.h"
+#include "platform/ftp/Client.h"
 
 enum class CertAnswer { Once, Always, Cancel };
 // Asks the user about a certificate nobody vouches for. Empty: nobody can be asked (headless).

@@ -9,7 +9,7 @@
 #include <variant>
 #include <vector>
 
-#include "platform/FtpClient.h"
+#include "platform/ftp/Client.h"
 #include "ui/CertTrust.h"
 #include "ui/HvDirDlg.h"
 #include "ui/UploadRun.h"

@@ -21,7 +21,7 @@
 
 #include "TestSupport.h"
 #include "TlsServers.h"
-#include "platform/FtpClient.h"
+#include "platform/ftp/Client.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;

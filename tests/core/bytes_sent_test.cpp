@@ -10,7 +10,7 @@
 
 #include "TestSupport.h"
 #include "TlsServers.h"
-#include "platform/FtpClient.h"
+#include "platform/ftp/Client.h"
 
 namespace fs = std::filesystem;
 using platform::FtpClient;

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "engine/FTP_Failure.h"
-#include "platform/FtpClient.h"
+#include "platform/ftp/Client.h"
 
 using platform::FtpCertError;
 using platform::FtpError;

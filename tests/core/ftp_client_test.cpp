@@ -21,7 +21,7 @@
 
 #include "ScriptedFtpServer.h"
 #include "TestSupport.h"
-#include "platform/FtpClient.h"
+#include "platform/ftp/Client.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;

@@ -15,7 +15,7 @@
 #include "engine/FTP_ConnPool.h"
 #include "engine/FTP_Thread.h"
 #include "engine/HvFTPQue.h"
-#include "platform/FtpClient.h"
+#include "platform/ftp/Client.h"
 #include "platform/MainThread.h"
 
 namespace fs = std::filesystem;

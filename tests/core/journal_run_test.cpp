@@ -35,7 +35,7 @@
 #include "engine/FTP_Listing.h"
 #include "engine/FTP_Thread.h"
 #include "engine/HvFTPQue.h"
-#include "platform/FtpClient.h"
+#include "platform/ftp/Client.h"
 #include "platform/MainThread.h"
 #include "platform/UniqueFd.h"
 

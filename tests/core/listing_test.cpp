@@ -21,7 +21,7 @@
 #include "TestSupport.h"
 #include "TlsServers.h"
 #include "engine/FTP_Listing.h"
-#include "platform/FtpClient.h"
+#include "platform/ftp/Client.h"
 
 using namespace std::chrono_literals;
 using platform::FtpClient;

@@ -28,7 +28,7 @@
 #include "TlsServers.h"
 #include "engine/FTP_Thread.h"
 #include "engine/HvFTPQue.h"
-#include "platform/FtpClient.h"
+#include "platform/ftp/Client.h"
 #include "platform/MainThread.h"
 
 using namespace std::chrono_literals;

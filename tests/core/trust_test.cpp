@@ -15,7 +15,7 @@
 #include "TestSupport.h"
 #include "TlsServers.h"
 #include "engine/FTP_Incremental.h"
-#include "platform/FtpClient.h"
+#include "platform/ftp/Client.h"
 
 using platform::FtpCertError;
 using platform::FtpClient;

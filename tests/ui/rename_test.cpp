@@ -19,7 +19,7 @@
 #include "ScriptedFtpServer.h"
 #include "TestSupport.h"
 #include "WindowFixture.h"
-#include "platform/FtpClient.h"
+#include "platform/ftp/Client.h"
 #include "platform/MessageBoxes.h"
 #include "ui/FTP_Rename_Fm.h"
 

@@ -12,7 +12,7 @@
 
 #include "ScriptedFtpServer.h"
 #include "WindowFixture.h"
-#include "platform/FtpClient.h"
+#include "platform/ftp/Client.h"
 #include "ui/ByteText.h"
 #include "ui/HvDirDlg.h"
 

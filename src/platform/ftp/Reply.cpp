@@ -1,4 +1,4 @@
-#include "platform/FtpReply.h"
+#include "platform/ftp/Reply.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "common/HvCommon.h"
-#include "platform/FtpError.h"
+#include "platform/ftp/Error.h"
 #include "platform/UniqueFd.h"
 
 namespace platform::ftpclient {

@@ -1,6 +1,6 @@
 // The FTP client's data connections: passive (EPSV/PASV, a port asked for ahead of its
 // transfer) and active (PORT/EPRT on a kept listener), and accepting the server's connection.
-#include "platform/FtpClient.h"
+#include "platform/ftp/Client.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -15,7 +15,7 @@
 #include <string>
 
 #include "common/HvCommon.h"
-#include "platform/FtpClientInternal.h"
+#include "platform/ftp/ClientInternal.h"
 
 namespace platform {
 

@@ -1,4 +1,4 @@
-#include "platform/FtpClient.h"
+#include "platform/ftp/Client.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -31,7 +31,7 @@
 #include <vector>
 
 #include "common/HvCommon.h"
-#include "platform/FtpClientInternal.h"
+#include "platform/ftp/ClientInternal.h"
 #include "platform/NameLookup.h"
 #include "platform/UniqueFd.h"
 
@@ -1413,7 +1413,8 @@ void FtpClient::ThrowIo(int err) {
 }
 
 SslPtr FtpClient::Handshake(int fd, bool data) {
-    SslPtr ssl(SSL_new(ClientTlsContext()));
+    SSL_CTX* ctx = ClientTlsContext();
+    SslPtr ssl(ctx ? SSL_new(ctx) : nullptr);
     if (!ssl || SSL_set_fd(ssl.get(), fd) != 1)
         throw FtpError(TakeTlsError("Cannot set up TLS."));
     unsigned char addr[sizeof(in6_addr)];

@@ -1,4 +1,4 @@
-#include "platform/FtpOverlap.h"
+#include "platform/ftp/Overlap.h"
 
 #include <utility>
 

@@ -16,10 +16,10 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/FtpError.h"
-#include "platform/FtpOptions.h"
-#include "platform/FtpOverlap.h"
-#include "platform/FtpReply.h"
+#include "platform/ftp/Error.h"
+#include "platform/ftp/Options.h"
+#include "platform/ftp/Overlap.h"
+#include "platform/ftp/Reply.h"
 #include "platform/Tls.h"
 
 namespace platform {
