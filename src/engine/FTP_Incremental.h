@@ -20,9 +20,10 @@
 #include "engine/FTP_Listing.h"
 #include "engine/FTP_TempNames.h"
 
+#include "platform/ftp/Error.h"
+
 namespace platform {
 class FtpClient;
-class FtpError;
 }  // namespace platform
 
 class TJournal;

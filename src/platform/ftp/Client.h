@@ -1,6 +1,7 @@
 #pragma once
 // A blocking FTP client over POSIX sockets: one control connection, active (PORT/EPRT) or
-// passive (EPSV/PASV) data connections, image type. Every operation runs in the calling thread;
+// passive (EPSV/PASV) data connections, image type. The session of the FTP protocol: its
+// options and events are session::Session's. Every operation runs in the calling thread;
 // only Connected(), Abort() and RequestStop() may be called from another thread while an
 // operation is blocked.
 #include <poll.h>
@@ -21,82 +22,60 @@
 #include "platform/ftp/Overlap.h"
 #include "platform/ftp/Reply.h"
 #include "platform/Tls.h"
+#include "session/Session.h"
 
 namespace platform {
 
-class FtpClient final : private TlsSessionOwner {
+class FtpClient final : public session::Session, private TlsSessionOwner {
     // Overlapped commands on this connection. Declared first: public names below refer into it.
     FtpOverlap overlap_;
 
 public:
     FtpClient();
-    ~FtpClient();  // closes what is open without sending anything
+    ~FtpClient() override;  // closes what is open without sending anything
     FtpClient(const FtpClient&) = delete;
     FtpClient& operator=(const FtpClient&) = delete;
 
-    // Where to connect and how; the names below refer into it.
-    FtpOptions Options;
-    std::string& Host = Options.Host;
-    std::string& UserName = Options.UserName;
-    std::string& Password = Options.Password;
-    bool& Passive = Options.Passive;
-    int& ConnectTimeoutMs = Options.ConnectTimeoutMs;
-    int& TimeoutSec = Options.TimeoutSec;
-    FtpSecurity& Security = Options.Security;
-    std::string& CertFingerprint = Options.CertFingerprint;
-    std::string& AcceptedFingerprint = Options.AcceptedFingerprint;
-    bool& Overlap = Options.Overlap;
-    bool& KeepForNext = Options.KeepForNext;
-
-    // Called about every 250 ms in the calling thread while an operation waits.
-    std::function<void()> Idle;
-    // Called in the calling thread while Store sends its file, with the bytes the server has
-    // acknowledged since the last call (not those only handed to our socket, which may hold
-    // megabytes): at most every kSentReportMs, and once more when the server has confirmed
-    // the store, so that the calls add up to the bytes this store sent.
-    std::function<void(uint64_t bytes)> OnBytesSent;
-    // Called when a store goes on behind offset bytes the server holds already (REST or APPE).
-    std::function<void(int64_t offset)> OnRestart;
-    static constexpr int kSentReportMs = 100;
-    // Called in Connect, in the calling thread, once the server has greeted us with 220.
-    std::function<void()> OnGreeting;
-    // Called in Connect, in the calling thread, once the server has accepted the login.
-    std::function<void()> OnLoggedIn;
-    // Called in Store, in the calling thread, once the server has read the whole file and ended
-    // the data connection before its final reply; only that reply is awaited then.
-    std::function<void()> OnDataEnded;
+    // Options, the names that refer into them, and the events (Idle, OnBytesSent, OnRestart
+    // with the offset of REST or APPE, OnGreeting at 220, OnLoggedIn, OnDataEnded) are
+    // session::Session's.
     // The server is known to take STOR ahead of the data connection (an earlier store of the
     // run saw it): the file then goes as soon as the data connection is open, without waiting
     // for STOR's reply. The client sets it itself once its server has taken one.
     bool& StorAheadTaken = overlap_.StorAheadTaken;
+    bool StoreAheadShown() const override { return StorAheadTaken; }
+    void SetStoreAheadShown(bool shown) override { StorAheadTaken = shown; }
     // This connection's server has answered a command sent before the reply to the one before
     // (the next transfer's passive port): MakeAndChangeDir then sends its two commands
     // together. The client sets it itself.
     bool& CommandsAheadTaken = overlap_.CommandsAheadTaken;
     // Commands may go out together on this connection now.
-    bool SendsAhead() const { return Overlap && !overlap_.Off && CommandsAheadTaken; }
+    bool SendsAhead() const override { return Overlap && !overlap_.Off && CommandsAheadTaken; }
     // Why this client gave up overlapping commands on its connection; empty when it did not.
-    const std::string& OverlapNotice() const { return overlap_.Notice; }
+    const std::string& OverlapNotice() const override { return overlap_.Notice; }
 
     // Opens the control connection, reads the greeting and logs in (USER, PASS, TYPE I, SYST).
-    // Closes the connection before raising on any failure.
-    void Connect();  // a host name is looked up on a helper thread: stop and time-out end it
-    bool Connected() const { return connected_.load(); }
+    // Closes the connection before raising on any failure. A host name is looked up on a
+    // helper thread: stop and time-out end it.
+    void Connect() override;
+    bool Connected() const override { return connected_.load(); }
     // TLS only: connects, reads the greeting, starts TLS and judges the server's certificate,
     // then closes without logging in. Trusted is false when the caller has to ask the user;
     // a certificate that no longer matches the stored fingerprint raises FtpCertError.
-    CertInfo CheckCertificate();
+    CertInfo CheckCertificate() override;
     // Data connections over TLS so far, and how many of them resumed the control session.
-    int TlsDataConnections() const { return tlsData_; }
-    int TlsResumedDataConnections() const { return tlsResumed_; }
+    int TlsDataConnections() const override { return tlsData_; }
+    int TlsResumedDataConnections() const override { return tlsResumed_; }
     // "TLSv1.3", "TLSv1.2"; empty without TLS.
-    std::string TlsVersion() const { return ctlSsl_ ? SSL_get_version(ctlSsl_.get()) : ""; }
-    void ChangeDir(const std::string& folder);
-    void MakeDir(const std::string& folder);
+    std::string TlsVersion() const override {
+        return ctlSsl_ ? SSL_get_version(ctlSsl_.get()) : "";
+    }
+    void ChangeDir(const std::string& folder) override;
+    void MakeDir(const std::string& folder) override;
     // MKD, then CWD into the folder whether MKD made it or it was there already; raises what
     // the refusal of CWD says. With Overlap, on a server that takes commands ahead of their
     // turn, both go out together: one round trip instead of two.
-    void MakeAndChangeDir(const std::string& folder);
+    void MakeAndChangeDir(const std::string& folder) override;
     // Sends exactly the bytes the local file held when it was opened. Refuses, before STOR,
     // anything that is not a regular file; fails when the file ends early or its size or
     // modification time changes while it is sent.
@@ -107,21 +86,21 @@ public:
     // file) fails, as the server's copy may hold a mix of both. opened gets the file's status
     // as the store opened it.
     void Store(const std::string& localPath, const std::string& remoteName, int64_t restartAt = 0,
-               struct stat* opened = nullptr);
+               struct stat* opened = nullptr) override;
     // Resumes behind the end of an existing local file when the server accepts REST.
-    void Retrieve(const std::string& remoteName, const std::string& localPath);
-    void Delete(const std::string& remoteName);
-    void Rename(const std::string& from, const std::string& to);
+    void Retrieve(const std::string& remoteName, const std::string& localPath) override;
+    void Delete(const std::string& remoteName) override;
+    void Rename(const std::string& from, const std::string& to) override;
     // The two halves of Rename, for a caller that must know which one the server refused.
-    void RenameFrom(const std::string& from);
-    void RenameTo(const std::string& to);
+    void RenameFrom(const std::string& from) override;
+    void RenameTo(const std::string& to) override;
     // "SIZE": the file's size in bytes (image type).
-    int64_t Size(const std::string& remoteName);
+    int64_t Size(const std::string& remoteName) override;
     // Closes the control connection without sending a command.
-    void Disconnect();
+    void Disconnect() override;
     // "FEAT": the features the server names, one per entry, trimmed ("MLST type*;size*;",
     // "MFMT", "REST STREAM"); empty when the server refuses FEAT.
-    std::vector<std::string> Features();
+    std::vector<std::string> Features() override;
     // MLSD, or LIST with arg, in the current folder: hands the listing to onData piece by
     // piece as it arrives. When onData returns false the listing is broken off: the data
     // connection is reset, ABOR sent, the replies to the listing and to ABOR read, and
@@ -129,34 +108,41 @@ public:
     // kAbortReplyMs without one) leaves the connection out of step: it is closed and the error
     // is that of a lost connection.
     void ListTo(const std::string& command, const std::string& arg,
-                const std::function<bool(std::string_view chunk)>& onData);
+                const std::function<bool(std::string_view chunk)>& onData) override;
     static constexpr int kAbortReplyMs = 30'000;
     // The same, read whole. Raises when the server refuses it or the listing exceeds
     // kMaxListing bytes.
-    std::string List(const std::string& command, const std::string& arg);
+    std::string List(const std::string& command, const std::string& arg) override;
     static constexpr size_t kMaxListing = 256u * 1024 * 1024;
     // "MDTM": the file's modification time, seconds since the epoch (UTC), fractions dropped.
-    int64_t ModificationTime(const std::string& remoteName);
+    int64_t ModificationTime(const std::string& remoteName) override;
     // "MFMT": sets the file's modification time (seconds since the epoch, UTC).
-    void SetModificationTime(const std::string& remoteName, int64_t utcSeconds);
+    void SetModificationTime(const std::string& remoteName, int64_t utcSeconds) override;
     // "PWD": the current server folder from the 257 reply; raises when it is refused or the
     // reply names no quoted folder.
-    std::string PrintDir();
+    std::string PrintDir() override;
 
     // True when the logged-in control connection can carry another command sequence: no data
     // connection, no stop or abort, nothing unread and nothing pending from the server (a
     // server that gave up on the connection sends 421 or closes it).
-    bool ReusableNow();
+    bool ReusableNow() override;
     // Takes over the logged-in control connection of other, which is left disconnected. Both
     // clients belong to the calling thread at that moment.
     void AdoptConnection(FtpClient& other);
+    // Another protocol's session has no FTP connection to give.
+    void AdoptConnection(session::Session& other) override {
+        auto* ftp = dynamic_cast<FtpClient*>(&other);
+        if (!ftp)
+            throw std::invalid_argument("An FTP connection cannot take over another protocol's.");
+        AdoptConnection(*ftp);
+    }
 
     // Any thread: sends "ABOR" without waiting when connected and breaks off a running data
     // transfer; like RequestStop, a wait that does not end by itself fails soon after.
-    void Abort();
+    void Abort() override;
     // Any thread: whatever the client waits for (connect, reply, data) fails within about half
     // a second unless it completes sooner. A stopped client stays stopped: use a new one.
-    void RequestStop();
+    void RequestStop() override;
 
 private:
     bool TakeSession(SSL_SESSION* session) override;

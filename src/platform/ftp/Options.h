@@ -1,43 +1,10 @@
 #pragma once
-// How an FTP client connects: the server, the login, the data connections, the time-outs, the
-// protection and the trust, and whether commands may overlap.
-#include <string>
+// The FTP client's names for the session options it connects by.
+#include "session/Options.h"
 
 namespace platform {
 
-// How the connection is protected: none, TLS after "AUTH TLS" (explicit), or TLS from the first
-// byte (implicit, port 990 unless the host names one).
-enum class FtpSecurity { Plain = 0, Explicit = 1, Implicit = 2 };
-
-struct FtpOptions {
-    std::string Host;  // host, host:port, [v6] or [v6]:port; port 21 by default
-    std::string UserName;
-    std::string Password;
-    bool Passive = false;  // data connections by EPSV/PASV instead of PORT/EPRT
-    // Bounds the name lookup and the TCP connect when set; otherwise TimeoutSec bounds them.
-    int ConnectTimeoutMs = 0;
-    // Seconds without progress (a byte moving on the control or the data connection; for a
-    // store, the server acknowledging more of what was sent) before a wait fails with "The
-    // server did not answer for N seconds."; 0: for ever. A reply (the greeting too) must also
-    // be complete within that time of its first byte.
-    int TimeoutSec = 0;
-    FtpSecurity Security = FtpSecurity::Plain;
-    // A stored SHA-256 fingerprint (any form NormalizeFingerprint reads) is the whole trust:
-    // any other certificate is refused as changed, even one the authorities vouch for, and the
-    // one it names is accepted even when it has expired or names another host (CertInfo's
-    // Warning says so). Without one, a certificate the authorities do not vouch for is
-    // accepted when its fingerprint is the one accepted for this run.
-    std::string CertFingerprint;
-    std::string AcceptedFingerprint;
-    // Lets a store save round trips where servers allow it. In passive mode STOR goes out while
-    // the data connection is still being opened and the file follows as soon as it is open
-    // (over TLS, once the server has answered STOR); with KeepForNext the next transfer's
-    // passive port is asked for as soon as the server has closed the data connection, before
-    // the store's final reply. A connection whose server refuses gets the plain sequence from
-    // then on. Off: every command waits for the reply to the one before.
-    bool Overlap = false;
-    // This connection will carry another transfer after the current one.
-    bool KeepForNext = false;
-};
+using FtpSecurity = session::Security;
+using FtpOptions = session::Options;
 
 }  // namespace platform

@@ -1,0 +1,11 @@
+#include "protocols/Protocols.h"
+
+#include "platform/ftp/Client.h"
+
+namespace protocols {
+
+std::unique_ptr<session::Session> NewSession() {
+    return std::make_unique<platform::FtpClient>();
+}
+
+}  // namespace protocols
