@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "common/HvCommon.h"
+#include "protocols/Protocols.h"
 
 TFTP_ConnectionPool::TFTP_ConnectionPool(std::chrono::milliseconds idleLimit)
     : idleLimit_(idleLimit) {}
@@ -18,9 +19,9 @@ TFTP_ConnectionPool::~TFTP_ConnectionPool() {
     CloseAll();
 }
 
-std::string TFTP_ConnectionPool::Key(const platform::FtpClient& client) {
+std::string TFTP_ConnectionPool::Key(const session::Session& client) {
     std::string host;
-    const uint16_t defaultPort = client.Security == platform::FtpSecurity::Implicit ? 990 : 21;
+    const uint16_t defaultPort = client.Security == session::Security::Implicit ? 990 : 21;
     uint16_t port = defaultPort;
     if (!SplitHostPort(Trim(client.Host), host, port, defaultPort))
         host = client.Host;
@@ -91,12 +92,12 @@ std::optional<TFTP_ConnectionPool::Parked> TFTP_ConnectionPool::Take(const std::
     return found;
 }
 
-bool TFTP_ConnectionPool::Park(const std::string& key, platform::FtpClient& from,
+bool TFTP_ConnectionPool::Park(const std::string& key, session::Session& from,
                                const std::string& loginDir, const std::string& currentDir,
                                const std::atomic<bool>& stopped) {
     if (loginDir.empty() || !from.ReusableNow())
         return false;
-    auto client = std::make_unique<platform::FtpClient>();
+    auto client = protocols::NewSession();
     client->Host = from.Host;
     client->UserName = from.UserName;
     client->Password = from.Password;
@@ -108,7 +109,7 @@ bool TFTP_ConnectionPool::Park(const std::string& key, platform::FtpClient& from
     client->ConnectTimeoutMs = from.ConnectTimeoutMs;
     client->Overlap = from.Overlap;
     client->KeepForNext = from.KeepForNext;
-    client->StorAheadTaken = from.StorAheadTaken;
+    client->SetStoreAheadShown(from.StoreAheadShown());
     std::lock_guard lock(mutex_);
     // Checked under the lock: a stop that closes the parked connections cannot miss this one.
     if (quit_ || stopped.load() || static_cast<int>(parked_.size()) >= capacity_)

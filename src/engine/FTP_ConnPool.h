@@ -13,7 +13,7 @@
 #include <string>
 #include <thread>
 
-#include "platform/ftp/Client.h"
+#include "session/Session.h"
 
 class TFTP_ConnectionPool {
 public:
@@ -25,7 +25,7 @@ public:
     TFTP_ConnectionPool& operator=(const TFTP_ConnectionPool&) = delete;
 
     struct Parked {
-        std::unique_ptr<platform::FtpClient> Client;
+        std::unique_ptr<session::Session> Client;
         std::string LoginDir;  // where the server put the user after login
         // The server folder of the last file, as its order named it: the connection is there.
         std::string CurrentDir;
@@ -33,7 +33,7 @@ public:
 
     // Security, trusted fingerprints, host with its port spelled out, user and password: the
     // connections of one key are interchangeable.
-    static std::string Key(const platform::FtpClient& client);
+    static std::string Key(const session::Session& client);
 
     // The most parked connections; with the workers that hold one, a run never has more open
     // connections than its thread limit. The oldest parked connections above it are closed.
@@ -47,7 +47,7 @@ public:
     // Moves from's connection into the pool unless stopped is set, the pool is full, or the
     // connection is not in a clean, idle state. False when nothing was taken: from keeps its
     // connection and the caller closes it.
-    bool Park(const std::string& key, platform::FtpClient& from, const std::string& loginDir,
+    bool Park(const std::string& key, session::Session& from, const std::string& loginDir,
               const std::string& currentDir, const std::atomic<bool>& stopped);
 
     // Closes every parked connection (end of a run, Stop).

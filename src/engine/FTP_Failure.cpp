@@ -5,7 +5,7 @@
 
 #include "common/HvCommon.h"
 
-bool TooManyConnections(const platform::FtpError& e) {
+bool TooManyConnections(const session::Error& e) {
     if (e.Code == 421)
         return true;
     if (e.Code != 530)
@@ -16,15 +16,15 @@ bool TooManyConnections(const platform::FtpError& e) {
 }
 
 TFailure ClassifyFailure(const std::exception& e, bool connecting) {
-    const auto* f = dynamic_cast<const platform::FtpError*>(&e);
+    const auto* f = dynamic_cast<const session::Error*>(&e);
     if (!f)
         return TFailure::Other;
     if (connecting) {
-        if (dynamic_cast<const platform::FtpNotFtpError*>(f))
+        if (dynamic_cast<const session::NotFtpError*>(f))
             return TFailure::NotFtp;
-        if (dynamic_cast<const platform::FtpTlsError*>(f))
+        if (dynamic_cast<const session::TlsError*>(f))
             return TFailure::Tls;
-        if (dynamic_cast<const platform::FtpLoginError*>(f))
+        if (dynamic_cast<const session::LoginError*>(f))
             return TooManyConnections(*f) ? TFailure::TooMany : TFailure::Login;
     }
     switch (f->Errno) {

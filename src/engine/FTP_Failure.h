@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <exception>
 
-#include "platform/ftp/Client.h"
+#include "session/Error.h"
 
 enum class TFailure : uint8_t {
     None,          // no failure, or a stop
@@ -19,7 +19,7 @@ enum class TFailure : uint8_t {
 
 // A server at its limit of connections says 421 at the greeting or the login, or refuses the
 // login with a 530 that says so.
-bool TooManyConnections(const platform::FtpError& e);
+bool TooManyConnections(const session::Error& e);
 
 // connecting: the failure came from the greeting or the login of a new connection. Never None.
 TFailure ClassifyFailure(const std::exception& e, bool connecting);

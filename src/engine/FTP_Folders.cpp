@@ -17,7 +17,7 @@ std::string FromLogin(const std::string& loginDir, const std::string& folder) {
     return loginDir.back() == '/' ? loginDir + folder : loginDir + "/" + folder;
 }
 
-bool MakeAndEnter(platform::FtpClient& ftp, const std::atomic<bool>& stopped,
+bool MakeAndEnter(session::Session& ftp, const std::atomic<bool>& stopped,
                   const std::string& folder) {
     // A failed MKD may only mean that another connection has just made the folder.
     try {
@@ -30,7 +30,7 @@ bool MakeAndEnter(platform::FtpClient& ftp, const std::atomic<bool>& stopped,
     return false;
 }
 
-TDirect EnterDirect(platform::FtpClient& ftp, const std::atomic<bool>& stopped,
+TDirect EnterDirect(session::Session& ftp, const std::atomic<bool>& stopped,
                     const std::string& target, bool known) {
     bool entered = false;
     // A folder no connection of the run has been in may be new: where the server takes
@@ -84,7 +84,7 @@ TStrings SplitFolder(const std::string& folder, bool& fromRoot) {
 
 }  // namespace
 
-bool Enter(platform::FtpClient& ftp, const std::atomic<bool>& stopped, const std::string& folder,
+bool Enter(session::Session& ftp, const std::atomic<bool>& stopped, const std::string& folder,
            bool knownMissing, bool makeWhole, std::string& errorText) {
     if (folder.empty())
         return true;

@@ -4,7 +4,7 @@
 #include <atomic>
 #include <string>
 
-#include "platform/ftp/Client.h"
+#include "session/Session.h"
 
 namespace remotedir {
 
@@ -14,7 +14,7 @@ std::string FromLogin(const std::string& loginDir, const std::string& folder);
 
 // MKD folder, then CWD folder: true when the connection is in it. Raises only when the
 // connection is lost.
-bool MakeAndEnter(platform::FtpClient& ftp, const std::atomic<bool>& stopped,
+bool MakeAndEnter(session::Session& ftp, const std::atomic<bool>& stopped,
                   const std::string& folder);
 
 // How going straight to a folder from a parked connection ended.
@@ -26,7 +26,7 @@ enum class TDirect {
 };
 
 // Straight into target, an absolute path. known: a connection of the run has been in it.
-TDirect EnterDirect(platform::FtpClient& ftp, const std::atomic<bool>& stopped,
+TDirect EnterDirect(session::Session& ftp, const std::atomic<bool>& stopped,
                     const std::string& target, bool known);
 
 // Leaves the connection in folder (relative to the current folder; a leading separator means
@@ -35,7 +35,7 @@ TDirect EnterDirect(platform::FtpClient& ftp, const std::atomic<bool>& stopped,
 // with one MKD of the whole path. False, with errorText set, when a part can neither be entered
 // nor made. After a stop the result tells nothing: the caller looks at the stop itself. Raises
 // only when the connection is lost.
-bool Enter(platform::FtpClient& ftp, const std::atomic<bool>& stopped, const std::string& folder,
+bool Enter(session::Session& ftp, const std::atomic<bool>& stopped, const std::string& folder,
            bool knownMissing, bool makeWhole, std::string& errorText);
 
 }  // namespace remotedir

@@ -10,7 +10,7 @@
 #include <sys/stat.h>
 
 #include "common/HvCommon.h"
-#include "platform/ftp/Client.h"
+#include "session/Session.h"
 
 namespace {
 
@@ -498,7 +498,7 @@ void TFTP_Incremental::LoadFacts(TServer& s) {
 }
 
 TFTP_Incremental::TServer TFTP_Incremental::EnsureFeatures(const std::string& host,
-                                                           platform::FtpClient& client) {
+                                                           session::Session& client) {
     {
         std::lock_guard lock(mutex_);
         TServer& s = servers_[host];
@@ -599,25 +599,25 @@ int64_t NowUtc() {
 }
 
 // The server refused a command but the connection holds: anything else is the caller's.
-void RefusedOnly(const platform::FtpError& e, const platform::FtpClient& client) {
+void RefusedOnly(const session::Error& e, const session::Session& client) {
     if (e.Code == 0 || !client.Connected())
         throw;
 }
 
-bool NotImplemented(const platform::FtpError& e) {
+bool NotImplemented(const session::Error& e) {
     return e.Code == 500 || e.Code == 502;
 }
 
-void DeleteIfThere(const std::string& name, platform::FtpClient& client) {
+void DeleteIfThere(const std::string& name, session::Session& client) {
     try {
         client.Delete(name);
-    } catch (const platform::FtpError& e) {
+    } catch (const session::Error& e) {
         RefusedOnly(e, client);
     }
 }
 
 void ListFolder(TFTP_Incremental& incr, const std::string& host, const std::string& folder,
-                platform::FtpClient& client) {
+                session::Session& client) {
     incr.FreeRetired();
     const TFTP_Incremental::TServer server = incr.EnsureFeatures(host, client);
     // Read as it arrives, keeping only what the run's files need: a folder of a million
@@ -635,10 +635,10 @@ void ListFolder(TFTP_Incremental& incr, const std::string& host, const std::stri
         // "-a": some servers (vsftpd) hide dot files otherwise.
         client.ListTo(server.Mlsd ? "MLSD" : "LIST", server.Mlsd ? "" : "-a",
                       [&](std::string_view chunk) { return reader.Feed(chunk); });
-    } catch (const platform::FtpListingCut&) {
+    } catch (const session::ListingCut&) {
         incr.ListingFailed(host, folder, reader.Exceeded());
         return;
-    } catch (const platform::FtpError& e) {
+    } catch (const session::Error& e) {
         if (e.Code == 0 || !client.Connected())
             throw;
         incr.ListingFailed(host, folder, e.what());
@@ -664,7 +664,7 @@ void ListFolder(TFTP_Incremental& incr, const std::string& host, const std::stri
                 e.Time = utc;
                 e.Precision = TRemoteEntry::TPrecision::Second;
                 e.Utc = true;
-            } catch (const platform::FtpError& err) {
+            } catch (const session::Error& err) {
                 if (err.Code == 0 || !client.Connected())
                     throw;
                 if (err.Code == 500 || err.Code == 502)
@@ -681,7 +681,7 @@ void ListFolder(TFTP_Incremental& incr, const std::string& host, const std::stri
 }
 
 TVerdict AskServer(TFTP_Incremental& incr, const std::string& host, const std::string& folder,
-                   const std::string& name, platform::FtpClient& client, int64_t localSize,
+                   const std::string& name, session::Session& client, int64_t localSize,
                    int64_t localMtime) {
     const TFTP_Incremental::TServer server = incr.Server(host);
     if (server.MdtmRefused)
@@ -692,7 +692,7 @@ TVerdict AskServer(TFTP_Incremental& incr, const std::string& host, const std::s
     int64_t utc = 0;
     try {
         utc = client.ModificationTime(name);
-    } catch (const platform::FtpError& e) {
+    } catch (const session::Error& e) {
         if (e.Code == 0 || !client.Connected())
             throw;
         if (e.Code == 500 || e.Code == 502)
@@ -713,7 +713,7 @@ TVerdict AskServer(TFTP_Incremental& incr, const std::string& host, const std::s
 }
 
 std::optional<int64_t> AfterStore(TFTP_Incremental& incr, const std::string& host,
-                                  const std::string& name, platform::FtpClient& client,
+                                  const std::string& name, session::Session& client,
                                   int64_t localMtime, int64_t storeEndLocal) {
     std::optional<int64_t> serverTime;
     if (incr.ClaimClockProbe(host)) {
@@ -721,7 +721,7 @@ std::optional<int64_t> AfterStore(TFTP_Incremental& incr, const std::string& hos
             const int64_t t = client.ModificationTime(name);
             incr.SetClockOffset(host, t - storeEndLocal);
             serverTime = t;
-        } catch (const platform::FtpError& e) {
+        } catch (const session::Error& e) {
             // The file is stored: a refused extra command costs it nothing.
             RefusedOnly(e, client);
             if (NotImplemented(e))
@@ -733,7 +733,7 @@ std::optional<int64_t> AfterStore(TFTP_Incremental& incr, const std::string& hos
         try {
             client.SetModificationTime(name, localMtime);
             serverTime = localMtime;
-        } catch (const platform::FtpError& e) {
+        } catch (const session::Error& e) {
             RefusedOnly(e, client);
         }
         return serverTime;
@@ -743,7 +743,7 @@ std::optional<int64_t> AfterStore(TFTP_Incremental& incr, const std::string& hos
     if (!serverTime && incr.Journal && !server.MdtmRefused) {
         try {
             serverTime = client.ModificationTime(name);
-        } catch (const platform::FtpError& e) {
+        } catch (const session::Error& e) {
             RefusedOnly(e, client);
             if (NotImplemented(e))
                 incr.SetMdtmRefused(host);

@@ -20,11 +20,10 @@
 #include "engine/FTP_Listing.h"
 #include "engine/FTP_TempNames.h"
 
-#include "platform/ftp/Error.h"
-
-namespace platform {
-class FtpClient;
-}  // namespace platform
+namespace session {
+class Session;
+class Error;
+}  // namespace session
 
 class TJournal;
 
@@ -176,7 +175,7 @@ public:
     TServer Server(const std::string& host);
     // Learns the server's features with FEAT on client, once per server; logs them. What the
     // journal knows of the server's clocks comes in here too.
-    TServer EnsureFeatures(const std::string& host, platform::FtpClient& client);
+    TServer EnsureFeatures(const std::string& host, session::Session& client);
     void SetListZone(const std::string& host, int64_t offset, const std::string& fromFile);
     // The zone MDTM gave is none: logged once, and MDTM settles each file from now on.
     void SetZoneImplausible(const std::string& host, const std::string& fromFile);
@@ -236,24 +235,24 @@ namespace incremental {
 // learnt from one MDTM) and publishes the listing. A listing the server refuses is published
 // as failed; a lost connection raises.
 void ListFolder(TFTP_Incremental& incr, const std::string& host, const std::string& folder,
-                platform::FtpClient& client);
+                session::Session& client);
 // Settles an Ask verdict with MDTM of the file.
 TVerdict AskServer(TFTP_Incremental& incr, const std::string& host, const std::string& folder,
-                   const std::string& name, platform::FtpClient& client, int64_t localSize,
+                   const std::string& name, session::Session& client, int64_t localSize,
                    int64_t localMtime);
 // After a store: measures the server clock once per server (MDTM against storeEndLocal) and
 // sets the local modification time where the server offers MFMT; without MFMT and with a
 // journal, reads the copy's time with MDTM. Returns the server's time of the copy where one of
 // them told it.
 std::optional<int64_t> AfterStore(TFTP_Incremental& incr, const std::string& host,
-                                  const std::string& name, platform::FtpClient& client,
+                                  const std::string& name, session::Session& client,
                                   int64_t localMtime, int64_t storeEndLocal);
 int64_t NowUtc();
 // For the store units, inside a catch of e: raises again unless the server only refused the
 // command and the connection holds.
-void RefusedOnly(const platform::FtpError& e, const platform::FtpClient& client);
+void RefusedOnly(const session::Error& e, const session::Session& client);
 // 500 or 502: the server does not have the command at all.
-bool NotImplemented(const platform::FtpError& e);
+bool NotImplemented(const session::Error& e);
 // DELE name; a refusal (no such file) is no error, a lost connection raises.
-void DeleteIfThere(const std::string& name, platform::FtpClient& client);
+void DeleteIfThere(const std::string& name, session::Session& client);
 }  // namespace incremental

@@ -2,7 +2,7 @@
 
 #include "common/HvCommon.h"
 #include "engine/FTP_Journal.h"
-#include "platform/ftp/Client.h"
+#include "session/Session.h"
 
 namespace incremental {
 
@@ -10,12 +10,12 @@ namespace {
 // SIZE of name: the bytes, -1 when the server says there is no such file, -2 when the server
 // has no SIZE.
 int64_t SizeOnServer(TFTP_Incremental& incr, const std::string& host, const std::string& name,
-                     platform::FtpClient& client) {
+                     session::Session& client) {
     if (incr.Server(host).SizeRefused)
         return -2;
     try {
         return client.Size(name);
-    } catch (const platform::FtpError& e) {
+    } catch (const session::Error& e) {
         RefusedOnly(e, client);
         if (NotImplemented(e)) {
             incr.SetSizeRefused(host);
@@ -31,7 +31,7 @@ std::string Quote(const std::string& name) {
 }  // namespace
 
 void SafeStore(TFTP_Incremental& incr, const std::string& host, const std::string& folder,
-               const std::string& localPath, const std::string& name, platform::FtpClient& client,
+               const std::string& localPath, const std::string& name, session::Session& client,
                int64_t& resumedAt, struct stat& opened, int64_t& serverSize,
                std::optional<int64_t>& serverTime) {
     resumedAt = 0;
@@ -86,14 +86,14 @@ void SafeStore(TFTP_Incremental& incr, const std::string& host, const std::strin
     client.Store(localPath, temp, resumedAt, &opened);
     // The resumed part belongs to the file as it was looked at before the store.
     if (resumedAt > 0 && !(IdentityOf(opened) == local))
-        throw platform::FtpError("The file \"" + localPath +
-                                 "\" changed while it was sent (it changed before the store "
-                                 "resumed it).");
+        throw session::Error("The file \"" + localPath +
+                             "\" changed while it was sent (it changed before the store "
+                             "resumed it).");
     serverSize = SizeOnServer(incr, host, temp, client);
     if (serverSize == -2) {
         serverSize = -1;
     } else if (serverSize != opened.st_size) {
-        throw platform::FtpError(
+        throw session::Error(
             "The server holds " +
             (serverSize < 0 ? std::string("no file") : std::to_string(serverSize) + " bytes") +
             " under " + Quote(temp) + " after its store, not the " +
@@ -109,7 +109,7 @@ void SafeStore(TFTP_Incremental& incr, const std::string& host, const std::strin
     client.RenameFrom(temp);
     try {
         client.RenameTo(name);
-    } catch (const platform::FtpError& e) {
+    } catch (const session::Error& e) {
         RefusedOnly(e, client);
         // Some servers will not rename over an existing file: the old one goes first, when
         // the server shows it is there.

@@ -17,7 +17,7 @@ namespace incremental {
 // serverSize the size the server showed after the store (-1: it has no SIZE); serverTime the
 // copy's time on the server where it was set or read (skipping unchanged files only).
 void SafeStore(TFTP_Incremental& incr, const std::string& host, const std::string& folder,
-               const std::string& localPath, const std::string& name, platform::FtpClient& client,
+               const std::string& localPath, const std::string& name, session::Session& client,
                int64_t& resumedAt, struct stat& opened, int64_t& serverSize,
                std::optional<int64_t>& serverTime);
 }  // namespace incremental

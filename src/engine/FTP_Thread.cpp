@@ -15,6 +15,7 @@
 #include "engine/FTP_Journal.h"
 #include "engine/FTP_SafeUpload.h"
 #include "engine/FTP_ServerGate.h"
+#include "protocols/Protocols.h"
 
 namespace {
 
@@ -92,7 +93,9 @@ TFTransfer_Thread::TFTransfer_Thread(const std::string& fileName, const std::str
                                      const std::string& host, const std::string& remoteDir,
                                      const std::string& userName, const std::string& password,
                                      std::string& errorText, bool isDownload, bool deleteSource)
-    : FileName(fileName),
+    : session_(protocols::NewSession()),
+      FTP(*session_),
+      FileName(fileName),
       LocalDir(WithTrailingSeparator(localDir)),
       DeleteSource(deleteSource),
       IsDownload(isDownload),
@@ -440,7 +443,7 @@ void TFTransfer_Thread::ConnectOrTakeParked(std::string& loginDir, bool& inFolde
         return;
     try {
         loginDir = FTP.PrintDir();
-    } catch (const platform::FtpError& e) {
+    } catch (const session::Error& e) {
         // A server that will not tell its folder keeps working, but the connection cannot be
         // brought back to it for another file. A lost connection is a failure like any other.
         loginDir.clear();

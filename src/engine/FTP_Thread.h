@@ -1,8 +1,8 @@
 #pragma once
-// The worker that carries out one transfer order on a thread of its own and over an FTP
-// connection of its own: connect and log in, enter (and for an upload create) the server folder,
-// transfer the file, optionally delete the source, disconnect. It never raises to its caller;
-// the outcome is in its flags and the error text it writes.
+// The worker that carries out one transfer order on a thread of its own and over a
+// connection of its own (a session, FTP today): connect and log in, enter (and for an upload
+// create) the server folder, transfer the file, optionally delete the source, disconnect. It never
+// raises to its caller; the outcome is in its flags and the error text it writes.
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -10,8 +10,8 @@
 #include <string>
 
 #include "engine/FTP_Failure.h"
-#include "platform/ftp/Client.h"
 #include "platform/MainThread.h"
+#include "session/Session.h"
 
 class TFTP_ConnectionPool;
 class TFTP_ServerGate;
@@ -48,7 +48,12 @@ public:
     // Workers started and not yet freed, in the whole process.
     static int LiveWorkers();
 
-    platform::FtpClient FTP;
+private:
+    // Made first: FTP refers to it.
+    const std::unique_ptr<session::Session> session_;
+
+public:
+    session::Session& FTP;
     const std::string FileName;
     const std::string LocalDir;  // always ends in a separator
     std::atomic<bool> Transferred{false};

@@ -132,7 +132,7 @@ bool TFTP_Order::StartOrder() {
     // The next file's data port is asked for ahead only while other orders are left: the last
     // file of a run would ask for one nobody uses.
     worker->FTP.KeepForNext = Queue->ReuseConnections && Queue->Count() - Queue->RunCount > 1;
-    worker->FTP.StorAheadTaken = Queue->storAheadTaken_;
+    worker->FTP.SetStoreAheadShown(Queue->storAheadTaken_);
     if (Queue->ReuseConnections)
         worker->Pool = Queue->ConnectionPool();
     worker->Gate = Queue->Gate(Host);
@@ -480,7 +480,7 @@ void TFTP_Queue::RestartDeadlines() {
 }
 
 void TFTP_Queue::NoteOverlap(const TFTransfer_Thread& sender) {
-    storAheadTaken_ = storAheadTaken_ || sender.FTP.StorAheadTaken;
+    storAheadTaken_ = storAheadTaken_ || sender.FTP.StoreAheadShown();
     const std::string& notice = sender.FTP.OverlapNotice();
     if (notice.empty() || overlapOff_)
         return;

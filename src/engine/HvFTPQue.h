@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/ftp/Client.h"
 #include "platform/MainThread.h"
+#include "session/Options.h"
 
 enum TOrderState : uint8_t {
     osUpload = 0,       // waiting to be started as an upload
@@ -129,7 +129,7 @@ public:
     bool Passive = false;           // data connections by EPSV/PASV instead of PORT/EPRT
     bool ReuseConnections = false;  // clean connections are parked for the next worker
     int32_t TimeoutSec = 0;         // seconds a worker waits on a silent server; 0: for ever
-    platform::FtpSecurity Security = platform::FtpSecurity::Plain;
+    session::Security Security = session::Security::Plain;
     std::string CertFingerprint;      // stored trust in a certificate the authorities refuse
     std::string AcceptedFingerprint;  // trusted by the user for this run only
     // A file whose server copy has the same size and is not older is not sent again.

@@ -25,6 +25,7 @@
 #include "engine/FTP_Thread.h"
 #include "engine/HvFTPQue.h"
 #include "platform/MainThread.h"
+#include "platform/ftp/Client.h"
 
 using namespace std::chrono_literals;
 using testsupport::CountPrefix;
