@@ -10,7 +10,6 @@
 #include <exception>
 
 #include "common/HvCommon.h"
-#include "platform/ftp/Client.h"
 #include "platform/MessageBoxes.h"
 #include "ui/ByteText.h"
 
@@ -162,7 +161,7 @@ void RunRenameCommand(TRename_Fm_& dlg, RenameCommandContext& ctx) {
         ctx.UploadButton->setEnabled(false);
     const ButtonsReevaluation reevaluate(ctx);
 
-    platform::FtpClient& ftp = *ctx.Ftp;
+    session::Session& ftp = *ctx.Ftp;
     ftp.Host = Trim(Text(ctx.Host));
     ftp.UserName = Trim(Text(ctx.UserName));
     if (ftp.UserName.empty()) {
@@ -179,7 +178,7 @@ void RunRenameCommand(TRename_Fm_& dlg, RenameCommandContext& ctx) {
     ftp.Security = ctx.Security;
     ftp.CertFingerprint = ctx.CertFingerprint;
     ftp.AcceptedFingerprint.clear();
-    if (ftp.Security != platform::FtpSecurity::Plain && ctx.SettleTrust) {
+    if (ftp.Security != session::Security::Plain && ctx.SettleTrust) {
         std::string accepted;
         if (!ctx.SettleTrust(accepted))
             return;

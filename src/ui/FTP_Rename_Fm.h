@@ -4,7 +4,7 @@
 #include <functional>
 #include <string>
 
-#include "platform/ftp/Client.h"
+#include "session/Session.h"
 
 class QLabel;
 class QLineEdit;
@@ -52,12 +52,12 @@ struct RenameCommandContext {
     // The window's change handlers that re-evaluate Upload and Rename.
     std::function<void()> SrcDirChange;
     std::function<void()> TopDirChange;
-    platform::FtpClient* Ftp = nullptr;
+    session::Session* Ftp = nullptr;
     // Seconds without progress before a wait on the server fails (0: for ever).
     int TimeoutSec = 0;
     // True once the command's window has gone: a broken-off command then shows no box.
     std::function<bool()> Abandoned;
-    platform::FtpSecurity Security = platform::FtpSecurity::Plain;
+    session::Security Security = session::Security::Plain;
     std::string CertFingerprint;  // the stored trust in a certificate
     // Over TLS, before the connection: settles trust in the server's certificate (asking the
     // user where needed). False: the command ends, its messages shown; accepted gets the

@@ -2,7 +2,7 @@
 
 #include "platform/MessageBoxes.h"
 
-bool SettleServerTrust(platform::FtpClient& probe, const CertQuestionFn& ask,
+bool SettleServerTrust(session::Session& probe, const CertQuestionFn& ask,
                        const std::function<void(const std::string&)>& storeAlways,
                        std::string& accepted, const std::function<void(const std::string&)>& warn,
                        TTrustRefusal* refusal) {
@@ -14,15 +14,15 @@ bool SettleServerTrust(platform::FtpClient& probe, const CertQuestionFn& ask,
     };
     if (refusal)
         *refusal = TTrustRefusal::None;
-    if (probe.Security == platform::FtpSecurity::Plain)
+    if (probe.Security == session::Security::Plain)
         return true;
     platform::CertInfo info;
     try {
         info = probe.CheckCertificate();
     } catch (const std::exception& e) {
         platform::Boxes().Show(platform::BoxKind::Error, std::string("Error: ") + e.what());
-        return refused(dynamic_cast<const platform::FtpTlsError*>(&e) ? TTrustRefusal::Tls
-                                                                      : TTrustRefusal::Connection);
+        return refused(dynamic_cast<const session::TlsError*>(&e) ? TTrustRefusal::Tls
+                                                                  : TTrustRefusal::Connection);
     }
     if (info.Trusted) {
         // The workers take the certificate on the same terms without a word: said once here.

@@ -5,7 +5,7 @@
 #include <functional>
 #include <string>
 
-#include "platform/ftp/Client.h"
+#include "session/Session.h"
 
 enum class CertAnswer { Once, Always, Cancel };
 // Asks the user about a certificate nobody vouches for. Empty: nobody can be asked (headless).
@@ -21,7 +21,7 @@ using CertQuestionFn = std::function<CertAnswer(const platform::CertInfo&)>;
 // Why SettleServerTrust returned false.
 enum class TTrustRefusal { None, Tls, Connection, Cancelled };
 
-bool SettleServerTrust(platform::FtpClient& probe, const CertQuestionFn& ask,
+bool SettleServerTrust(session::Session& probe, const CertQuestionFn& ask,
                        const std::function<void(const std::string&)>& storeAlways,
                        std::string& accepted,
                        const std::function<void(const std::string&)>& warn = {},

@@ -857,7 +857,7 @@ void TSkyhaul_MFm_::Rename_BitBtn_Click() {
     ctx.TopDirChange = [this] { TopDir_LEdit_Change(); };
     ctx.Ftp = &IdFTP_;
     ctx.TimeoutSec = Timeout_UpDown_->Position();
-    ctx.Security = static_cast<platform::FtpSecurity>(Security_CmbBox_->currentIndex());
+    ctx.Security = static_cast<session::Security>(Security_CmbBox_->currentIndex());
     ctx.CertFingerprint = Skyhaul_MFm::CertFingerprint;
     ctx.SettleTrust = [this](std::string& accepted) { return SettleServerTrust(accepted); };
     ctx.Abandoned = [this] { return closed_; };
@@ -867,7 +867,7 @@ void TSkyhaul_MFm_::Rename_BitBtn_Click() {
 }
 
 bool TSkyhaul_MFm_::SettleServerTrust(std::string& accepted) {
-    if (Fields().Security == static_cast<int32_t>(platform::FtpSecurity::Plain)) {
+    if (Fields().Security == static_cast<int32_t>(session::Security::Plain)) {
         accepted.clear();
         return true;
     }

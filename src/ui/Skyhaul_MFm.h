@@ -5,11 +5,12 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <variant>
 #include <vector>
 
-#include "platform/ftp/Client.h"
+#include "protocols/Protocols.h"
 #include "ui/CertTrust.h"
 #include "ui/HvDirDlg.h"
 #include "ui/UploadRun.h"
@@ -114,7 +115,8 @@ public:
     QTimer* Status_Timer_;
     THvBrowseDirDialog BrowseDirDlg_;
     // The rename command's own connection (workers have theirs).
-    platform::FtpClient IdFTP_;
+    const std::unique_ptr<session::Session> idFtpSession_ = protocols::NewSession();
+    session::Session& IdFTP_ = *idFtpSession_;
     // The rename dialog, created with the window and reused so its fields keep their texts.
     class TRename_Fm_* Rename_Fm_ = nullptr;
 

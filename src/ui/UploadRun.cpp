@@ -22,6 +22,7 @@
 #include "engine/FTP_Journal.h"
 #include "platform/Application.h"
 #include "platform/MessageBoxes.h"
+#include "protocols/Protocols.h"
 #include "ui/QtPlatform.h"
 
 namespace Skyhaul_MFm {
@@ -268,7 +269,7 @@ void TUploadRun::BuildOrders() {
     Queue->ReuseConnections = fields_.ReuseConnections;
     Queue->SkipUnchanged = fields_.SkipUnchanged;
     Queue->SafeUpload = fields_.SafeUpload;
-    Queue->Security = static_cast<platform::FtpSecurity>(fields_.Security);
+    Queue->Security = static_cast<session::Security>(fields_.Security);
     Queue->CertFingerprint = Skyhaul_MFm::CertFingerprint;
     Queue->AcceptedFingerprint = runAcceptedFp_;
     Queue->Journal = journal_;
@@ -694,7 +695,7 @@ bool TUploadRun::OpenJournal(std::vector<std::string>& notices) {
         return true;
     TJournalTarget target;
     uint16_t port =
-        fields_.Security == static_cast<int32_t>(platform::FtpSecurity::Implicit) ? 990 : 21;
+        fields_.Security == static_cast<int32_t>(session::Security::Implicit) ? 990 : 21;
     std::string host = Trim(fields_.Host);
     if (!SplitHostPort(host, target.Host, port, port))
         target.Host = host;
@@ -848,10 +849,11 @@ void TUploadRun::ReadWriteConfig(bool write) {
 bool TUploadRun::SettleServerTrust(std::string& accepted) {
     accepted.clear();
     ReadFields();
-    const auto security = static_cast<platform::FtpSecurity>(fields_.Security);
-    if (security == platform::FtpSecurity::Plain)
+    const auto security = static_cast<session::Security>(fields_.Security);
+    if (security == session::Security::Plain)
         return true;
-    platform::FtpClient probe;
+    const auto probeSession = protocols::NewSession();
+    session::Session& probe = *probeSession;
     probe.Host = Trim(fields_.Host);
     probe.Security = security;
     probe.CertFingerprint = Skyhaul_MFm::CertFingerprint;

@@ -68,7 +68,7 @@ struct FakeWindow {
 // Ends a wait that the code under test failed to bound, so the test fails instead of hanging.
 class Watchdog {
 public:
-    Watchdog(platform::FtpClient& ftp, int ms) {
+    Watchdog(session::Session& ftp, int ms) {
         timer_.setSingleShot(true);
         QObject::connect(&timer_, &QTimer::timeout, [&ftp, this] {
             fired_ = true;

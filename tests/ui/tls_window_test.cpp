@@ -15,6 +15,7 @@
 #include "TlsServers.h"
 #include "WindowFixture.h"
 #include "config/HvIni.h"
+#include "platform/ftp/Client.h"
 #include "ui/FTP_Rename_Fm.h"
 
 using namespace windowtest;

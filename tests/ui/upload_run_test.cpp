@@ -23,6 +23,7 @@
 #include "PostedEvents.h"
 #include "WindowFixture.h"
 #include "engine/FTP_Journal.h"
+#include "platform/ftp/Client.h"
 #include "ui/QtPlatform.h"
 
 using namespace windowtest;
