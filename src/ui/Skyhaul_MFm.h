@@ -326,5 +326,5 @@ private:
     int shownHeight_ = 0;
 };
 
-// The program's main window, through which the queue reaches OrderDone and OrderGaveUp.
+// The program's main window (the first one made); its run is the queue's owner.
 extern TSkyhaul_MFm_* Skyhaul_MFm_;
