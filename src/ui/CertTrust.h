@@ -2,7 +2,7 @@
 // The window's question about a TLS server's certificate that nobody vouches for.
 #include <QString>
 
-#include "ui/ServerTrust.h"
+#include "run/ServerTrust.h"
 
 class QWidget;
 

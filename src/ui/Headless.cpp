@@ -22,8 +22,9 @@
 #include "common/HvCommon.h"
 #include "config/HvIni.h"
 #include "platform/MessageBoxes.h"
+#include "run/UploadRun.h"
+#include "ui/QtPlatform.h"
 #include "ui/StopSignals.h"
-#include "ui/UploadRun.h"
 
 namespace headless {
 
@@ -131,9 +132,7 @@ public:
     platform::BoxAnswer Show(platform::BoxKind kind, const std::string& text) override {
         switch (kind) {
             case platform::BoxKind::Information:
-                // The summary reaches standard output through the log right after its box.
-                if (text.rfind("Uploading of ", 0) != 0)
-                    term_.Err("Information: " + Lines(text));
+                term_.Err("Information: " + Lines(text));
                 return platform::BoxAnswer::Ok;
             case platform::BoxKind::Warning:
                 term_.Err("Warning: " + Lines(text));
@@ -154,26 +153,32 @@ private:
 };
 
 // The run with its log on standard output. Its ends reach the event loop of RunUpload.
-class Upload final : public TUploadRun {
+class Upload final : public TRunListener {
 public:
-    explicit Upload(Terminal& term) : term_(term) {}
-    ~Upload() override {
+    explicit Upload(Terminal& term) : term_(term), run_(platform::QtMainThread(), *this) {}
+    ~Upload() {
         // Workers that still end call back into this object while they are waited for.
-        FormDestroy();
+        run_.Shutdown();
     }
+    Upload(const Upload&) = delete;
+    Upload& operator=(const Upload&) = delete;
+
+    TUploadRun& Run() { return run_; }
 
     bool Finished = false;
     int FinishStatus = 1;
     // Set when this object goes: ends that arrive then change nothing.
     bool Destroying = false;
 
-protected:
+private:
     void LogLineAdded(const std::string& line) override { term_.Out(line); }
+    // The summary reaches standard output through the log right after this.
+    void Summary(const std::string&) override {}
     void RunFinished() override {
         Finished = true;
         // Not a comparison with the count: files added or removed since are no failure; a
         // file given up or a folder left out is.
-        FinishStatus = ExitFor(EndCause, RunComplete());
+        FinishStatus = ExitFor(run_.EndCause, run_.RunComplete());
         QCoreApplication::exit(FinishStatus);
     }
     // The log line names the file only; the same name may be in a hundred folders.
@@ -184,14 +189,14 @@ protected:
     // run's own handling of the stop.
     void RunStopped() override {
         QTimer::singleShot(0, &context_, [this] {
-            if (!Destroying && !Finished && !Busy)
-                QCoreApplication::exit(ExitFor(EndCause, false));
+            if (!Destroying && !Finished && !run_.Busy)
+                QCoreApplication::exit(ExitFor(run_.EndCause, false));
         });
     }
 
-private:
     Terminal& term_;
     QObject context_;
+    TUploadRun run_;
 };
 
 class Run {
@@ -209,7 +214,7 @@ public:
     }
 
     int Exec(const std::string& config) {
-        Upload& u = *upload_;
+        TUploadRun& u = upload_->Run();
         // The window falls back to the default file; an unattended run must not upload with
         // settings nobody chose.
         if (!config.empty()) {
@@ -224,7 +229,7 @@ public:
         // start with the fingerprint and the key that would trust it.
         u.CertQuestion = nullptr;
         try {
-            u.FormShow();
+            u.OpenSettings();
         } catch (const std::exception& e) {
             term_.Err(std::string("Error: ") + Lines(e.what()));
             return kConfig;
@@ -282,8 +287,8 @@ public:
         if (!started) {
             // The count failed, or the start was refused; its message is on standard error.
             status = ExitFor(u.EndCause, false);
-        } else if (u.Finished) {
-            status = u.FinishStatus;
+        } else if (upload_->Finished) {
+            status = upload_->FinishStatus;
         } else if (!stopRequested_ && u.Busy) {
             status = QCoreApplication::exec();
         }
@@ -327,7 +332,7 @@ private:
         if (closed_)
             return;
         closed_ = true;
-        upload_->CloseRun();
+        upload_->Run().Close();
     }
 
     void StopRequested() {
@@ -335,13 +340,13 @@ private:
             return;
         stopRequested_ = true;
         term_.Err("skyhaul: stopping the upload.");
-        upload_->NoteSignalStop();
+        upload_->Run().NoteSignalStop();
         Close();
         QCoreApplication::exit(kSignal);
     }
 
     void Tick() {
-        Upload& u = *upload_;
+        TUploadRun& u = upload_->Run();
         if (stopRequested_)
             return;
         // A lost connection pauses the run until someone continues it; there is nobody here.

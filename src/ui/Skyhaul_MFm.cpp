@@ -233,8 +233,12 @@ bool TUpDown::eventFilter(QObject* watched, QEvent* event) {
 // ---------------------------------------------------------------------------------------------
 // Form construction
 
-TSkyhaul_MFm_::TSkyhaul_MFm_(QWidget* parent) : QWidget(parent), TUploadRun(this) {
+TSkyhaul_MFm_::TSkyhaul_MFm_(QWidget* parent)
+    : QWidget(parent), run_(platform::QtMainThread(), *this) {
     InitSkyhaulResources();
+    // The run's dispatch tick is the window's, as its controls are; the run deletes it.
+    QueueCheck_Timer_ = platform::QtTimerObject(run_.DispatchTimer());
+    QueueCheck_Timer_->setParent(this);
     if (!Skyhaul_MFm_)
         Skyhaul_MFm_ = this;
     setObjectName(QStringLiteral("Skyhaul_MFm_"));
@@ -736,8 +740,7 @@ void TSkyhaul_MFm_::ShowLogPanel(bool show) {
         shownHeight_ = height();
 }
 
-void TSkyhaul_MFm_::SetBusy(bool busy) {
-    TUploadRun::SetBusy(busy);
+void TSkyhaul_MFm_::BusyChanged(bool busy) {
     ShowLogPanel(busy);
     if (busy)
         Status_Timer_->start();
@@ -798,7 +801,7 @@ void TSkyhaul_MFm_::SrcDir_BitBtn_Click() {
 }
 
 std::string TSkyhaul_MFm_::DroppedFolder(const QMimeData* data) const {
-    if (!data || Busy || Walking() || renaming_ || closed_ || !data->hasUrls())
+    if (!data || Busy || Walking() || renaming_ || run_.Closed() || !data->hasUrls())
         return {};
     const QList<QUrl> urls = data->urls();
     if (urls.size() != 1 || !urls.front().isLocalFile())
@@ -860,20 +863,18 @@ void TSkyhaul_MFm_::Rename_BitBtn_Click() {
     ctx.Security = static_cast<session::Security>(Security_CmbBox_->currentIndex());
     ctx.CertFingerprint = Skyhaul_MFm::CertFingerprint;
     ctx.SettleTrust = [this](std::string& accepted) { return SettleServerTrust(accepted); };
-    ctx.Abandoned = [this] { return closed_; };
+    ctx.Abandoned = [this] { return run_.Closed(); };
     renaming_ = true;
     const ScopeExit done{[this] { renaming_ = false; }};
     RunRenameCommand(*Rename_Fm_, ctx);
 }
 
-bool TSkyhaul_MFm_::SettleServerTrust(std::string& accepted) {
-    if (Fields().Security == static_cast<int32_t>(session::Security::Plain)) {
-        accepted.clear();
-        return true;
-    }
+void TSkyhaul_MFm_::ServerCheckStarting() {
     QApplication::setOverrideCursor(Qt::WaitCursor);
-    const ScopeExit cursor{[] { QApplication::restoreOverrideCursor(); }};
-    return TUploadRun::SettleServerTrust(accepted);
+}
+
+void TSkyhaul_MFm_::ServerCheckEnded() {
+    QApplication::restoreOverrideCursor();
 }
 
 void TSkyhaul_MFm_::Quit_BitBtn_Click() {
@@ -970,13 +971,14 @@ void TSkyhaul_MFm_::closeEvent(QCloseEvent* event) {
 // ---------------------------------------------------------------------------------------------
 // The run as the window shows it
 
-void TSkyhaul_MFm_::ReadFields() {
-    TakeSettings(fields_);
-    fields_.SourceText = S(SrcDir_Edit_->text());
-    fields_.CertFingerprint = Skyhaul_MFm::CertFingerprint;
+bool TSkyhaul_MFm_::ReadFields(TRunFields& fields) {
+    TakeSettings(fields);
+    fields.SourceText = S(SrcDir_Edit_->text());
+    fields.CertFingerprint = Skyhaul_MFm::CertFingerprint;
+    return true;
 }
 
-bool TSkyhaul_MFm_::LogsCompletedFiles() {
+bool TSkyhaul_MFm_::LogsCompletedFiles(const TRunFields&) {
     // The box stays enabled during a run: it counts from the next finished file on.
     return LogFiles_ChkBox_->isChecked();
 }
@@ -1014,12 +1016,12 @@ void TSkyhaul_MFm_::CountShown() {
     Size_LEdit_->repaint();
 }
 
-void TSkyhaul_MFm_::RunStarting() {
+void TSkyhaul_MFm_::RunStarting(const TRunFields& fields) {
     Upload_BitBtn_->setEnabled(false);
     Rename_BitBtn_->setEnabled(false);
     // Rewriting the field must not enable Rename again.
     const QSignalBlocker block(TopDir_LEdit_);
-    TopDir_LEdit_->setText(Q(fields_.TopDir));
+    TopDir_LEdit_->setText(Q(fields.TopDir));
 }
 
 void TSkyhaul_MFm_::RunStartRefused() {
@@ -1041,9 +1043,10 @@ void TSkyhaul_MFm_::RunStopped() {
     emit runStopped();
 }
 
-void TSkyhaul_MFm_::RunEnding(const std::string& summary) {
+void TSkyhaul_MFm_::Summary(const std::string& summary) {
     // Before the box, which waits for the user and would make the window the active one.
     NotifyRunEnd(summary);
+    platform::Boxes().Show(platform::BoxKind::Information, summary);
 }
 
 void TSkyhaul_MFm_::RunFinished() {
@@ -1076,8 +1079,7 @@ void TSkyhaul_MFm_::NotifyRunEnd(const std::string& summary) {
                          (lines.size() > 1 ? QStringLiteral("\n") + Q(lines[1]) : QString()));
 }
 
-void TSkyhaul_MFm_::SetPaused(bool flag) {
-    TUploadRun::SetPaused(flag);
+void TSkyhaul_MFm_::PausedChanged(bool flag) {
     if (flag) {
         Pause_BitBtn_->setText(QStringLiteral("Continue"));
         Pause_BitBtn_->setAccessibleName(QStringLiteral("Continue"));
@@ -1093,9 +1095,14 @@ void TSkyhaul_MFm_::SetPaused(bool flag) {
 // Program settings
 
 void TSkyhaul_MFm_::FormShow() {
-    TUploadRun::FormShow();
+    run_.OpenSettings();
     ShowLogPanel(false);
     SrcDir_Edit_Change();
+}
+
+bool TSkyhaul_MFm_::SettingsLoaded() {
+    ApplySettings();
+    return true;
 }
 
 void TSkyhaul_MFm_::ApplySettings() {
@@ -1103,7 +1110,7 @@ void TSkyhaul_MFm_::ApplySettings() {
         // Empty unless a folder was saved: Upload waits until one is chosen.
         SrcDir_Edit_->setText(Q(Src_CfgDir_.GetFolder()));
         if (Src_CfgDir_.StoredRootRefused)
-            AppendLog(StoredRootNotice());
+            AppendLog(run_.StoredRootNotice());
         ShowSettings(Skyhaul_MFm::Settings);
     } catch (const std::exception& e) {
         platform::Boxes().Show(platform::BoxKind::Error,

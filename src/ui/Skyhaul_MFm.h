@@ -1,6 +1,7 @@
 #pragma once
-// The main window: server and source settings, the Count command, the upload run with its
-// dispatch tick, log and summary, the busy state, the log file, and the program settings.
+// The main window: server and source settings, the Count command, the upload run it holds (with
+// its dispatch tick, log and summary) as the window shows it, the busy state, the log file, and
+// the program settings.
 #include <QWidget>
 
 #include <cstdint>
@@ -11,9 +12,9 @@
 #include <vector>
 
 #include "protocols/Protocols.h"
+#include "run/UploadRun.h"
 #include "ui/CertTrust.h"
 #include "ui/HvDirDlg.h"
-#include "ui/UploadRun.h"
 
 class QCheckBox;
 class QComboBox;
@@ -57,11 +58,74 @@ private:
     int position_ = 0;
 };
 
-class TSkyhaul_MFm_ : public QWidget, public TUploadRun {
+class TSkyhaul_MFm_ : public QWidget, private TRunListener {
     Q_OBJECT
 public:
+    using TClock = TUploadRun::TClock;
+
     explicit TSkyhaul_MFm_(QWidget* parent = nullptr);
     ~TSkyhaul_MFm_() override;
+
+private:
+    // Before the names below, which refer into it.
+    TUploadRun run_;
+
+public:
+    // The run the window shows.
+    TUploadRun& UploadRun() { return run_; }
+
+    // --- The run's state, under the names the window has always had ---
+    int32_t& FileCount = run_.FileCount;
+    int64_t& TotalSize = run_.TotalSize;
+    bool& Paused = run_.Paused;
+    bool& Stopped = run_.Stopped;
+    std::string& IniFileName = run_.IniFileName;
+    bool& Busy = run_.Busy;
+    std::unique_ptr<TFTP_Queue>& Queue = run_.Queue;
+    int32_t& FinishedSinceCheck = run_.FinishedSinceCheck;
+    int32_t& UploadedCount = run_.UploadedCount;
+    int32_t& FailedCount = run_.FailedCount;
+    int32_t& SkippedCount = run_.SkippedCount;
+    int32_t& DotNamesLeftOut = run_.DotNamesLeftOut;
+    TClock::time_point& StartTime = run_.StartTime;
+    int32_t& OrdersBuilt = run_.OrdersBuilt;
+    int32_t& WalkProblems = run_.WalkProblems;
+    TRunEnd& EndCause = run_.EndCause;
+    TTransferMeter& Meter = run_.Meter;
+    THvCfgDirectory& Src_CfgDir_ = run_.Src_CfgDir_;
+    CertQuestionFn& CertQuestion = run_.CertQuestion;
+    std::function<TClock::time_point()>& Now = run_.Now;
+    // The run's dispatch tick, a child of the window.
+    QTimer* QueueCheck_Timer_ = nullptr;
+
+    bool RunComplete() const { return run_.RunComplete(); }
+    void SetCommandLineConfig(const std::string& argument) { run_.SetCommandLineConfig(argument); }
+    const TRunFields& Fields() { return run_.Fields(); }
+    bool SourceFolderExists() { return run_.SourceFolderExists(); }
+    TTransferMeter::Figures MeterNow() { return run_.MeterNow(); }
+    std::string StatusText() { return run_.StatusText(); }
+    const std::vector<std::string>& LogLines() const { return run_.LogLines(); }
+    bool StartUpload() { return run_.StartUpload(); }
+    bool Walking() const { return run_.Walking(); }
+    std::string ElapsedText() const { return run_.ElapsedText(); }
+    static std::string ElapsedText(TClock::time_point start, TClock::time_point now) {
+        return TUploadRun::ElapsedText(start, now);
+    }
+    static std::string ToServerPath(const std::string& text) {
+        return TUploadRun::ToServerPath(text);
+    }
+    void AppendLog(const std::string& text) { run_.AppendLog(text); }
+    void Guarded(const std::function<void()>& fn) { run_.Guarded(fn); }
+    bool AddFileOrder(const TSearchRec& rec, const std::string& folder) {
+        return run_.AddFileOrder(rec, folder);
+    }
+    void NoteSignalStop() { run_.NoteSignalStop(); }
+    void LoadConfig() { run_.LoadConfig(); }
+    void ReadWriteConfig(bool write) { run_.ReadWriteConfig(write); }
+    void StoreCertFingerprint(const std::string& fingerprint) {
+        run_.StoreCertFingerprint(fingerprint);
+    }
+    bool CheckConnection() { return run_.CheckConnection(); }
 
     // The row the Timeout spinner added at the bottom of the server group: the window is that
     // much taller than the classic form.
@@ -135,7 +199,21 @@ public:
     QSize ClassicSize(bool logShown) const;
 
     // --- Handlers and operations ---
-    void FormShow() override;
+    // Chooses the settings file, loads it and shows it.
+    void FormShow();
+    // May the window close? A busy run asks, and is stopped on Yes.
+    bool FormCloseQuery() { return run_.MayClose(); }
+    // Writes the log file; raises when it cannot.
+    void FormClose() { run_.WriteLogFile(); }
+    // Ends the run for good; false when it goes on.
+    bool CloseRun() { return run_.Close(); }
+    // Stops the workers and waits (bounded) for their ends; nothing starts afterwards.
+    void FormDestroy() { run_.Shutdown(); }
+    void Upload_BitBtn_Click() { run_.Start(); }
+    void Stop_BitBtn_Click() { run_.Stop(); }
+    void Pause_BitBtn_Click() { run_.TogglePause(); }
+    bool Count_BitBtn_Click() { return run_.Count(); }
+    void QueueCheck_Timer_Timer() { run_.DispatchTick(); }
     void Quit_BitBtn_Click();
     void Rename_BitBtn_Click();
     void SaveCfg_BitBtn_Click();
@@ -148,13 +226,13 @@ public:
     void SrcDir_Edit_Change();
     void SrcDir_Edit_Exit();
     void TopDir_LEdit_Change();
-    bool SettleServerTrust(std::string& accepted) override;
-    void SetPaused(bool flag) override;
+    bool SettleServerTrust(std::string& accepted) { return run_.SettleServerTrust(accepted); }
+    void SetPaused(bool flag) { run_.SetPaused(flag); }
     void ShowLogPanel(bool show);
-    void SetBusy(bool busy) override;
+    void SetBusy(bool busy) { run_.SetBusy(busy); }
 
     // Shows the loaded settings in the controls.
-    void ApplySettings() override;
+    void ApplySettings();
     // Takes the controls into the settings to be saved.
     void CollectSettings();
 
@@ -168,18 +246,24 @@ signals:
     void fileGivenUp(const QString& localPath);
 
 protected:
-    void ReadFields() override;
-    bool LogsCompletedFiles() override;
+    // --- The run as the window shows it ---
+    bool ReadFields(TRunFields& fields) override;
+    bool SettingsLoaded() override;
+    bool LogsCompletedFiles(const TRunFields& fields) override;
     void LogLineAdded(const std::string& line) override;
     void CountStarting() override;
     void CountEnded() override;
     void CountShown() override;
-    void RunStarting() override;
+    void RunStarting(const TRunFields& fields) override;
     void RunStartRefused() override;
     void RunStarted() override;
     void ProgressStep() override;
     void RunStopped() override;
-    void RunEnding(const std::string& summary) override;
+    void PausedChanged(bool paused) override;
+    void BusyChanged(bool busy) override;
+    void ServerCheckStarting() override;
+    void ServerCheckEnded() override;
+    void Summary(const std::string& summary) override;
     void RunFinished() override;
     void FileGivenUp(const std::string& localPath) override;
 
@@ -244,5 +328,5 @@ private:
     int shownHeight_ = 0;
 };
 
-// The program's main window, through which the queue reaches OrderDone and OrderGaveUp.
+// The program's main window (the first one made); its run is the queue's owner.
 extern TSkyhaul_MFm_* Skyhaul_MFm_;

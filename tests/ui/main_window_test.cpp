@@ -324,7 +324,7 @@ void MainWindowTest::remoteDirOfOrder() {
     w->TopDir_LEdit_->setText(top);
     w->KeepStruc_ChkBox_->setChecked(keep);
     w->Src_CfgDir_.Folder = source.toStdString();
-    w->Queue = std::make_unique<TFTP_Queue>(w.get(), platform::QtMainThread());
+    w->Queue = std::make_unique<TFTP_Queue>(&w->UploadRun(), platform::QtMainThread());
     TSearchRec rec;
     rec.Name = "f.txt";
     QVERIFY(w->AddFileOrder(rec, folder.toStdString()));

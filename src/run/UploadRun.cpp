@@ -1,13 +1,7 @@
-#include "ui/UploadRun.h"
-
-#include <unistd.h>
-
-#include <QCoreApplication>
-#include <QMetaObject>
-#include <QObject>
-#include <QTimer>
+#include "run/UploadRun.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -23,7 +17,6 @@
 #include "platform/Application.h"
 #include "platform/MessageBoxes.h"
 #include "protocols/Protocols.h"
-#include "ui/QtPlatform.h"
 
 namespace Skyhaul_MFm {
 TSettings Settings;
@@ -52,21 +45,18 @@ const char* const kDefaultIni = "Skyhaul.ini";
 
 }  // namespace
 
-TUploadRun::TUploadRun(QObject* owner) : context_(owner) {
-    if (!context_) {
-        ownContext_ = std::make_unique<QObject>();
-        context_ = ownContext_.get();
-    }
-    QueueCheck_Timer_ = new QTimer(context_);
-    QueueCheck_Timer_->setObjectName(QStringLiteral("QueueCheck_Timer_"));
-    QueueCheck_Timer_->setInterval(300);
-    QObject::connect(QueueCheck_Timer_, &QTimer::timeout, context_,
-                     [this] { Guarded([this] { QueueCheck_Timer_Timer(); }); });
+TUploadRun::TUploadRun(platform::MainThread& main, TRunListener& listener)
+    : main_(main), listener_(listener), alive_(std::make_shared<TUploadRun*>(this)) {
+    dispatchTimer_ = main_.MakeTimer("QueueCheck_Timer_", kDispatchInterval, false,
+                                     [this] { Guarded([this] { DispatchTick(); }); });
+    retryStartTimer_ = main_.MakeTimer("RetryStart_Timer_", std::chrono::milliseconds(100), true,
+                                       [this] { Guarded([this] { Start(); }); });
 }
 
 TUploadRun::~TUploadRun() {
     // A window stops its run while its controls still exist; this is for a run without one.
-    FormDestroy();
+    Shutdown();
+    alive_.reset();
 }
 
 bool TUploadRun::SourceFolderExists() {
@@ -75,7 +65,7 @@ bool TUploadRun::SourceFolderExists() {
     return !text.empty() && std::filesystem::is_directory(text, ec);
 }
 
-bool TUploadRun::Count_BitBtn_Click() {
+bool TUploadRun::Count() {
     ReadFields();
     if (fields_.SourceText.empty()) {
         platform::Boxes().Show(platform::BoxKind::Error, "Source folder not defined");
@@ -83,11 +73,11 @@ bool TUploadRun::Count_BitBtn_Click() {
     }
     if (counting_)
         return false;
-    CountStarting();
+    listener_.CountStarting();
     counting_ = true;
     ScopeExit restore{[this] {
         counting_ = false;
-        CountEnded();
+        listener_.CountEnded();
     }};
     FileCount = 0;
     TotalSize = 0;
@@ -115,7 +105,7 @@ bool TUploadRun::Count_BitBtn_Click() {
         "*.*", fields_.IsNotTreatSubfolders,
         [this](const TSearchRec& rec, const std::string& dir) { return CountFile(rec, dir); }, true,
         &report);
-    CountShown();
+    listener_.CountShown();
     return true;
 }
 
@@ -136,7 +126,7 @@ void TUploadRun::HandleMessagesInWalk() {
     const auto now = std::chrono::steady_clock::now();
     if (now < nextWalkPass_)
         return;
-    QCoreApplication::processEvents();
+    main_.HandlePending();
     nextWalkPass_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(10);
 }
 
@@ -167,19 +157,19 @@ std::string TUploadRun::ElapsedText(TClock::time_point start, TClock::time_point
 bool TUploadRun::StartUpload() {
     bool started = false;
     const uint64_t before = runId_;
-    Guarded([this] { Upload_BitBtn_Click(); });
+    Guarded([this] { Start(); });
     started = runId_ != before;
     return started;
 }
 
-void TUploadRun::Upload_BitBtn_Click() {
+void TUploadRun::Start() {
     // One run start at a time; a click handled inside a walk would build into a freed queue.
     if (Walking() || Busy || closed_)
         return;
     if (orderDoneDepth_ > 0) {
         // A worker's end is still being handled (its host probe handles events); freeing the
         // queue now would free that order under it. Start as soon as the handling is done.
-        QTimer::singleShot(100, context_, [this] { Guarded([this] { Upload_BitBtn_Click(); }); });
+        retryStartTimer_->Start();
         return;
     }
     EndCause = TRunEnd::None;
@@ -194,8 +184,8 @@ void TUploadRun::Upload_BitBtn_Click() {
         return;
     }
     fields_.TopDir = ToServerPath(fields_.TopDir);
-    RunStarting();
-    if (!Count_BitBtn_Click() || closed_)
+    listener_.RunStarting(fields_);
+    if (!Count() || closed_)
         return;
     // One question per run, asked before any order is built; Cancel ends the run start as a
     // failed count does.
@@ -207,14 +197,14 @@ void TUploadRun::Upload_BitBtn_Click() {
         else if (trustRefusal_ == TTrustRefusal::Connection)
             EndCause = TRunEnd::Unreachable;
         if (!closed_ && !Busy)
-            RunStartRefused();
+            listener_.RunStartRefused();
         return;
     }
     ReadFields();
     std::vector<std::string> journalNotices;
     if (!OpenJournal(journalNotices)) {
         if (!closed_ && !Busy)
-            RunStartRefused();
+            listener_.RunStartRefused();
         return;
     }
     AppendLog("=== Upload to \"" + fields_.Host + "\" started. " +
@@ -236,7 +226,7 @@ void TUploadRun::Upload_BitBtn_Click() {
     Meter.Start(FileCount, TotalSize, TTransferMeter::Clock::now());
     for (const std::string& line : journalNotices)
         AppendLog(line);
-    RunStarted();
+    listener_.RunStarted();
     SetBusy(true);
     try {
         BuildOrders();
@@ -246,21 +236,21 @@ void TUploadRun::Upload_BitBtn_Click() {
         ++WalkProblems;
         AppendLog(std::string("The upload could not start: ") + e.what());
         if (Busy)
-            Stop_BitBtn_Click();
+            Stop();
         throw;
     }
     // Stopped or closed during the walk: no worker starts. Paused: none until Continue.
     if (Stopped || closed_ || !Busy)
         return;
     if (!Paused)
-        QueueCheck_Timer_Timer();
+        DispatchTick();
     if (Busy && !Paused && !Stopped)
-        QueueCheck_Timer_->start();
+        dispatchTimer_->Start();
 }
 
 void TUploadRun::BuildOrders() {
     Queue.reset();
-    Queue = std::make_unique<TFTP_Queue>(this, platform::QtMainThread());
+    Queue = std::make_unique<TFTP_Queue>(this, main_);
     ReadFields();
     Queue->MaxThreads = fields_.TreadNum;
     Queue->MaxAttempts = fields_.AttemptsNum;
@@ -469,16 +459,16 @@ bool TUploadRun::AddFileOrder(const TSearchRec& rec, const std::string& folder) 
     }
 }
 
-void TUploadRun::QueueCheck_Timer_Timer() {
-    QCoreApplication::processEvents();
+void TUploadRun::DispatchTick() {
+    main_.HandlePending();
     try {
         DispatchPass();
     } catch (...) {
         // Not one box per tick while the first is still open.
-        QueueCheck_Timer_->stop();
+        dispatchTimer_->Stop();
         ScopeExit resume{[this] {
             if (Busy && !Paused && !Stopped && !building_)
-                QueueCheck_Timer_->start();
+                dispatchTimer_->Start();
         }};
         throw;
     }
@@ -517,16 +507,18 @@ void TUploadRun::PostPromptDispatch() {
     if (promptDispatchPosted_)
         return;
     promptDispatchPosted_ = true;
-    QMetaObject::invokeMethod(
-        context_,
-        [this] {
-            promptDispatchPosted_ = false;
-            // Inside another end's handling (its probe handles events): that end posts again.
-            if (orderDoneDepth_ > 0)
-                return;
-            Guarded([this] { DispatchPass(); });
-        },
-        Qt::QueuedConnection);
+    // A run gone meanwhile is not touched.
+    main_.Post([alive = std::weak_ptr<TUploadRun*>(alive_)] {
+        const auto run = alive.lock();
+        if (!run)
+            return;
+        TUploadRun* self = *run;
+        self->promptDispatchPosted_ = false;
+        // Inside another end's handling (its probe handles events): that end posts again.
+        if (self->orderDoneDepth_ > 0)
+            return;
+        self->Guarded([self] { self->DispatchPass(); });
+    });
 }
 
 void TUploadRun::HaltRun() {
@@ -590,7 +582,7 @@ void TUploadRun::FinishRun() {
     // Files a refusal kept from being sent failed, though none spent its attempts.
     if (Queue && Queue->Halted() != TFTP_Queue::THalt::None)
         FailedCount = std::max(FailedCount, OrdersBuilt - UploadedCount - SkippedCount);
-    Stop_BitBtn_Click();
+    Stop();
     const std::string summary =
         "Uploading of " + std::to_string(FileCount) + " files finished.\r\n" +
         std::to_string(UploadedCount) + " files were uploaded without mistakes.\r\n" +
@@ -602,12 +594,10 @@ void TUploadRun::FinishRun() {
         (SkippedCount > 0 ? std::to_string(SkippedCount) + " files were unchanged and skipped.\r\n"
                           : std::string()) +
         "Upload process taked " + ElapsedText() + ".";
-    // Before the box, which waits for the user and would make the window the active one.
-    RunEnding(summary);
-    platform::Boxes().Show(platform::BoxKind::Information, summary);
+    listener_.Summary(summary);
     AppendLog("=== " + summary);
     AppendLog(std::string(51, '='));
-    RunFinished();
+    listener_.RunFinished();
 }
 
 void TUploadRun::OrderDone(TFTP_Order& order) {
@@ -636,10 +626,10 @@ void TUploadRun::OrderDone(TFTP_Order& order) {
         if (order.ResumedAt > 0)
             AppendLog(ShownName(dir + order.FileName) + " resumed at " +
                       std::to_string(order.ResumedAt));
-        if (LogsCompletedFiles())
+        if (listener_.LogsCompletedFiles(fields_))
             AppendLog(ShownName(dir + order.FileName) +
                       (order.Skipped ? " unchanged, skipped" : " uploaded"));
-        ProgressStep();
+        listener_.ProgressStep();
         ++(order.Skipped ? SkippedCount : UploadedCount);
         // After a refusal that ends the run, the others' ends say the same or nothing.
     } else if (!order.ErrorText.empty() && !Paused && !Stopped &&
@@ -668,16 +658,16 @@ void TUploadRun::OrderGaveUp(TFTP_Order& order) {
         Meter.FileGaveUp(&order, ::stat(path.c_str(), &st) == 0 ? st.st_size : 0);
     }
     AppendLog("Error to upload \"" + ShownName(order.FileName) + "\". All attempts done.");
-    FileGivenUp(IncludeTrailingSeparator(order.LocalDir) + order.FileName);
+    listener_.FileGivenUp(IncludeTrailingSeparator(order.LocalDir) + order.FileName);
     ++FailedCount;
-    ProgressStep();
+    listener_.ProgressStep();
 }
 
 bool TUploadRun::CheckConnection() {
     const uint64_t run = runId_;
     std::string reply;
     const std::string host = Fields().Host;
-    const bool ok = PingHost(Trim(host), reply, platform::QtIdle);
+    const bool ok = PingHost(Trim(host), reply, [this] { main_.HandlePending(); });
     // The run may have been paused, stopped or replaced while the probe waited.
     if (ok || Paused || Stopped || run != runId_)
         return ok;
@@ -731,9 +721,9 @@ void TUploadRun::CloseJournal() {
     journal_.reset();
 }
 
-void TUploadRun::Stop_BitBtn_Click() {
+void TUploadRun::Stop() {
     Stopped = true;
-    QueueCheck_Timer_->stop();
+    dispatchTimer_->Stop();
     if (Queue)
         Queue->StopAll();
     // Workers still ending record nothing more: the next run of the target may start now.
@@ -745,10 +735,10 @@ void TUploadRun::Stop_BitBtn_Click() {
         walkStopRequested_ = true;
         platform::TerminateFlag() = true;
     }
-    RunStopped();
+    listener_.RunStopped();
 }
 
-void TUploadRun::Pause_BitBtn_Click() {
+void TUploadRun::TogglePause() {
     SetPaused(!Paused);
 }
 
@@ -762,17 +752,18 @@ void TUploadRun::SetPaused(bool flag) {
     Paused = flag;
     Meter.SetPaused(flag, TTransferMeter::Clock::now());
     if (flag) {
-        QueueCheck_Timer_->stop();
+        dispatchTimer_->Stop();
     } else {
         // During the walk the run start itself starts the timer once the orders are built.
         if (Busy && !building_)
-            QueueCheck_Timer_->start();
+            dispatchTimer_->Start();
         else
-            QueueCheck_Timer_->stop();
+            dispatchTimer_->Stop();
     }
+    listener_.PausedChanged(flag);
 }
 
-void TUploadRun::FormShow() {
+void TUploadRun::OpenSettings() {
     IniFileName = commandLineConfig_;
     if (!IniFileName.empty()) {
         IniFileName = ChangeFileExtension(IniFileName, "ini");
@@ -852,6 +843,8 @@ bool TUploadRun::SettleServerTrust(std::string& accepted) {
     const auto security = static_cast<session::Security>(fields_.Security);
     if (security == session::Security::Plain)
         return true;
+    listener_.ServerCheckStarting();
+    const ScopeExit ended{[this] { listener_.ServerCheckEnded(); }};
     const auto probeSession = protocols::NewSession();
     session::Session& probe = *probeSession;
     probe.Host = Trim(fields_.Host);
@@ -860,7 +853,7 @@ bool TUploadRun::SettleServerTrust(std::string& accepted) {
     probe.TimeoutSec = fields_.Timeout;
     // The window keeps painting while the check waits; closing it ends the check.
     probe.Idle = [this, &probe] {
-        QCoreApplication::processEvents();
+        main_.HandlePending();
         if (closed_)
             probe.RequestStop();
     };
@@ -902,7 +895,7 @@ void TUploadRun::AppendLog(const std::string& text) {
         if (end == text.size() && line.empty() && start > 0)
             break;
         logLines_.push_back(line);
-        LogLineAdded(line);
+        listener_.LogLineAdded(line);
         if (end == text.size())
             break;
         start =
@@ -930,7 +923,7 @@ std::string TUploadRun::StatusText() {
     return MeterText(MeterNow(), " ");
 }
 
-bool TUploadRun::FormCloseQuery() {
+bool TUploadRun::MayClose() {
     if (!Busy)
         return true;
     const auto answer = platform::Boxes().Show(
@@ -938,11 +931,11 @@ bool TUploadRun::FormCloseQuery() {
         "Program is uploading files.\r\nDo you want to stop process and quit program?");
     if (answer != platform::BoxAnswer::Yes)
         return false;
-    Stop_BitBtn_Click();
+    Stop();
     return true;
 }
 
-void TUploadRun::FormClose() {
+void TUploadRun::WriteLogFile() {
     if (logLines_.empty())
         return;
     EnsureSettingsDir();
@@ -957,41 +950,37 @@ void TUploadRun::FormClose() {
         throw std::runtime_error("Cannot write file \"" + name + "\". " + std::strerror(errno));
 }
 
-void TUploadRun::FormDestroy() {
+void TUploadRun::Shutdown() {
     // Nothing may start a run or a worker while the window goes.
     closed_ = true;
     Stopped = true;
-    QueueCheck_Timer_->stop();
+    dispatchTimer_->Stop();
+    retryStartTimer_->Stop();
     if (!Queue)
         return;
     // Workers of a stopped run end within about a second; let their ends arrive so they can
     // free themselves before their queue goes.
     Queue->StopAll();
     CloseJournal();
-    if (QCoreApplication::instance()) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        // Sleep until an end arrives instead of spinning; the timer bounds each wait.
-        QTimer wake;
-        wake.start(50);
-        while (Queue->RunCount > 0 && std::chrono::steady_clock::now() < deadline)
-            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
-    }
+    main_.RunUntil([this] { return !Queue || Queue->RunCount == 0; }, std::chrono::seconds(5));
     Queue.reset();
 }
 
 void TUploadRun::ApplySettings() {
+    if (listener_.SettingsLoaded())
+        return;
     // Kept inside the ranges the window's spinners keep.
     static_cast<TSettings&>(fields_) = ClampedSettings(Skyhaul_MFm::Settings);
     fields_.SourceText = Src_CfgDir_.GetFolder();
 }
 
-bool TUploadRun::CloseRun() {
+bool TUploadRun::Close() {
     bool canClose = false;
-    Guarded([&] { canClose = FormCloseQuery(); });
+    Guarded([&] { canClose = MayClose(); });
     if (!canClose)
         return false;
     try {
-        FormClose();
+        WriteLogFile();
     } catch (const std::exception& e) {
         // The log could not be written: say so and go on, so nothing is lost silently.
         platform::Boxes().Show(platform::BoxKind::Error, e.what());
@@ -1005,4 +994,5 @@ bool TUploadRun::CloseRun() {
 
 void TUploadRun::SetBusy(bool busy) {
     Busy = busy;
+    listener_.BusyChanged(busy);
 }

@@ -1,4 +1,4 @@
-#include "ui/ServerTrust.h"
+#include "run/ServerTrust.h"
 
 #include "platform/MessageBoxes.h"
 

@@ -1,8 +1,8 @@
 #pragma once
-// The upload run without its window: the settings file, the Count command, the orders of the
-// walk, the dispatch tick, the log and its file, the summary and the lost-connection pause.
-// The main window shows it; the unattended mode runs it alone, so it needs Qt Core only (the
-// event loop and a timer), never a widget.
+// The upload run without its window: the settings file, the count, the orders of the walk, the
+// dispatch tick, the log and its file, the summary and the lost-connection pause. It runs on a
+// platform::MainThread (its posts, timers and waits) and tells a TRunListener what to show:
+// the main window holds one and shows it, the unattended mode runs one on the terminal.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -15,10 +15,9 @@
 #include "engine/HvFTPQue.h"
 #include "engine/TransferMeter.h"
 #include "folders/HvDir.h"
-#include "ui/ServerTrust.h"
+#include "platform/MainThread.h"
+#include "run/ServerTrust.h"
 
-class QObject;
-class QTimer;
 class TJournal;
 
 // The settings as loaded from the file or to be saved to it (the window collects its controls
@@ -68,7 +67,53 @@ enum class TRunEnd : uint8_t {
     Busy,         // another run holds the target
 };
 
-class TUploadRun : public IOrderOwner {
+// What shows a run: the main window, or the unattended mode's terminal. Every call comes in the
+// main thread; the defaults show nothing.
+class TRunListener {
+public:
+    // Copies the window's controls into fields. False without a window: the run keeps the
+    // settings it loaded.
+    virtual bool ReadFields(TRunFields& fields) {
+        (void)fields;
+        return false;
+    }
+    // The settings file was loaded into Skyhaul_MFm::Settings and the source folder. True when
+    // the listener shows them (ReadFields then reads them back); false: the run takes them
+    // itself, kept in the spinners' ranges.
+    virtual bool SettingsLoaded() { return false; }
+    // Whether finished files get a log line, asked at each file.
+    virtual bool LogsCompletedFiles(const TRunFields& fields) { return fields.IsLogCompletedFiles; }
+    virtual void LogLineAdded(const std::string& line) { (void)line; }
+    virtual void CountStarting() {}
+    virtual void CountEnded() {}
+    // The count's figures are final.
+    virtual void CountShown() {}
+    // Upload pressed: the settings are read and the top folder put in server form.
+    virtual void RunStarting(const TRunFields& fields) { (void)fields; }
+    // The run did not start after all (the certificate question was declined).
+    virtual void RunStartRefused() {}
+    // The run's counters and meter are reset; the orders are built next.
+    virtual void RunStarted() {}
+    // A file was uploaded, found unchanged or given up.
+    virtual void ProgressStep() {}
+    virtual void RunStopped() {}
+    virtual void PausedChanged(bool paused) { (void)paused; }
+    virtual void BusyChanged(bool busy) { (void)busy; }
+    // Around the trust check's connection, which waits on the server.
+    virtual void ServerCheckStarting() {}
+    virtual void ServerCheckEnded() {}
+    // The run's summary, before the log gets it: the window shows it in a box, a terminal has
+    // it from the log alone.
+    virtual void Summary(const std::string& summary) { (void)summary; }
+    // After the summary is logged.
+    virtual void RunFinished() {}
+    virtual void FileGivenUp(const std::string& localPath) { (void)localPath; }
+
+protected:
+    ~TRunListener() = default;
+};
+
+class TUploadRun final : public IOrderOwner {
 public:
     using TClock = std::chrono::system_clock;
 
@@ -78,16 +123,18 @@ public:
     static constexpr int32_t kMinAttempts = TSettings::kMinAttempts;
     static constexpr int32_t kMaxAttempts = TSettings::kMaxAttempts;
     static constexpr int32_t kMaxTimeout = TSettings::kMaxTimeout;
+    // The dispatch tick of a running upload.
+    static constexpr std::chrono::milliseconds kDispatchInterval{300};
 
-    // owner parents the dispatch timer and carries the run's queued calls; null: the run
-    // keeps its own.
-    explicit TUploadRun(QObject* owner = nullptr);
-    virtual ~TUploadRun();
+    // main carries the workers' ends, the run's timers and its waits; it must outlive every
+    // worker (a process-wide one for the window). listener is told what to show.
+    TUploadRun(platform::MainThread& main, TRunListener& listener);
+    ~TUploadRun();
     TUploadRun(const TUploadRun&) = delete;
     TUploadRun& operator=(const TUploadRun&) = delete;
 
-    // The dispatch tick of a running upload.
-    QTimer* QueueCheck_Timer_ = nullptr;
+    // The dispatch tick's timer: running while the run dispatches.
+    platform::MainTimer& DispatchTimer() { return *dispatchTimer_; }
     // The run's figures for the status line and the headless progress line.
     TTransferMeter Meter;
     THvCfgDirectory Src_CfgDir_{"Src_CfgDir_"};
@@ -122,7 +169,7 @@ public:
     // could not be walked or vanished since the count, files that could not be queued.
     int32_t OrdersBuilt = 0;
     int32_t WalkProblems = 0;
-    // Set by whatever ended the run or kept it from starting; reset by each Upload.
+    // Set by whatever ended the run or kept it from starting; reset by each Start.
     TRunEnd EndCause = TRunEnd::None;
 
     // True when the run left nothing behind: every order built was uploaded or found
@@ -135,7 +182,7 @@ public:
     // The clock the run reads; tests may replace it.
     std::function<TClock::time_point()> Now = [] { return TClock::now(); };
 
-    // The first command-line argument (the configuration file), read by FormShow.
+    // The first command-line argument (the configuration file), read by OpenSettings.
     void SetCommandLineConfig(const std::string& argument) { commandLineConfig_ = argument; }
 
     // The settings as the run reads them now.
@@ -143,7 +190,7 @@ public:
         ReadFields();
         return fields_;
     }
-    // True when the source folder field names an existing folder (Upload can start).
+    // True when the source folder field names an existing folder (Start can begin).
     bool SourceFolderExists();
 
     // The meter's figures now, with the bytes the running transfers have sent so far.
@@ -155,11 +202,13 @@ public:
     const std::vector<std::string>& LogLines() const { return logLines_; }
 
     // Starts an upload run as the Upload button does; true when the run began (the count
-    // succeeded), whether or not it has ended already. For callers without a visible window.
+    // succeeded), whether or not it has ended already. What it raised is shown in a box.
     bool StartUpload();
 
     // True while a tree walk (count or order building) is under way.
     bool Walking() const { return counting_ || building_; }
+    // True once the run was ended for good (Close or Shutdown): nothing starts any more.
+    bool Closed() const { return closed_; }
 
     static std::string ToServerPath(const std::string& text);
     // The summary's elapsed time from start to now: the time of day of the difference.
@@ -167,22 +216,24 @@ public:
     std::string ElapsedText() const { return ElapsedText(StartTime, Now()); }
 
     // --- Commands and operations ---
-    // Chooses the settings file and loads it.
-    virtual void FormShow();
+    // Chooses the settings file (the command line's, else the default) and loads it.
+    void OpenSettings();
     // May the run end now? A busy run asks, and is stopped on Yes.
-    bool FormCloseQuery();
+    bool MayClose();
     // Writes the log file; raises when it cannot.
-    void FormClose();
-    // Ends the run for good: the query, the log file (a failure is shown), no more walks.
+    void WriteLogFile();
+    // Ends the run for good: the question, the log file (a failure is shown), no more walks.
     // False when the run goes on.
-    bool CloseRun();
+    bool Close();
     // Stops the workers and waits (bounded) for their ends; nothing starts afterwards.
-    void FormDestroy();
-    void Upload_BitBtn_Click();
-    void Stop_BitBtn_Click();
-    void Pause_BitBtn_Click();
+    void Shutdown();
+    // Counts, settles the server's trust, builds the orders and dispatches them.
+    void Start();
+    void Stop();
+    // Pause, or Continue when paused.
+    void TogglePause();
     // False when nothing was counted (no source folder text).
-    bool Count_BitBtn_Click();
+    bool Count();
 
     bool CountFile(const TSearchRec& rec, const std::string& curDir);
     // The log line of a folder the count or the walk cannot read.
@@ -210,7 +261,7 @@ public:
     // Over TLS: checks the server's certificate with one connection and asks where needed.
     // False, after its messages, when the command must not go on; accepted gets the
     // fingerprint trusted for this command only.
-    virtual bool SettleServerTrust(std::string& accepted);
+    bool SettleServerTrust(std::string& accepted);
     // "Always": writes [Server] CertFingerprint at once, and only that key.
     void StoreCertFingerprint(const std::string& fingerprint);
     void OrderDone(TFTP_Order& order) override;
@@ -221,15 +272,17 @@ public:
     // A stop by SIGINT or SIGTERM: the log says so and names the files not uploaded, before
     // the run is closed.
     void NoteSignalStop();
-    virtual void SetPaused(bool flag);
-    virtual void SetBusy(bool busy);
-    void QueueCheck_Timer_Timer();
+    void SetPaused(bool flag);
+    void SetBusy(bool busy);
+    // One pass of the dispatch tick: handles pending events, then starts what may start and
+    // ends the run when nothing is left.
+    void DispatchTick();
 
     void LoadConfig();
     // Loads or saves Skyhaul_MFm::Settings and the source folder.
     void ReadWriteConfig(bool write);
-    // Takes the loaded settings variables.
-    virtual void ApplySettings();
+    // Takes the loaded settings variables, or lets the listener show them.
+    void ApplySettings();
 
     // Appends text to the log; line breaks inside it make several lines.
     void AppendLog(const std::string& text);
@@ -238,33 +291,9 @@ public:
     // event loop.
     void Guarded(const std::function<void()>& fn);
 
-protected:
-    // --- What a window shows of the run; nothing without one ---
-    // Copies the controls into fields_.
-    virtual void ReadFields() {}
-    // Whether finished files get a log line, asked at each file.
-    virtual bool LogsCompletedFiles() { return fields_.IsLogCompletedFiles; }
-    virtual void LogLineAdded(const std::string& /*line*/) {}
-    virtual void CountStarting() {}
-    virtual void CountEnded() {}
-    virtual void CountShown() {}
-    // Upload pressed: the settings are read and the top folder put in server form.
-    virtual void RunStarting() {}
-    // The run did not start after all (the certificate question was declined).
-    virtual void RunStartRefused() {}
-    // The run's counters and meter are reset; the orders are built next.
-    virtual void RunStarted() {}
-    virtual void ProgressStep() {}
-    virtual void RunStopped() {}
-    // Before the summary's box.
-    virtual void RunEnding(const std::string& /*summary*/) {}
-    virtual void RunFinished() {}
-    virtual void FileGivenUp(const std::string& /*localPath*/) {}
-
-    TRunFields fields_;
-    bool closed_ = false;
-
 private:
+    // Copies the listener's controls into fields_, where it has them.
+    void ReadFields() { listener_.ReadFields(fields_); }
     void DispatchPass();
     // The queue met a refusal no connection gets past: say it once, then end the run when the
     // last worker has ended.
@@ -276,8 +305,15 @@ private:
     // Logs the folders the count entered that the order-building walk did not reach.
     void ReportVanishedFolders();
 
-    std::unique_ptr<QObject> ownContext_;
-    QObject* context_;
+    platform::MainThread& main_;
+    TRunListener& listener_;
+    // Ends with the run: calls posted to the main thread check it before they touch the run.
+    std::shared_ptr<TUploadRun*> alive_;
+    std::unique_ptr<platform::MainTimer> dispatchTimer_;
+    // A Start that came while a worker's end was handled, tried again shortly.
+    std::unique_ptr<platform::MainTimer> retryStartTimer_;
+    TRunFields fields_;
+    bool closed_ = false;
     std::vector<std::string> logLines_;
     std::string commandLineConfig_;
     // Folders the last count entered; the order-building walk strikes off those it reaches.
