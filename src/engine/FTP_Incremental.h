@@ -47,7 +47,7 @@ TVerdict JudgeRow(const TRemoteEntry* entry, const TJournalRow& row, const TLoca
 
 class TFTP_Incremental : public TFTP_FolderListings::TReader {
 public:
-    // Reads listings's folders; the caller adds it as one of their readers.
+    // The caller adds it to the readers of listings.
     explicit TFTP_Incremental(std::shared_ptr<TFTP_FolderListings> listings);
 
     // What this program stored on the run's target before; none without a usable journal.
