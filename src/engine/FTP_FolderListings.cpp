@@ -125,8 +125,8 @@ TFTP_FolderListings::TNameFilter TFTP_FolderListings::Filter(const std::string& 
                 readers.push_back(std::move(reader));
     }
     for (const std::shared_ptr<TReader>& reader : readers)
-        if (std::unique_ptr<TFolderPart> part = reader->Part(host, folder))
-            filter.Parts.push_back(std::move(part));
+        if (std::unique_ptr<TFolderShare> share = reader->Share(host, folder))
+            filter.Shares.push_back(std::move(share));
     return filter;
 }
 
@@ -144,8 +144,8 @@ void TFTP_FolderListings::TNameFilter::KeepWanted(std::vector<TRemoteEntry>& bat
     Owner->ExpectedOf(static_cast<const TFolder*>(Folder), batch, wanted);
     for (size_t i = 0; i < batch.size(); ++i) {
         bool keep = wanted[i] != 0;
-        for (size_t p = 0; !keep && p < Parts.size(); ++p)
-            keep = Parts[p]->Keeps(batch[i].Name);
+        for (size_t p = 0; !keep && p < Shares.size(); ++p)
+            keep = Shares[p]->Keeps(batch[i].Name);
         if (keep)
             kept.push_back(std::move(batch[i]));
     }
@@ -153,8 +153,8 @@ void TFTP_FolderListings::TNameFilter::KeepWanted(std::vector<TRemoteEntry>& bat
 }
 
 void TFTP_FolderListings::TNameFilter::Published(platform::FtpClient& client) {
-    for (const std::unique_ptr<TFolderPart>& part : Parts)
-        part->Published(client);
+    for (const std::unique_ptr<TFolderShare>& share : Shares)
+        share->Published(client);
 }
 
 void TFTP_FolderListings::Finished(const std::string& host, const std::string& folder) {
@@ -192,13 +192,13 @@ void TFTP_FolderListings::FreeRetired() {
 
 void TFTP_FolderListings::Publish(const std::string& host, const std::string& folder,
                                   std::vector<TRemoteEntry> entries, TNameFilter& filter) {
-    // The parts are the lister's own until the folder is Ready: no lock for them.
+    // The shares are the lister's own until the folder is Ready: no lock for them.
     std::vector<char> taken(entries.size(), 0);
     for (size_t i = 0; i < entries.size(); ++i)
-        for (size_t p = 0; !taken[i] && entries[i].IsFile && p < filter.Parts.size(); ++p)
-            taken[i] = filter.Parts[p]->Take(entries[i]) ? 1 : 0;
-    for (const std::unique_ptr<TFolderPart>& part : filter.Parts)
-        part->Publish();
+        for (size_t p = 0; !taken[i] && entries[i].IsFile && p < filter.Shares.size(); ++p)
+            taken[i] = filter.Shares[p]->Take(entries[i]) ? 1 : 0;
+    for (const std::unique_ptr<TFolderShare>& share : filter.Shares)
+        share->Publish();
     {
         std::lock_guard lock(mutex_);
         TFolder& f = folders_[FolderKey(host, folder)];

@@ -60,9 +60,9 @@ public:
 
     // Another unit's share of one folder's listing, held by the lister from before the
     // listing is read until it is published.
-    class TFolderPart {
+    class TFolderShare {
     public:
-        virtual ~TFolderPart() = default;
+        virtual ~TFolderShare() = default;
         // An entry whose name no file of the run has: whether this unit needs it.
         virtual bool Keeps(const std::string& name) const = 0;
         // A kept file entry: true when it is this unit's alone and stands for no file of the run.
@@ -77,8 +77,8 @@ public:
     class TReader {
     public:
         virtual ~TReader() = default;
-        virtual std::unique_ptr<TFolderPart> Part(const std::string& host,
-                                                  const std::string& folder) = 0;
+        virtual std::unique_ptr<TFolderShare> Share(const std::string& host,
+                                                    const std::string& folder) = 0;
         // The last file of folder is done with: what the unit held of it goes.
         virtual void Retire(const std::string& host, const std::string& folder) = 0;
         // Frees what Retire left; by a worker, before it lists a folder.
@@ -100,14 +100,14 @@ public:
     public:
         // Moves the entries of batch the run needs into kept, with one look at the folder.
         void KeepWanted(std::vector<TRemoteEntry>& batch, std::vector<TRemoteEntry>& kept) const;
-        // After Publish, on the lister's connection: what the parts do once the folder is ready.
+        // After Publish, on the lister's connection: what the shares do once the folder is ready.
         void Published(platform::FtpClient& client);
 
     private:
         friend class TFTP_FolderListings;
         TFTP_FolderListings* Owner = nullptr;
         const void* Folder = nullptr;  // the folder's names, looked up under Owner's lock
-        std::vector<std::unique_ptr<TFolderPart>> Parts;
+        std::vector<std::unique_ptr<TFolderShare>> Shares;
     };
     TNameFilter Filter(const std::string& host, const std::string& folder);
 
@@ -115,7 +115,7 @@ public:
     TEnter EnterFolder(const std::string& host, const std::string& folder,
                        const std::atomic<bool>& stopped);
     // The listing of folder, read with filter: only the entries of expected names and those
-    // the reading units keep. The units' parts take their own entries and publish with it.
+    // the reading units keep. The units' shares take their own entries and publish with it.
     void Publish(const std::string& host, const std::string& folder,
                  std::vector<TRemoteEntry> entries, TNameFilter& filter);
     // The folder could not be listed; reason goes to the log once.

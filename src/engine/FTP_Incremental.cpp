@@ -105,9 +105,9 @@ std::string TFTP_Incremental::FolderKey(const std::string& host, const std::stri
 }
 
 // The journal's rows of one folder, read while the folder is listed.
-class TFTP_Incremental::TRowsPart : public TFTP_FolderListings::TFolderPart {
+class TFTP_Incremental::TRowsShare : public TFTP_FolderListings::TFolderShare {
 public:
-    TRowsPart(TFTP_Incremental& owner, std::string host, std::string folder)
+    TRowsShare(TFTP_Incremental& owner, std::string host, std::string folder)
         : owner_(owner), host_(std::move(host)), folder_(std::move(folder)) {}
     bool Keeps(const std::string&) const override { return false; }
     bool Take(const TRemoteEntry&) override { return false; }
@@ -125,11 +125,11 @@ private:
     std::string host_, folder_;
 };
 
-std::unique_ptr<TFTP_FolderListings::TFolderPart> TFTP_Incremental::Part(
+std::unique_ptr<TFTP_FolderListings::TFolderShare> TFTP_Incremental::Share(
     const std::string& host, const std::string& folder) {
     if (!Journal)
         return nullptr;
-    return std::make_unique<TRowsPart>(*this, host, folder);
+    return std::make_unique<TRowsShare>(*this, host, folder);
 }
 
 void TFTP_Incremental::Retire(const std::string& host, const std::string& folder) {

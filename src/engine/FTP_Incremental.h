@@ -66,13 +66,13 @@ public:
     void SetClockOffset(const std::string& host, int64_t offset);
 
     // The journal's rows of a folder come in with its listing.
-    std::unique_ptr<TFTP_FolderListings::TFolderPart> Part(const std::string& host,
-                                                           const std::string& folder) override;
+    std::unique_ptr<TFTP_FolderListings::TFolderShare> Share(const std::string& host,
+                                                             const std::string& folder) override;
     void Retire(const std::string& host, const std::string& folder) override;
     void FreeRetired() override;
 
 private:
-    class TRowsPart;
+    class TRowsShare;
     using TRows = std::unordered_map<std::string, TJournalRow>;
     struct TClock {
         bool Claimed = false;           // a worker measures the clock offset

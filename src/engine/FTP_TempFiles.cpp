@@ -40,9 +40,9 @@ void TFTP_TempFiles::Expect(const std::string& host, const std::string& folder,
 
 // What one folder's listing shows of temporary files: the temporary names that may stand for
 // the run's files there, and those the journal has for the folder.
-class TFTP_TempFiles::TTempsPart : public TFTP_FolderListings::TFolderPart {
+class TFTP_TempFiles::TTempsShare : public TFTP_FolderListings::TFolderShare {
 public:
-    TTempsPart(TFTP_TempFiles& owner, const std::string& host, const std::string& folder)
+    TTempsShare(TFTP_TempFiles& owner, const std::string& host, const std::string& folder)
         : owner_(owner), key_(FolderKey(host, folder)), folder_(folder) {
         if (owner.Journal) {
             recorded_ = owner.Journal->Temps(folder);
@@ -125,9 +125,9 @@ private:
     std::vector<std::string> orphans_;
 };
 
-std::unique_ptr<TFTP_FolderListings::TFolderPart> TFTP_TempFiles::Part(const std::string& host,
-                                                                       const std::string& folder) {
-    return std::make_unique<TTempsPart>(*this, host, folder);
+std::unique_ptr<TFTP_FolderListings::TFolderShare> TFTP_TempFiles::Share(
+    const std::string& host, const std::string& folder) {
+    return std::make_unique<TTempsShare>(*this, host, folder);
 }
 
 void TFTP_TempFiles::Retire(const std::string& host, const std::string& folder) {

@@ -61,13 +61,13 @@ public:
 
     // The temporary files of ours in a folder come in with its listing; those for files that
     // are no longer part of the run are removed, as nothing can ever resume them.
-    std::unique_ptr<TFTP_FolderListings::TFolderPart> Part(const std::string& host,
-                                                           const std::string& folder) override;
+    std::unique_ptr<TFTP_FolderListings::TFolderShare> Share(const std::string& host,
+                                                             const std::string& folder) override;
     void Retire(const std::string& host, const std::string& folder) override;
     void FreeRetired() override;
 
 private:
-    class TTempsPart;
+    class TTempsShare;
     struct TFolder {
         bool Listed = false;
         // Files of the run by name.
