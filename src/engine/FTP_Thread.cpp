@@ -11,9 +11,11 @@
 #include "common/HvCommon.h"
 #include "engine/FTP_ConnPool.h"
 #include "engine/FTP_Folders.h"
+#include "engine/FTP_FolderListings.h"
 #include "engine/FTP_Incremental.h"
 #include "engine/FTP_Journal.h"
 #include "engine/FTP_SafeUpload.h"
+#include "engine/FTP_TempFiles.h"
 #include "engine/FTP_ServerGate.h"
 #include "protocols/Protocols.h"
 
@@ -171,7 +173,7 @@ void TFTransfer_Thread::Run(TFTransfer_Thread* raw, platform::MainThread* mainTh
 struct TFTransfer_Thread::TJob {
     // Set when the run skips unchanged files or publishes only complete ones, and the local
     // file is a regular file.
-    TFTP_Incremental* incr = nullptr;
+    TFTP_FolderListings* shared = nullptr;
     std::string localPath;
     struct stat localSt {};
     bool lister = false;  // this worker lists the folder for the others
@@ -189,7 +191,7 @@ void TFTransfer_Thread::Execute() {
     // A lister that ends without a listing leaves the folder to the next worker.
     ScopeExit abandon{[&] {
         if (job.lister)
-            Incremental->Abandon(FTP.Host, RemoteDir);
+            Listings->Abandon(FTP.Host, RemoteDir);
     }};
     OpenConnection(job);
     Connected = FTP.Connected();
@@ -207,27 +209,27 @@ bool TFTransfer_Thread::SettleFromListing(TJob& job) {
     // Skipping unchanged files: the folder's listing may settle the file before any
     // connection is made; the first worker of a folder lists it for the others. Publishing
     // only complete files finds our earlier temporary files in the same listing.
-    if (IsDownload || !Incremental || !(Incremental->SkipUnchanged || Incremental->SafeUpload))
+    if (IsDownload || !Listings)
         return false;
     if (::stat(job.localPath.c_str(), &job.localSt) != 0 || !S_ISREG(job.localSt.st_mode))
         return false;  // the store reports what is wrong with it
-    job.incr = Incremental.get();
-    switch (job.incr->EnterFolder(FTP.Host, RemoteDir, Stopped)) {
-        case TFTP_Incremental::TEnter::Claimed:
+    job.shared = Listings.get();
+    switch (job.shared->EnterFolder(FTP.Host, RemoteDir, Stopped)) {
+        case TFTP_FolderListings::TEnter::Claimed:
             job.lister = true;
             return false;
-        case TFTP_Incremental::TEnter::Ready:
-            if (job.incr->SkipUnchanged && job.incr->Judge(FTP.Host, RemoteDir, FileName,
-                                                           job.localSt) == TVerdict::Unchanged) {
+        case TFTP_FolderListings::TEnter::Ready:
+            if (Incremental && Incremental->Judge(FTP.Host, RemoteDir, FileName, job.localSt) ==
+                                   TVerdict::Unchanged) {
                 Skipped = true;
                 SkippedSize = job.localSt.st_size;
                 exitCode_ = 1;
                 return true;
             }
             return false;
-        case TFTP_Incremental::TEnter::Failed:
+        case TFTP_FolderListings::TEnter::Failed:
             return false;  // every file of the folder is sent
-        case TFTP_Incremental::TEnter::Stopped:
+        case TFTP_FolderListings::TEnter::Stopped:
             exitCode_ = 2;
             return true;
     }
@@ -250,7 +252,7 @@ void TFTransfer_Thread::Upload(TJob& job) {
                 Skipped = true;
                 SkippedSize = job.localSt.st_size;
             } else if (!Stopped) {
-                StoreFile(job.incr, job.localPath);
+                StoreFile(job.shared, job.localPath);
             }
         }
         if (Transferred && DeleteSource)
@@ -266,18 +268,18 @@ bool TFTransfer_Thread::EnterFolder(TJob& job) {
 }
 
 TVerdict TFTransfer_Thread::Judge(TJob& job) {
-    if (!job.incr)
+    if (!job.shared)
         return TVerdict::Send;
     if (job.lister) {
-        incremental::ListFolder(*job.incr, FTP.Host, RemoteDir, FTP);
+        listings::ListFolder(*job.shared, FTP.Host, RemoteDir, FTP);
         job.lister = false;
     }
     TVerdict verdict = TVerdict::Send;
-    if (job.incr->SkipUnchanged)
+    if (Incremental)
         verdict =
-            job.incr->Judge(FTP.Host, RemoteDir, FileName, job.localSt).value_or(TVerdict::Send);
+            Incremental->Judge(FTP.Host, RemoteDir, FileName, job.localSt).value_or(TVerdict::Send);
     if (verdict == TVerdict::Ask)
-        verdict = incremental::AskServer(*job.incr, FTP.Host, RemoteDir, FileName, FTP,
+        verdict = incremental::AskServer(*Incremental, FTP.Host, RemoteDir, FileName, FTP,
                                          job.localSt.st_size, job.localSt.st_mtim.tv_sec);
     return verdict;
 }
@@ -351,17 +353,18 @@ void TFTransfer_Thread::Report(const TJob& job) {
     exitCode_ = Stopped ? 2 : (Transferred || Skipped ? 1 : 0);
 }
 
-void TFTransfer_Thread::StoreFile(TFTP_Incremental* incr, const std::string& localPath) {
-    TJournal* journal = incr ? incr->Journal.get() : nullptr;
+void TFTransfer_Thread::StoreFile(TFTP_FolderListings* shared, const std::string& localPath) {
+    TJournal* journal = shared ? shared->Journal.get() : nullptr;
+    TFTP_Incremental* incr = shared ? Incremental.get() : nullptr;
     const int64_t startNs = RealTimeNs();
     struct stat opened {};
     int64_t serverSize = -1;
     std::optional<int64_t> serverTime;
-    const bool safe = incr && incr->SafeUpload;
+    const bool safe = shared && TempFiles;
     if (safe) {
         int64_t resumedAt = 0;
-        incremental::SafeStore(*incr, FTP.Host, RemoteDir, localPath, FileName, FTP, resumedAt,
-                               opened, serverSize, serverTime);
+        safeupload::SafeStore(*TempFiles, incr, FTP.Host, RemoteDir, localPath, FileName, FTP,
+                              resumedAt, opened, serverSize, serverTime);
         ResumedAt = resumedAt;
     } else {
         // The copy under its own name is about to change: until the store has ended well the
@@ -371,12 +374,12 @@ void TFTransfer_Thread::StoreFile(TFTP_Incremental* incr, const std::string& loc
         FTP.Store(localPath, FileName, 0, &opened);
     }
     Transferred = true;
-    if (!incr)
+    if (!shared)
         return;
-    incr->Stored(FTP.Host, RemoteDir, FileName);
-    if (incr->SkipUnchanged && !safe)
+    shared->Stored(FTP.Host, RemoteDir, FileName);
+    if (incr && !safe)
         serverTime = incremental::AfterStore(*incr, FTP.Host, FileName, FTP, opened.st_mtim.tv_sec,
-                                             incremental::NowUtc());
+                                             listings::NowUtc());
     if (!journal)
         return;
     TJournalRow row{localPath, IdentityOf(opened), serverSize >= 0 ? serverSize : opened.st_size,

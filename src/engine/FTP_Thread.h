@@ -15,7 +15,9 @@
 
 class TFTP_ConnectionPool;
 class TFTP_ServerGate;
+class TFTP_FolderListings;
 class TFTP_Incremental;
+class TFTP_TempFiles;
 enum class TVerdict : uint8_t;
 
 class TFTransfer_Thread {
@@ -68,9 +70,15 @@ public:
     std::shared_ptr<TFTP_ConnectionPool> Pool;
     // Set before Start to count this worker's connections and to learn when the server fails.
     std::shared_ptr<TFTP_ServerGate> Gate;
-    // Set before Start when the run skips unchanged files: the folder's listing, shared by the
-    // run's workers, decides whether the file is sent.
+    // Set before Start when the run skips unchanged files or publishes only complete ones: the
+    // folder's listing, shared by the run's workers.
+    std::shared_ptr<TFTP_FolderListings> Listings;
+    // Set with Listings when the run skips unchanged files: the listing decides whether the
+    // file is sent.
     std::shared_ptr<TFTP_Incremental> Incremental;
+    // Set with Listings when the run publishes only complete files: our temporary files the
+    // listing shows.
+    std::shared_ptr<TFTP_TempFiles> TempFiles;
     // The server's copy was found unchanged: nothing was sent, and the file counts as done.
     std::atomic<bool> Skipped{false};
     int64_t SkippedSize = 0;  // the local file's size then; read in the end notification
@@ -121,7 +129,7 @@ private:
     static void Run(TFTransfer_Thread* self, platform::MainThread* mainThread);
     // Sends the file (under a temporary name first when publishing only complete files) and
     // records in the run's journal what it stored.
-    void StoreFile(TFTP_Incremental* incr, const std::string& localPath);
+    void StoreFile(TFTP_FolderListings* shared, const std::string& localPath);
     void NoteFailure(const std::exception& e, bool connecting);
     void ReleaseConnection();
     std::string& ErrorTextRef;

@@ -8,7 +8,9 @@
 
 #include "common/HvCommon.h"
 #include "engine/FTP_ConnPool.h"
+#include "engine/FTP_FolderListings.h"
 #include "engine/FTP_Incremental.h"
+#include "engine/FTP_TempFiles.h"
 #include "engine/FTP_Journal.h"
 #include "engine/FTP_ServerGate.h"
 #include "engine/FTP_Thread.h"
@@ -144,8 +146,11 @@ bool TFTP_Order::StartOrder() {
         link->Resumed.store(offset, std::memory_order_relaxed);
     };
     worker->FTP.OnDataEnded = [link] { link->DataEnded.store(true); };
-    if ((Queue->SkipUnchanged || Queue->SafeUpload) && !IsDownload)
-        worker->Incremental = Queue->Incremental();
+    if ((Queue->SkipUnchanged || Queue->SafeUpload) && !IsDownload) {
+        worker->Listings = Queue->Listings();
+        worker->Incremental = Queue->incremental_;
+        worker->TempFiles = Queue->tempFiles_;
+    }
     worker->OnTerminate = [link](TFTransfer_Thread& sender) {
         if (link->Order)
             link->Order->ThreadTerminated(sender);
@@ -245,15 +250,23 @@ std::shared_ptr<TFTP_ConnectionPool> TFTP_Queue::ConnectionPool() {
     return pool_;
 }
 
-std::shared_ptr<TFTP_Incremental> TFTP_Queue::Incremental() {
-    if (!incremental_) {
-        incremental_ = std::make_shared<TFTP_Incremental>();
-        incremental_->SkipUnchanged = SkipUnchanged;
-        incremental_->SafeUpload = SafeUpload;
-        incremental_->Journal = Journal;
-        incremental_->Tag = Journal ? Journal->Id() : RandomTag();
+std::shared_ptr<TFTP_FolderListings> TFTP_Queue::Listings() {
+    if (!listings_) {
+        listings_ = std::make_shared<TFTP_FolderListings>();
+        listings_->Journal = Journal;
+        if (SkipUnchanged) {
+            incremental_ = std::make_shared<TFTP_Incremental>(listings_);
+            incremental_->Journal = Journal;
+            listings_->AddReader(incremental_);
+        }
+        if (SafeUpload) {
+            tempFiles_ = std::make_shared<TFTP_TempFiles>(listings_);
+            tempFiles_->Journal = Journal;
+            tempFiles_->Tag = Journal ? Journal->Id() : RandomTag();
+            listings_->AddReader(tempFiles_);
+        }
     }
-    return incremental_;
+    return listings_;
 }
 
 void TFTP_Queue::PassNotices() {
@@ -262,8 +275,8 @@ void TFTP_Queue::PassNotices() {
     for (const auto& [key, gate] : gates_)
         if (gate->TakeBack())
             owner_->QueueNotice("Server " + ShownName(gate->Name) + " accepts connections again.");
-    if (incremental_)
-        for (const std::string& line : incremental_->TakeNotices())
+    if (listings_)
+        for (const std::string& line : listings_->TakeNotices())
             owner_->QueueNotice(line);
     if (Journal)
         for (const std::string& line : Journal->TakeNotices())
@@ -275,8 +288,8 @@ bool TFTP_Queue::SkipIfUnchanged(TFTP_Order& order) {
         !incremental_)
         return false;
     // Every pass meets the files of folders not listed yet: they cost no look at the disk.
-    if (incremental_->FolderState(order.Host, order.RemoteDir) !=
-        TFTP_Incremental::TFolderState::Ready)
+    if (listings_->FolderState(order.Host, order.RemoteDir) !=
+        TFTP_FolderListings::TFolderState::Ready)
         return false;
     const std::string path = IncludeTrailingSeparator(order.LocalDir) + order.FileName;
     struct stat st {};
@@ -295,12 +308,12 @@ bool TFTP_Queue::SkipIfUnchanged(TFTP_Order& order) {
 }
 
 bool TFTP_Queue::WaitsForListing(const TFTP_Order& order, std::set<std::string>& listing) {
-    if (!incremental_ || order.IsDownload || order.Kind != osUpload || order.Attempts != 0)
+    if (!listings_ || order.IsDownload || order.Kind != osUpload || order.Attempts != 0)
         return false;
-    switch (incremental_->FolderState(order.Host, order.RemoteDir)) {
-        case TFTP_Incremental::TFolderState::Listing:
+    switch (listings_->FolderState(order.Host, order.RemoteDir)) {
+        case TFTP_FolderListings::TFolderState::Listing:
             return true;
-        case TFTP_Incremental::TFolderState::None:
+        case TFTP_FolderListings::TFolderState::None:
             // The first file of the folder starts and lists it; the others wait their turn.
             return !listing.insert(order.Host + '\0' + order.RemoteDir).second;
         default:
@@ -525,8 +538,11 @@ int32_t TFTP_Queue::AddOrder(std::unique_ptr<TFTP_Order>& order, bool rejectDupl
     order->Queue = this;
     order->MaxAttempts = MaxAttempts;
     // The folder's listing keeps what the run's files need of it, and no more.
-    if ((SkipUnchanged || SafeUpload) && !order->IsDownload && order->Kind == osUpload)
-        Incremental()->Expect(order->Host, order->RemoteDir, order->FileName);
+    if ((SkipUnchanged || SafeUpload) && !order->IsDownload && order->Kind == osUpload) {
+        Listings()->Expect(order->Host, order->RemoteDir, order->FileName);
+        if (tempFiles_)
+            tempFiles_->Expect(order->Host, order->RemoteDir, order->FileName);
+    }
     Items.push_back(std::move(order));
     return Count() - 1;
 }
@@ -552,8 +568,8 @@ void TFTP_Queue::DeleteOrder(int32_t index) {
         return;
     std::unique_ptr<TFTP_Order> order = std::move(Items[static_cast<size_t>(index)]);
     Items.erase(Items.begin() + index);
-    if (incremental_ && !order->IsDownload && order->Kind == osUpload)
-        incremental_->Finished(order->Host, order->RemoteDir);
+    if (listings_ && !order->IsDownload && order->Kind == osUpload)
+        listings_->Finished(order->Host, order->RemoteDir);
     // A worker that is let go will never report its end here: stop counting it now.
     if (order->WorkerRunning())
         --RunCount;
@@ -605,7 +621,7 @@ bool TFTP_Queue::DispatchOrders() {
     bool held = false;
     std::set<std::string> listing;
     if (SkipUnchanged || SafeUpload)
-        Incremental();
+        Listings();
     nextDue_ = 0;
     PassNotices();
     if (halt_ != THalt::None)

@@ -28,7 +28,9 @@ class TFTP_Queue;
 class TFTransfer_Thread;
 class TFTP_ConnectionPool;
 class TFTP_ServerGate;
+class TFTP_FolderListings;
 class TFTP_Incremental;
+class TFTP_TempFiles;
 class TJournal;
 
 // What the queue's owner (the main window) hears, always in the main thread.
@@ -186,8 +188,9 @@ public:
     // A file that the last dispatch pass left waiting (for its server's pause or a local port)
     // may start now: worth a pass even while no worker has ended.
     bool HasDueWaiting() const;
-    // What the run learnt about its servers' folders; created on first use.
-    std::shared_ptr<TFTP_Incremental> Incremental();
+    // What the run learnt about its servers' folders (with the units that read the listings:
+    // skipping unchanged files, publishing only complete ones); created on first use.
+    std::shared_ptr<TFTP_FolderListings> Listings();
     // What the queue knows about the server of host (host, host:port...); created on first use.
     std::shared_ptr<TFTP_ServerGate> Gate(const std::string& host);
 
@@ -224,7 +227,9 @@ private:
     IOrderOwner* owner_;
     platform::MainThread& mainThread_;
     std::shared_ptr<TFTP_ConnectionPool> pool_;
-    std::shared_ptr<TFTP_Incremental> incremental_;
+    std::shared_ptr<TFTP_FolderListings> listings_;
+    std::shared_ptr<TFTP_Incremental> incremental_;  // with SkipUnchanged
+    std::shared_ptr<TFTP_TempFiles> tempFiles_;      // with SafeUpload
     std::vector<std::unique_ptr<TFTP_Order>> Items;
     std::map<std::string, std::shared_ptr<TFTP_ServerGate>> gates_;
     std::string lastGateHost_;

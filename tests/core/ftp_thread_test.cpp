@@ -15,7 +15,8 @@
 #include "EngineTestUtil.h"
 #include "ScriptedFtpServer.h"
 #include "TestSupport.h"
-#include "engine/FTP_Incremental.h"
+#include "engine/FTP_FolderListings.h"
+#include "engine/FTP_TempFiles.h"
 #include "engine/FTP_Thread.h"
 
 namespace fs = std::filesystem;
@@ -841,6 +842,14 @@ namespace {
 
 // --- What a store's replies after the data mean, and what a refused rename may touch ---
 
+// The worker of a run that publishes only complete files and does not skip unchanged ones.
+void SafeUploadOnly(TFTransfer_Thread& w) {
+    w.Listings = std::make_shared<TFTP_FolderListings>();
+    w.TempFiles = std::make_shared<TFTP_TempFiles>(w.Listings);
+    w.TempFiles->Tag = "0123abcd";
+    w.Listings->AddReader(w.TempFiles);
+}
+
 // A server that answers every command from answers (the longest key that begins the line), lets a
 // LIST fail so the folder's files are simply sent, and takes each STOR's data on the active port it
 // was last given, then answers with the lines of storeReplies.
@@ -898,9 +907,7 @@ TEST_P(ErrorAfterTheData, NothingIsPublishedNorCountedAsUploaded) {
                   [&](TFTransfer_Thread& w) {
                       if (!c.safe)
                           return;
-                      w.Incremental = std::make_shared<TFTP_Incremental>();
-                      w.Incremental->SafeUpload = true;
-                      w.Incremental->Tag = "0123abcd";
+                      SafeUploadOnly(w);
                   });
     ASSERT_TRUE(run.Wait());
     EXPECT_FALSE(run.out.transferred);
@@ -942,11 +949,7 @@ TEST_P(SafeRename, TheRealNameIsDeletedOnlyWhenItIsInTheWay) {
     TempDir local;
     WriteFile(local.Path() / "f.bin", std::string(5000, 'x'));
     WorkerRun run({"f.bin", local.Str(), server.HostPort(), "", "user", "secret"},
-                  [&](TFTransfer_Thread& w) {
-                      w.Incremental = std::make_shared<TFTP_Incremental>();
-                      w.Incremental->SafeUpload = true;
-                      w.Incremental->Tag = "0123abcd";
-                  });
+                  [&](TFTransfer_Thread& w) { SafeUploadOnly(w); });
     ASSERT_TRUE(run.Wait());
     EXPECT_EQ(run.out.transferred, c.transferred) << run.out.errorText;
     const auto lines = server.Lines();

@@ -22,6 +22,8 @@
 #include "engine/FTP_Incremental.h"
 #include "engine/FTP_Journal.h"
 #include "engine/FTP_Listing.h"
+#include "engine/FTP_TempFiles.h"
+#include "engine/FTP_TempNames.h"
 #include "engine/FTP_Thread.h"
 #include "engine/HvFTPQue.h"
 #include "platform/MainThread.h"
@@ -602,12 +604,12 @@ TEST(TempNames, NoTwoLocalFilesShareOne) {
     EXPECT_EQ(tag, "0123abcd");
     EXPECT_EQ(part, shortForm);
     // Within a run the registry keeps even colliding hashes apart.
-    TFTP_Incremental incr;
-    incr.Tag = "0123abcd";
-    EXPECT_NE(incr.TempFor("up/", "x.txt", "/src/a/x.txt"),
-              incr.TempFor("up/", "x.txt", "/src/b/x.txt"));
-    EXPECT_EQ(incr.TempFor("up/", "x.txt", "/src/a/x.txt"),
-              incr.TempFor("up/", "x.txt", "/src/a/x.txt"));
+    TFTP_TempFiles temps(std::make_shared<TFTP_FolderListings>());
+    temps.Tag = "0123abcd";
+    EXPECT_NE(temps.TempFor("up/", "x.txt", "/src/a/x.txt"),
+              temps.TempFor("up/", "x.txt", "/src/b/x.txt"));
+    EXPECT_EQ(temps.TempFor("up/", "x.txt", "/src/a/x.txt"),
+              temps.TempFor("up/", "x.txt", "/src/a/x.txt"));
 }
 
 class SafeUploadRun : public IncrementalRun {

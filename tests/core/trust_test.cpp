@@ -151,7 +151,7 @@ TEST(HostileListing, TimesOfAZoneFarInTheFutureTeachNoZone) {
     // LIST shows clock times two days back while MDTM puts the same file 8760 hours earlier.
     // Taken for a zone, UTC+8760:00 would pass a file of the same size whose local copy is a
     // year old for unchanged, by its listed time alone.
-    const int64_t listed = (incremental::NowUtc() - 2 * 86400) / 60 * 60;
+    const int64_t listed = (listings::NowUtc() - 2 * 86400) / 60 * 60;
     const int64_t mdtm = listed - int64_t{8760} * 3600;
     ScriptedFtpServer server([&](ScriptedFtpServer::Session& s) {
         if (!s.Login())
@@ -183,26 +183,27 @@ TEST(HostileListing, TimesOfAZoneFarInTheFutureTeachNoZone) {
         }
     });
     const std::string host = server.HostPort();
-    TFTP_Incremental incr;
-    incr.SkipUnchanged = true;
-    incr.Expect(host, "up/", "f");
-    incr.Expect(host, "up/", "g");
+    const auto listings = std::make_shared<TFTP_FolderListings>();
+    const auto incr = std::make_shared<TFTP_Incremental>(listings);
+    listings->AddReader(incr);
+    listings->Expect(host, "up/", "f");
+    listings->Expect(host, "up/", "g");
     const std::atomic<bool> stopped{false};
-    ASSERT_EQ(incr.EnterFolder(host, "up/", stopped), TFTP_Incremental::TEnter::Claimed);
+    ASSERT_EQ(listings->EnterFolder(host, "up/", stopped), TFTP_FolderListings::TEnter::Claimed);
     FtpClient ftp;
     ftp.Host = host;
     ftp.UserName = "u";
     ftp.Passive = true;
     ftp.TimeoutSec = 10;
     ftp.Connect();
-    incremental::ListFolder(incr, host, "up/", ftp);
+    listings::ListFolder(*listings, host, "up/", ftp);
     ASSERT_TRUE(server.Saw("MDTM"));
 
-    const TFTP_Incremental::TServer learnt = incr.Server(host);
+    const TFTP_FolderListings::TServer learnt = listings->Server(host);
     EXPECT_FALSE(learnt.ListZone.has_value()) << *learnt.ListZone;
     EXPECT_TRUE(learnt.ZoneImplausible);
     bool said = false;
-    for (const std::string& n : incr.TakeNotices())
+    for (const std::string& n : listings->TakeNotices())
         said = said || n.find("is no time zone away from its MDTM") != std::string::npos;
     EXPECT_TRUE(said);
     // g has the size and, by the bogus zone, the time of its local copy: only the server's
@@ -210,7 +211,7 @@ TEST(HostileListing, TimesOfAZoneFarInTheFutureTeachNoZone) {
     struct stat local {};
     local.st_size = 5;
     local.st_mtim.tv_sec = mdtm;
-    EXPECT_EQ(incr.Judge(host, "up/", "g", local), TVerdict::Ask);
+    EXPECT_EQ(incr->Judge(host, "up/", "g", local), TVerdict::Ask);
 }
 
 // ---- Certificates and a stored fingerprint ----
