@@ -114,3 +114,8 @@ bool SplitHostPort(const std::string& text, std::string& host, uint16_t& port,
 int64_t UtcSeconds(int year, int month, int day, int hour, int minute, int second);
 void UtcFields(int64_t utcSeconds, int& year, int& month, int& day, int& hour, int& minute,
                int& second);
+// "YYYYMMDDHHMMSS" with optional ".fff" (the time of MDTM and of MLSD's modify fact, UTC):
+// seconds since the epoch; false when the text is not such a time.
+bool ParseFtpTime(std::string_view text, int64_t& utcSeconds);
+// The same form for MFMT.
+std::string FormatFtpTime(int64_t utcSeconds);

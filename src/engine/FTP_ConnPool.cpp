@@ -3,7 +3,6 @@
 #include <vector>
 
 #include "common/HvCommon.h"
-#include "protocols/Protocols.h"
 
 TFTP_ConnectionPool::TFTP_ConnectionPool(std::chrono::milliseconds idleLimit)
     : idleLimit_(idleLimit) {}
@@ -21,7 +20,7 @@ TFTP_ConnectionPool::~TFTP_ConnectionPool() {
 
 std::string TFTP_ConnectionPool::Key(const session::Session& client) {
     std::string host;
-    const uint16_t defaultPort = client.Security == session::Security::Implicit ? 990 : 21;
+    const uint16_t defaultPort = client.DefaultPort();
     uint16_t port = defaultPort;
     if (!SplitHostPort(Trim(client.Host), host, port, defaultPort))
         host = client.Host;
@@ -97,19 +96,7 @@ bool TFTP_ConnectionPool::Park(const std::string& key, session::Session& from,
                                const std::atomic<bool>& stopped) {
     if (loginDir.empty() || !from.ReusableNow())
         return false;
-    auto client = protocols::NewSession();
-    client->Host = from.Host;
-    client->UserName = from.UserName;
-    client->Password = from.Password;
-    client->Passive = from.Passive;
-    client->Security = from.Security;
-    client->CertFingerprint = from.CertFingerprint;
-    client->AcceptedFingerprint = from.AcceptedFingerprint;
-    client->TimeoutSec = from.TimeoutSec;
-    client->ConnectTimeoutMs = from.ConnectTimeoutMs;
-    client->Overlap = from.Overlap;
-    client->KeepForNext = from.KeepForNext;
-    client->SetStoreAheadShown(from.StoreAheadShown());
+    auto client = from.NewLike();
     std::lock_guard lock(mutex_);
     // Checked under the lock: a stop that closes the parked connections cannot miss this one.
     if (quit_ || stopped.load() || static_cast<int>(parked_.size()) >= capacity_)

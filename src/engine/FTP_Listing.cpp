@@ -1,7 +1,6 @@
 #include "engine/FTP_Listing.h"
 
 #include "common/HvCommon.h"
-#include "platform/ftp/Client.h"
 
 #include <utility>
 
@@ -95,7 +94,7 @@ std::optional<TRemoteEntry> ParseMlsdLine(std::string_view line) {
             e.Size = v;
         } else if (SameTextAscii(key, "modify")) {
             int64_t t = 0;
-            if (!platform::ParseFtpTime(value, t))
+            if (!ParseFtpTime(value, t))
                 return std::nullopt;
             e.Time = t;
             e.Precision = TRemoteEntry::TPrecision::Second;

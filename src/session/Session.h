@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -118,6 +119,12 @@ public:
     // the calling thread at that moment. An implementation refuses a session of another
     // protocol (std::invalid_argument).
     virtual void AdoptConnection(Session& other) = 0;
+    // A new session of the same protocol, not connected, with this one's options and what this
+    // one has shown of its server: what a parked connection moves into.
+    virtual std::unique_ptr<Session> NewLike() const = 0;
+    // The server's port when Host names none (it may depend on the options: FTP over implicit
+    // TLS has its own).
+    virtual uint16_t DefaultPort() const = 0;
 
     // Any thread: breaks off a running command or transfer; like RequestStop, a wait that
     // does not end by itself fails soon after.

@@ -38,6 +38,8 @@ public:
     void Delete(const std::string&) override {}
     bool ReusableNow() override { return true; }
     void AdoptConnection(Session&) override {}
+    std::unique_ptr<Session> NewLike() const override { return std::make_unique<OtherProtocol>(); }
+    uint16_t DefaultPort() const override { return 22; }
     void Abort() override {}
     void RequestStop() override {}
     void Disconnect() override {}

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -136,6 +137,13 @@ public:
             throw std::invalid_argument("An FTP connection cannot take over another protocol's.");
         AdoptConnection(*ftp);
     }
+    std::unique_ptr<session::Session> NewLike() const override {
+        auto like = std::make_unique<FtpClient>();
+        like->Options = Options;
+        like->StorAheadTaken = StorAheadTaken;
+        return like;
+    }
+    uint16_t DefaultPort() const override { return Security == FtpSecurity::Implicit ? 990 : 21; }
 
     // Any thread: sends "ABOR" without waiting when connected and breaks off a running data
     // transfer; like RequestStop, a wait that does not end by itself fails soon after.

@@ -170,38 +170,4 @@ uint16_t ParsePasvPort(const std::string& replyText) {
     return static_cast<uint16_t>(n[4] * 256 + n[5]);
 }
 
-bool ParseFtpTime(std::string_view text, int64_t& utcSeconds) {
-    if (text.size() < 14)
-        return false;
-    int v[6] = {};
-    const int widths[6] = {4, 2, 2, 2, 2, 2};
-    size_t pos = 0;
-    for (int k = 0; k < 6; ++k) {
-        for (int d = 0; d < widths[k]; ++d, ++pos) {
-            if (text[pos] < '0' || text[pos] > '9')
-                return false;
-            v[k] = v[k] * 10 + (text[pos] - '0');
-        }
-    }
-    if (pos < text.size()) {
-        if (text[pos] != '.' || pos + 1 == text.size())
-            return false;
-        for (size_t i = pos + 1; i < text.size(); ++i)
-            if (text[i] < '0' || text[i] > '9')
-                return false;
-    }
-    if (v[1] < 1 || v[1] > 12 || v[2] < 1 || v[2] > 31 || v[3] > 23 || v[4] > 59 || v[5] > 60)
-        return false;
-    utcSeconds = UtcSeconds(v[0], v[1], v[2], v[3], v[4], v[5]);
-    return true;
-}
-
-std::string FormatFtpTime(int64_t utcSeconds) {
-    int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0;
-    UtcFields(utcSeconds, y, mo, d, h, mi, s);
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%04d%02d%02d%02d%02d%02d", y, mo, d, h, mi, s);
-    return buf;
-}
-
 }  // namespace platform

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/HvCommon.h"
+
 namespace platform {
 
 // Longest reply line we accept, and the most a multi-line reply may hold in total.
@@ -45,10 +47,8 @@ uint16_t ParseEpsvPort(const std::string& replyText);
 // the data connection always goes to the control connection's peer.
 uint16_t ParsePasvPort(const std::string& replyText);
 
-// "YYYYMMDDHHMMSS" with optional ".fff" (the time of MDTM and of MLSD's modify fact, UTC):
-// seconds since the epoch; false when the text is not such a time.
-bool ParseFtpTime(std::string_view text, int64_t& utcSeconds);
-// The same form for MFMT.
-std::string FormatFtpTime(int64_t utcSeconds);
+// The server time form lives with the other time routines; the listing parsers read it too.
+using ::FormatFtpTime;
+using ::ParseFtpTime;
 
 }  // namespace platform
