@@ -442,7 +442,7 @@ def before_after(case, name, rounds=None):
 def before_after_cells(before, after):
     """Table cells: before median, after median, change %, the before rounds' spread %,
     verdict. Within: the change is no larger than the spread of the before build's own rounds
-    (max - min over their median), and at most 10 %."""
+    (max - min over their median) or --within-floor, whichever is larger, and at most 10 %."""
     if not before or not after:
         return ["failed" if not before else "%.3f" % statistics.median(before),
                 "failed" if not after else "%.3f" % statistics.median(after), "", "",
@@ -450,7 +450,8 @@ def before_after_cells(before, after):
     b, a = statistics.median(before), statistics.median(after)
     change = (a - b) / b * 100
     spread = (max(before) - min(before)) / b * 100
-    verdict = "within" if abs(change) <= spread and abs(change) <= 10 else "outside"
+    verdict = "within" if abs(change) <= max(spread, ARGS.within_floor) and abs(change) <= 10 \
+        else "outside"
     return ["%.3f" % b, "%.3f" % a, "%+.1f %%" % change, "%.1f %%" % spread, verdict]
 
 
@@ -465,9 +466,10 @@ def before_after_lines():
         "",
         "The two builds ran in turns within each row (a round of the baseline, then a round of "
         "the present build, then the next round). Change = after / before - 1; spread = max - "
-        "min of the before rounds over their median. Within: |change| <= spread and <= 10 %%. "
-        "The loopback rows with a connection per file (reuse off) took %d rounds each here "
-        "(`--slow-runs`)." % ARGS.slow_runs,
+        "min of the before rounds over their median. Within: |change| <= max(spread, %g %%) "
+        "and <= 10 %%." % ARGS.within_floor + (
+            " The loopback rows with a connection per file (reuse off) took %d rounds each here "
+            "(`--slow-runs`)." % ARGS.slow_runs if not ARGS.wan and "small" in ARGS.only else ""),
         "",
         "| case | before | after | change | before spread | verdict |",
         "|---|---:|---:|---:|---:|---|",
@@ -1363,6 +1365,8 @@ def main():
     # small, incr, big, tls, wan and journal rows; bench/run makes one from BENCH_BASELINE.
     ap.add_argument("--baseline-build")
     ap.add_argument("--baseline-label", default="the baseline build")
+    # The change (%) a before-and-after row may always show, however close the before rounds.
+    ap.add_argument("--within-floor", type=float, default=0.0)
     ap.add_argument("--listing-entries", type=int, default=1000001)
     ap.add_argument("--listing-runs", type=int, default=3)
     # --wan: only the wide-area cases, through netdelay; the table goes to wan.md beside --out.
