@@ -21,6 +21,8 @@ ROWS = []  # (case, skyhaul, peer label, peer, ratio, target text)
 NOTES = []  # lines under the table
 LAST_CPU = 0.0  # client CPU seconds of the last run_once
 CPU_MEDIAN = {}  # name -> median client CPU seconds of the last side_by_side
+ROUNDS = {}  # name -> the timed rounds (s) of the last side_by_side, None when a run failed
+BEFORE_AFTER = []  # (case, before rounds, after rounds): the baseline build against this one
 
 
 LOG_FILE = None  # the run's log beside the table, so every round's time stays on record
@@ -285,12 +287,19 @@ def skyhaul_env(state=None):
     return env
 
 
-def run_skyhaul(server, src, threads, passive, reuse):
+def baseline_state(build):
+    """The XDG_STATE_HOME of the rows for build: the baseline build keeps its journals apart,
+    so one build's journal never serves the other."""
+    return os.path.join(ARGS.work, "state", "rows-baseline") if build else None
+
+
+def run_skyhaul(server, src, threads, passive, reuse, build=None):
+    """build: the baseline build's folder; the present build's by default."""
     top, local = server.fresh()
     cfg = skyhaul_config(src, "127.0.0.1:%d" % server.port, top, threads, passive, reuse,
                          getattr(server, "tls_fp", None))
-    cmd = [os.path.join(ARGS.build, "skyhaul"), "--upload", cfg]
-    return cmd, local, local, skyhaul_env()
+    cmd = [os.path.join(build or ARGS.build, "skyhaul"), "--upload", cfg]
+    return cmd, local, local, skyhaul_env(baseline_state(build))
 
 
 def run_floor(server, src, threads, passive, reuse=False):
@@ -396,10 +405,83 @@ def side_by_side(makers, src, runs, warmup=True):
     for name, t in times.items():
         if t and len(makers) > 1:
             log("%s: %s" % (name, " ".join("%.3f" % x for x in t)))
+        ROUNDS[name] = None if name in failed or not t else t
     for name, c in cpu.items():
         CPU_MEDIAN[name] = statistics.median(c) if c else None
     return {name: None if name in failed or not t else statistics.median(t)
             for name, t in times.items()}
+
+
+def with_baseline(makers, names):
+    """makers, and with --baseline-build the baseline build's run of each of names just before
+    the present build's ("before NAME"), so the two alternate round by round. The makes of names
+    take the build folder (None: the present build)."""
+    if not ARGS.baseline_build:
+        return makers
+    turns = []
+    for name, make in makers:
+        if name in names:
+            turns.append(("before " + name, lambda m=make: m(ARGS.baseline_build)))
+        turns.append((name, make))
+    return turns
+
+
+def before_after(case, name, rounds=None):
+    """Notes the baseline build's rounds of name ("before NAME") against the present build's
+    for the before-and-after table; rounds: {name: [s]}, by default those of the last
+    side_by_side."""
+    if not ARGS.baseline_build:
+        return
+    rounds = ROUNDS if rounds is None else rounds
+    before, after = rounds.get("before " + name), rounds.get(name)
+    BEFORE_AFTER.append((case, before, after))
+    log("%-58s before %s  after %s  change %s  spread %s  %s" % (
+        (case,) + tuple(before_after_cells(before, after))))
+
+
+def before_after_cells(before, after):
+    """Table cells: before median, after median, change %, the before rounds' spread %,
+    verdict. Within: the change is no larger than the spread of the before build's own rounds
+    (max - min over their median) or --within-floor, whichever is larger, and at most 10 %."""
+    if not before or not after:
+        return ["failed" if not before else "%.3f" % statistics.median(before),
+                "failed" if not after else "%.3f" % statistics.median(after), "", "",
+                "run failed"]
+    b, a = statistics.median(before), statistics.median(after)
+    change = (a - b) / b * 100
+    spread = (max(before) - min(before)) / b * 100
+    verdict = "within" if abs(change) <= max(spread, ARGS.within_floor) and abs(change) <= 10 \
+        else "outside"
+    return ["%.3f" % b, "%.3f" % a, "%+.1f %%" % change, "%.1f %%" % spread, verdict]
+
+
+def before_after_lines():
+    """The before-and-after table with every round of both builds, or nothing without a
+    baseline."""
+    if not BEFORE_AFTER:
+        return []
+    lines = [
+        "",
+        "## %s (before) against the present build (after)" % ARGS.baseline_label,
+        "",
+        "The two builds ran in turns within each row (a round of the baseline, then a round of "
+        "the present build, then the next round). Change = after / before - 1; spread = max - "
+        "min of the before rounds over their median. Within: |change| <= max(spread, %g %%) "
+        "and <= 10 %%." % ARGS.within_floor + (
+            " The loopback rows with a connection per file (reuse off) took %d rounds each here "
+            "(`--slow-runs`)." % ARGS.slow_runs if not ARGS.wan and "small" in ARGS.only else ""),
+        "",
+        "| case | before | after | change | before spread | verdict |",
+        "|---|---:|---:|---:|---:|---|",
+    ]
+    for case, before, after in BEFORE_AFTER:
+        lines.append("| %s | %s |" % (case, " | ".join(before_after_cells(before, after))))
+    lines += ["", "Rounds (s):", ""]
+    for case, before, after in BEFORE_AFTER:
+        lines.append("- %s: before %s; after %s" % (case, " ".join(
+            "%.3f" % x for x in before or []) or "failed", " ".join(
+            "%.3f" % x for x in after or []) or "failed"))
+    return lines
 
 
 def settle(limit=3000, longest=70):
@@ -452,30 +534,36 @@ def small_files(servers, small):
             for passive in (False, True):
                 mode = "passive" if passive else "active"
                 tag = "%s, small files, %d thr, %s" % (s.name, threads, mode)
-                t = side_by_side([
+                t = side_by_side(with_baseline([
                     ("lftp", lambda: run_lftp_mirror(s, small, threads, passive)),
-                    ("reuse", lambda: run_skyhaul(s, small, threads, passive, True)),
-                ], small, runs)
+                    ("reuse", lambda b=None: run_skyhaul(s, small, threads, passive, True, b)),
+                ], ["reuse"]), small, runs)
                 lftp = t["lftp"]
                 limit = 1.0 if passive and threads in (7, 20) else None
                 row(tag + ", reuse on", t["reuse"], "lftp mirror", lftp, limit=limit)
                 row(tag + ", reuse on", t["reuse"], "ncftpput -R", ncftp[passive])
+                before_after(tag + ", reuse on", "reuse")
                 # A connection per file costs the server's login each time: slow, so the cases
                 # the targets do not name get a single run, and only at the thread counts asked.
+                # Against a baseline every one gets the rounds of the target case: one run has
+                # no spread.
                 target = threads == 7 and not passive
                 if threads not in ARGS.slow_threads:
                     continue
-                n = slow_runs if target else 1
+                n = slow_runs if target or ARGS.baseline_build else 1
                 settle()
-                makers = [("off", lambda: run_skyhaul(s, small, threads, passive, False))]
+                makers = [("off", lambda b=None: run_skyhaul(s, small, threads, passive, False,
+                                                             b))]
                 if threads == 7:
                     makers.append(("floor", lambda: run_floor(s, small, threads, passive)))
-                t = side_by_side(makers, small, n, warmup=target)
-                suffix = ", reuse off" + ("" if target else " (1 run)")
+                t = side_by_side(with_baseline(makers, ["off"]), small, n,
+                                 warmup=target or bool(ARGS.baseline_build))
+                suffix = ", reuse off" + ("" if n > 1 or target else " (1 run)")
                 if threads == 7:
                     row(tag + suffix, t["off"], "sessions floor", t["floor"],
                         limit=1.15 if target else None)
                 row(tag + suffix, t["off"], "lftp mirror", lftp)
+                before_after(tag + suffix, "off")
 
 
 def skipped_count(out):
@@ -534,27 +622,35 @@ def rerun_rounds(src, clients, runs, rotate=False, after_first=None):
     return times, resent, failed
 
 
-def rerun_pair(server, src, threads, address, wrap=lambda cmd: cmd):
+def rerun_pair(server, src, threads, address, runs, wrap=lambda cmd: cmd):
     """The tree src uploaded once, then again unchanged, runs times: Skyhaul with SkipUnchanged,
     reuse and passive against lftp mirror -R --only-newer, each into a folder of its own that
-    keeps what the first upload put there. Only the reruns are timed; wrap puts a command where
-    it runs (the client namespace of the wide-area link). Returns {name: median seconds, or
-    None when a run failed} and the reruns in which Skyhaul sent files again."""
-    runs = ARGS.wan_runs if ARGS.wan else ARGS.runs
+    keeps what the first upload put there; with --baseline-build its Skyhaul ("before sky")
+    just before the present one. Only the reruns are timed; wrap puts a command where it runs
+    (the client namespace of the wide-area link). Returns {name: median seconds, or None when a
+    run failed}, the reruns in which Skyhaul sent files again and {name: rerun seconds, or None
+    when a run failed}."""
+    clients = []
+    if ARGS.baseline_build:
+        top, local = server.fresh()
+        clients.append(("before sky", lambda: skyhaul_rerun(
+            ARGS.baseline_build, server, src, top, threads, address, wrap,
+            baseline_state(ARGS.baseline_build)), local, True))
     sky_top, sky_local = server.fresh()
     lftp_top, lftp_local = server.fresh()
+    clients += [
+        ("sky", lambda: skyhaul_rerun(ARGS.build, server, src, sky_top, threads, address, wrap),
+         sky_local, True),
+        ("lftp", lambda: lftp_rerun(server, src, lftp_top, threads, address, wrap), lftp_local,
+         False),
+    ]
     try:
-        times, resent, failed = rerun_rounds(src, [
-            ("sky", lambda: skyhaul_rerun(ARGS.build, server, src, sky_top, threads, address,
-                                          wrap), sky_local, True),
-            ("lftp", lambda: lftp_rerun(server, src, lftp_top, threads, address, wrap),
-             lftp_local, False),
-        ], runs)
+        times, resent, failed = rerun_rounds(src, clients, runs)
     finally:
-        shutil.rmtree(sky_local, ignore_errors=True)
-        shutil.rmtree(lftp_local, ignore_errors=True)
-    return {n: None if n in failed or not t else statistics.median(t)
-            for n, t in times.items()}, resent["sky"]
+        for _, _, local, _ in clients:
+            shutil.rmtree(local, ignore_errors=True)
+    rounds = {n: None if n in failed or not t else t for n, t in times.items()}
+    return {n: t and statistics.median(t) for n, t in rounds.items()}, resent["sky"], rounds
 
 
 def skyhaul_rerun(build, server, src, top, threads, address, wrap=lambda cmd: cmd, state=None):
@@ -576,10 +672,12 @@ def unchanged_rerun(servers, small):
     threads = 7
     for s in servers:
         settle()
-        med, resent = rerun_pair(s, small, threads, "127.0.0.1")
+        med, resent, rounds = rerun_pair(s, small, threads, "127.0.0.1", ARGS.runs)
         row("%s, unchanged rerun of small files, %d thr, passive, reuse on%s" % (
             s.name, threads, ", files sent again in %d reruns" % len(resent) if resent else ""),
             med["sky"], "lftp mirror --only-newer", med["lftp"], limit=1.0)
+        before_after("%s, unchanged rerun of small files, %d thr, passive, reuse on" % (
+            s.name, threads), "sky", rounds)
 
 
 def grouped(n):
@@ -786,11 +884,12 @@ def big_file(servers, big_dir):
     for s in servers:
         for passive in (False, True):
             mode = "passive" if passive else "active"
-            t = side_by_side([
-                ("sky", lambda: run_skyhaul(s, big_dir, 1, passive, False)),
+            t = side_by_side(with_baseline([
+                ("sky", lambda b=None: run_skyhaul(s, big_dir, 1, passive, False, b)),
                 ("lftp", lambda: run_lftp_put(s, big_dir, passive)),
                 ("curl", lambda: run_curl(s, big_dir, passive)),
-            ], big_dir, runs)
+            ], ["sky"]), big_dir, runs)
+            before_after("%s, 1 GiB, %s" % (s.name, mode), "sky")
             sky, lftp, curl = t["sky"], t["lftp"], t["curl"]
             best, label = (lftp, "lftp put") if (curl is None or (lftp is not None and
                                                                   lftp <= curl)) else (curl,
@@ -832,19 +931,21 @@ def tls(work, small, big_dir):
     s = start_vsftpd_tls(work, 2123)
     try:
         settle()
-        t = side_by_side([
+        t = side_by_side(with_baseline([
             ("lftp", lambda: run_lftp_mirror(s, small, 7, True)),
-            ("sky", lambda: run_skyhaul(s, small, 7, True, True)),
-        ], small, ARGS.runs)
+            ("sky", lambda b=None: run_skyhaul(s, small, 7, True, True, b)),
+        ], ["sky"]), small, ARGS.runs)
         row("vsftpd TLS 1.3, small files, 7 thr, passive, reuse on", t["sky"], "lftp mirror",
             t["lftp"], limit=1.0)
+        before_after("vsftpd TLS 1.3, small files, 7 thr, passive, reuse on", "sky")
         settle()
         runs = max(ARGS.runs, ARGS.big_runs)
-        t = side_by_side([
-            ("sky", lambda: run_skyhaul(s, big_dir, 1, True, False)),
+        t = side_by_side(with_baseline([
+            ("sky", lambda b=None: run_skyhaul(s, big_dir, 1, True, False, b)),
             ("lftp", lambda: run_lftp_put(s, big_dir, True)),
             ("curl", lambda: run_curl(s, big_dir, True)),
-        ], big_dir, runs)
+        ], ["sky"]), big_dir, runs)
+        before_after("vsftpd TLS 1.3, 1 GiB, passive", "sky")
         cpu = dict(CPU_MEDIAN)
         sky, lftp, curl = t["sky"], t["lftp"], t["curl"]
         candidates = [(v, n) for v, n in ((lftp, "lftp put"), (curl, "curl -T")) if v is not None]
@@ -1021,11 +1122,11 @@ def make_file_tree(path, files, per_folder=50, size=4096):
     os.rename(tmp, path)
 
 
-def wan_skyhaul(server, src, threads, passive, reuse):
+def wan_skyhaul(server, src, threads, passive, reuse, build=None):
     top, local = server.fresh()
     cfg = skyhaul_config(src, "%s:%d" % (WAN_ADDR, server.port), top, threads, passive, reuse)
-    return in_client([os.path.join(ARGS.build, "skyhaul"), "--upload", cfg]), local, local, \
-        skyhaul_env()
+    return in_client([os.path.join(build or ARGS.build, "skyhaul"), "--upload", cfg]), local, \
+        local, skyhaul_env(baseline_state(build))
 
 
 def wan_lftp_mirror(server, src, threads):
@@ -1102,20 +1203,26 @@ def wan(work, delay_ms, rate_mbit):
         WAN_NOTES.append("The forwarder alone (no delay, no rate limit, one TCP stream through "
                          "it, sharing the cores with both ends) moved %.0f MB/s and %.0f "
                          "packets/s." % (mbps, pps))
+    # In a loopback run the rows name the link; the table of --wan names it in its header.
+    where = "" if ARGS.wan else "%d ms round trip, " % (2 * delay_ms)
     link = WanLink(delay_ms, rate_mbit)
     server = None
     try:
-        server = start_vsftpd(work, 2121, WAN_ADDR, WAN_SERVER)
+        # A folder of its own: a loopback vsftpd of the same run may be serving vsftpd-root.
+        server = start_vsftpd(work, 2121, WAN_ADDR, WAN_SERVER, name="vsftpd-wan")
         files = ARGS.wan_files
         for threads in ARGS.wan_threads if "small" in ARGS.wan_only else []:
-            t = side_by_side([
+            t = side_by_side(with_baseline([
                 ("lftp", lambda: wan_lftp_mirror(server, small, threads)),
-                ("reuse", lambda: wan_skyhaul(server, small, threads, True, True)),
-                ("per-file", lambda: wan_skyhaul(server, small, threads, True, False)),
-            ], small, runs)
-            tag = "vsftpd, %d x 4 KiB, %d thr, passive" % (files, threads)
+                ("reuse", lambda b=None: wan_skyhaul(server, small, threads, True, True, b)),
+                ("per-file", lambda b=None: wan_skyhaul(server, small, threads, True, False,
+                                                        b)),
+            ], ["reuse", "per-file"]), small, runs)
+            tag = where + "vsftpd, %d x 4 KiB, %d thr, passive" % (files, threads)
             row(tag + ", reuse on", t["reuse"], "lftp mirror", t["lftp"], limit=0.6)
             row(tag + ", a connection per file", t["per-file"], "lftp mirror", t["lftp"])
+            before_after(tag + ", reuse on", "reuse")
+            before_after(tag + ", a connection per file", "per-file")
             for name in ("reuse", "per-file", "lftp"):
                 if t[name]:
                     rtts = t[name] * threads / files / (2 * delay_ms / 1000)
@@ -1127,11 +1234,12 @@ def wan(work, delay_ms, rate_mbit):
                                           "lftp": "lftp mirror"}[name], threads, rtts))
         if "incr" in ARGS.wan_only:
             threads = 7
-            med, resent = rerun_pair(server, small, threads, WAN_ADDR, in_client)
-            row("vsftpd, %d x 4 KiB, unchanged rerun, %d thr, passive, reuse on%s" % (
-                files, threads, ", files sent again in %d reruns" % len(resent)
-                if resent else ""), med["sky"], "lftp mirror --only-newer", med["lftp"],
-                limit=1.0)
+            med, resent, rounds = rerun_pair(server, small, threads, WAN_ADDR, runs, in_client)
+            tag = where + "vsftpd, %d x 4 KiB, unchanged rerun, %d thr, passive, reuse on" % (
+                files, threads)
+            row(tag + (", files sent again in %d reruns" % len(resent) if resent else ""),
+                med["sky"], "lftp mirror --only-newer", med["lftp"], limit=1.0)
+            before_after(tag, "sky", rounds)
             for name, label in (("sky", "Skyhaul, unchanged rerun"),
                                 ("lftp", "lftp mirror --only-newer, unchanged rerun")):
                 if med[name]:
@@ -1140,11 +1248,13 @@ def wan(work, delay_ms, rate_mbit):
                                          label, files, folder_count(small), threads,
                                          med[name] / (2 * delay_ms / 1000)))
         if "big" in ARGS.wan_only:
-            t = side_by_side([
-                ("sky", lambda: wan_skyhaul(server, big_dir, 1, True, False)),
+            t = side_by_side(with_baseline([
+                ("sky", lambda b=None: wan_skyhaul(server, big_dir, 1, True, False, b)),
                 ("lftp", lambda: wan_lftp_put(server, big_dir)),
-            ], big_dir, runs)
-            row("vsftpd, %d MB, passive" % ARGS.wan_big_mb, t["sky"], "lftp put", t["lftp"])
+            ], ["sky"]), big_dir, runs)
+            tag = where + "vsftpd, %d MB, passive" % ARGS.wan_big_mb
+            row(tag, t["sky"], "lftp put", t["lftp"])
+            before_after(tag, "sky")
     finally:
         if server:
             server.stop()
@@ -1181,6 +1291,7 @@ def write_wan_table(path, started, delay_ms, rate_mbit):
             "failed" if ratio is None else "%.2f" % ratio, verdict))
     lines.append("")
     lines += ["- " + n for n in WAN_NOTES]
+    lines += before_after_lines()
     text = "\n".join(lines) + "\n"
     with open(path, "w") as fh:
         fh.write(text)
@@ -1220,6 +1331,7 @@ def write_table(path, started):
     if NOTES:
         lines.append("")
         lines += ["- " + n for n in NOTES]
+    lines += before_after_lines()
     text = "\n".join(lines) + "\n"
     os.makedirs(os.path.dirname(path), exist_ok=True)
     with open(path, "w") as fh:
@@ -1242,16 +1354,19 @@ def main():
     # Thread counts measured without reuse as well (2000 logins in a row take about a minute).
     ap.add_argument("--slow-threads", type=int, nargs="*", default=[1, 7, 20])
     ap.add_argument("--servers", nargs="*", default=["vsftpd", "pure-ftpd"])
-    # journal and listing-cap are not in the default set: ask for them by name.
+    # journal, listing-cap and wan (the cases of --wan, in this run's table) are not in the
+    # default set: ask for them by name.
     ap.add_argument("--only", nargs="*",
                     choices=["small", "big", "scale", "idle", "tls", "incr", "journal",
-                             "listing-cap"],
+                             "listing-cap", "wan"],
                     default=["small", "big", "scale", "idle", "tls", "incr"])
     ap.add_argument("--journal-files", type=int, default=100000)
-    # An older build's folder (holding its skyhaul) for the journal rows, run in turns with the
-    # present build; bench/run makes one from BENCH_BASELINE.
+    # An older build's folder (holding its skyhaul), run in turns with the present build in the
+    # small, incr, big, tls, wan and journal rows; bench/run makes one from BENCH_BASELINE.
     ap.add_argument("--baseline-build")
     ap.add_argument("--baseline-label", default="the baseline build")
+    # The change (%) a before-and-after row may always show, however close the before rounds.
+    ap.add_argument("--within-floor", type=float, default=0.0)
     ap.add_argument("--listing-entries", type=int, default=1000001)
     ap.add_argument("--listing-runs", type=int, default=3)
     # --wan: only the wide-area cases, through netdelay; the table goes to wan.md beside --out.
@@ -1274,8 +1389,11 @@ def main():
     if ARGS.baseline_build and not os.access(os.path.join(ARGS.baseline_build, "skyhaul"),
                                              os.X_OK):
         ap.error("--baseline-build: no skyhaul in " + ARGS.baseline_build)
+    if ARGS.baseline_build:
+        ARGS.baseline_build = os.path.abspath(ARGS.baseline_build)
     # The journals of the rows that name no state folder of their own start empty each time.
     shutil.rmtree(os.path.join(ARGS.work, "state", "rows"), ignore_errors=True)
+    shutil.rmtree(os.path.join(ARGS.work, "state", "rows-baseline"), ignore_errors=True)
     ftp = pwd.getpwnam("ftp")
     FTP_UID, FTP_GID = ftp.pw_uid, ftp.pw_gid
     started = datetime.datetime.now()
@@ -1327,6 +1445,14 @@ def main():
         if "tls" in ARGS.only:
             settle()
             tls(ARGS.work, small, big_dir)
+        if "wan" in ARGS.only:
+            settle()
+            wan(ARGS.work, ARGS.wan_delay_ms, ARGS.wan_rate_mbit)
+            NOTES.append("The rows that name a round trip ran over bench/netdelay between two "
+                         "network namespaces: %d ms each way, %d Mbit/s each way, the median of "
+                         "%d runs after a warm-up (`--wan-runs`)." % (
+                             ARGS.wan_delay_ms, ARGS.wan_rate_mbit, ARGS.wan_runs))
+            NOTES.extend(WAN_NOTES)
     finally:
         for s in servers:
             s.stop()
