@@ -84,7 +84,7 @@ bool TUploadRun::Count() {
     const std::string folder = Src_CfgDir_.Folder;
     if (folder.empty() || ::chdir(folder.c_str()) != 0) {
         const int err = folder.empty() ? ENOENT : errno;
-        throw EInOutError(err, "Cannot enter the folder \"" + folder + "\": " + std::strerror(err) +
+        throw EInOutError(err, "Cannot enter the folder \"" + folder + "\": " + ErrnoText(err) +
                                    " (error " + std::to_string(err) + ")");
     }
     nextWalkPass_ = {};
@@ -330,7 +330,7 @@ void TUploadRun::ReportVanishedFolders() {
         const int err = ::stat(path.c_str(), &st) == 0 ? 0 : errno;
         std::string line = "Cannot enter folder \"" + path + "\": ";
         if (err != 0)
-            line += std::string(std::strerror(err)) + " (error " + std::to_string(err) + ")";
+            line += ErrnoText(err) + " (error " + std::to_string(err) + ")";
         else
             line += "it was not there when the files to upload were listed";
         AppendLog(line + ". Its files are not uploaded.");
@@ -942,12 +942,12 @@ void TUploadRun::WriteLogFile() {
     const std::string name = SettingsDir() + kLogFileName;
     std::ofstream out(name, std::ios::binary | std::ios::trunc);
     if (!out)
-        throw std::runtime_error("Cannot create file \"" + name + "\". " + std::strerror(errno));
+        throw std::runtime_error("Cannot create file \"" + name + "\". " + ErrnoText(errno));
     for (const auto& line : logLines_)
         out << line << "\r\n";
     out.close();
     if (!out)
-        throw std::runtime_error("Cannot write file \"" + name + "\". " + std::strerror(errno));
+        throw std::runtime_error("Cannot write file \"" + name + "\". " + ErrnoText(errno));
 }
 
 void TUploadRun::Shutdown() {
