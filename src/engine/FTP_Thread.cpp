@@ -10,13 +10,13 @@
 
 #include "common/HvCommon.h"
 #include "engine/FTP_ConnPool.h"
-#include "engine/FTP_Folders.h"
 #include "engine/FTP_FolderListings.h"
+#include "engine/FTP_Folders.h"
 #include "engine/FTP_Incremental.h"
 #include "engine/FTP_Journal.h"
 #include "engine/FTP_SafeUpload.h"
-#include "engine/FTP_TempFiles.h"
 #include "engine/FTP_ServerGate.h"
+#include "engine/FTP_TempFiles.h"
 #include "protocols/Protocols.h"
 
 namespace {
@@ -94,8 +94,9 @@ std::string WithTrailingSeparator(const std::string& dir) {
 TFTransfer_Thread::TFTransfer_Thread(const std::string& fileName, const std::string& localDir,
                                      const std::string& host, const std::string& remoteDir,
                                      const std::string& userName, const std::string& password,
-                                     std::string& errorText, bool isDownload, bool deleteSource)
-    : session_(protocols::NewSession()),
+                                     std::string& errorText, bool isDownload, bool deleteSource,
+                                     session::Protocol protocol)
+    : session_(protocols::NewSession(protocol)),
       FTP(*session_),
       FileName(fileName),
       LocalDir(WithTrailingSeparator(localDir)),

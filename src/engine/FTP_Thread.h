@@ -23,11 +23,12 @@ enum class TVerdict : uint8_t;
 class TFTransfer_Thread {
 public:
     // Runs in the creating (main) thread. errorText must stay valid until the end notification
-    // has run; the worker is its only writer while it runs.
+    // has run; the worker is its only writer while it runs. FTP speaks protocol.
     TFTransfer_Thread(const std::string& fileName, const std::string& localDir,
                       const std::string& host, const std::string& remoteDir,
                       const std::string& userName, const std::string& password,
-                      std::string& errorText, bool isDownload, bool deleteSource);
+                      std::string& errorText, bool isDownload, bool deleteSource,
+                      session::Protocol protocol = session::Protocol::Ftp);
     ~TFTransfer_Thread();
     TFTransfer_Thread(const TFTransfer_Thread&) = delete;
     TFTransfer_Thread& operator=(const TFTransfer_Thread&) = delete;

@@ -4,7 +4,11 @@
 
 namespace protocols {
 
-std::unique_ptr<session::Session> NewSession() {
+std::unique_ptr<session::Session> NewSession(session::Protocol protocol) {
+    switch (protocol) {
+        case session::Protocol::Ftp:
+            break;
+    }
     return std::make_unique<platform::FtpClient>();
 }
 

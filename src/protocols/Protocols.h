@@ -6,7 +6,7 @@
 
 namespace protocols {
 
-// A new session, not connected; FTP, protected as its Security asks.
-std::unique_ptr<session::Session> NewSession();
+// A new session of protocol, not connected (FTP is protected as its Security asks).
+std::unique_ptr<session::Session> NewSession(session::Protocol protocol = session::Protocol::Ftp);
 
 }  // namespace protocols

@@ -1,6 +1,7 @@
 #pragma once
 // How a session connects: the server, the login, the time-outs, the protection and the trust,
 // and what a protocol may do to save round trips. A protocol ignores what it has no use for.
+#include <cstdint>
 #include <string>
 
 namespace session {
@@ -8,6 +9,9 @@ namespace session {
 // How the connection is protected: none, TLS after "AUTH TLS" (explicit), or TLS from the first
 // byte (implicit, port 990 unless the host names one).
 enum class Security { Plain = 0, Explicit = 1, Implicit = 2 };
+
+// The protocol a session speaks; protocols::NewSession makes the session for it.
+enum class Protocol : uint8_t { Ftp = 0 };
 
 struct Options {
     std::string Host;  // host, host:port, [v6] or [v6]:port; the protocol's port by default
