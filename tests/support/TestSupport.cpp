@@ -1,6 +1,7 @@
 #include "TestSupport.h"
 
 #include <fcntl.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -106,7 +107,7 @@ int CountPrefix(const std::vector<std::string>& cmds, const std::string& prefix)
 }
 
 int SpawnServerChild(std::vector<std::string> args, const std::string& what, pid_t& pid,
-                     int& stdinFd) {
+                     int& stdinFd, int passFd) {
     int inPipe[2], outPipe[2];
     if (::pipe2(inPipe, O_CLOEXEC) != 0)
         throw std::runtime_error("pipe failed");
@@ -124,6 +125,8 @@ int SpawnServerChild(std::vector<std::string> args, const std::string& what, pid
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, inPipe[0], 0);
     posix_spawn_file_actions_adddup2(&fa, outPipe[1], 1);
+    if (passFd >= 0)
+        posix_spawn_file_actions_adddup2(&fa, passFd, 3);  // dup2 leaves the copy inheritable
     const int rc = ::posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&fa);
     ::close(inPipe[0]);
@@ -186,7 +189,10 @@ void FtpServer::Start() {
         args.push_back("--max-cons-per-ip");
         args.push_back(std::to_string(options_.maxConsPerIp));
     }
-    if (port_ > 0 || options_.port > 0) {  // started again: the same port
+    if (heldFd_ >= 0) {  // started again: on the port held while stopped
+        args.push_back("--listen-fd");
+        args.push_back("3");
+    } else if (port_ > 0 || options_.port > 0) {  // started again: the same port
         args.push_back("--port");
         args.push_back(std::to_string(port_ > 0 ? port_ : options_.port));
     }
@@ -208,11 +214,38 @@ void FtpServer::Start() {
         args.push_back("--no-rename-over");
     if (!options_.tz.empty())
         args.insert(args.begin(), {"/usr/bin/env", "TZ=" + options_.tz});
-    port_ = SpawnServerChild(std::move(args), "FTP test server", pid_, stdinFd_);
+    const int held = heldFd_;
+    heldFd_ = -1;
+    const ScopeExit closeHeld{[held] {
+        if (held >= 0)
+            ::close(held);
+    }};
+    port_ = SpawnServerChild(std::move(args), "FTP test server", pid_, stdinFd_, held);
 }
 
 FtpServer::~FtpServer() {
     Stop();
+    if (heldFd_ >= 0)
+        ::close(heldFd_);
+}
+
+void FtpServer::HoldPort() {
+    if (port_ <= 0 || heldFd_ >= 0)
+        return;
+    addrinfo hints{};
+    hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (::getaddrinfo(options_.host.c_str(), std::to_string(port_).c_str(), &hints, &found) != 0)
+        return;
+    const int fd = ::socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    if (fd >= 0 && ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0 &&
+        ::bind(fd, found->ai_addr, found->ai_addrlen) == 0)
+        heldFd_ = fd;
+    else if (fd >= 0)
+        ::close(fd);
+    ::freeaddrinfo(found);
 }
 
 void FtpServer::Stop() {
@@ -231,6 +264,7 @@ void FtpServer::Stop() {
             ::kill(pid_, SIGKILL);
             ::waitpid(pid_, nullptr, 0);
         }
+        HoldPort();
     }
     pid_ = -1;
 }

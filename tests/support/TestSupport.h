@@ -65,9 +65,10 @@ struct FtpServerOptions {
 // Starts args[0] with args as its argument list, its standard input and output on pipes, and
 // waits up to 20 s for its first line "PORT <n>"; returns n. pid gets the child and stdinFd the
 // write end of its standard input (the test servers end when it closes). A child that does not
-// say its port is killed, and the error names what and the line it printed.
+// say its port is killed, and the error names what and the line it printed. passFd, when set,
+// is the child's descriptor 3.
 int SpawnServerChild(std::vector<std::string> args, const std::string& what, pid_t& pid,
-                     int& stdinFd);
+                     int& stdinFd, int passFd = -1);
 
 // pyftpdlib on a free loopback port, serving a temp folder. Stopped by the destructor.
 class FtpServer {
@@ -101,6 +102,10 @@ private:
     pid_t pid_ = -1;
     int stdinFd_ = -1;
     int port_ = 0;
+    // While stopped, the port stays bound (not listening, so connections are refused) and the
+    // restarted server takes this socket over: no other test's server can take the port.
+    int heldFd_ = -1;
+    void HoldPort();
 };
 
 // Sends bytes on a socket (a scripted server's data connection) until they are out, the peer

@@ -9,6 +9,7 @@ import argparse
 import logging
 import os
 import signal
+import socket
 import sys
 import threading
 import time
@@ -32,6 +33,8 @@ def main():
     ap.add_argument("--root", required=True)
     ap.add_argument("--host", default="127.0.0.1")
     ap.add_argument("--port", type=int, default=0)
+    # A socket bound to the port already (not listening), inherited as this descriptor.
+    ap.add_argument("--listen-fd", type=int, default=-1)
     ap.add_argument("--user", action="append", default=[], help="name:password")
     ap.add_argument("--anonymous", action="store_true")
     ap.add_argument("--log")
@@ -146,7 +149,12 @@ def main():
         low, _, high = args.passive_ports.partition("-")
         Handler.passive_ports = range(int(low), int(high) + 1)
 
-    server = FTPServer((args.host, args.port), Handler)
+    if args.listen_fd >= 0:
+        sock = socket.socket(fileno=args.listen_fd)
+        sock.listen(128)
+        server = FTPServer(sock, Handler)
+    else:
+        server = FTPServer((args.host, args.port), Handler)
     server.max_cons = 512
     server.max_cons_per_ip = args.max_cons_per_ip
     print("PORT %d" % server.address[1], flush=True)
