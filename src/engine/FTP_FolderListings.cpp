@@ -42,6 +42,9 @@ std::string ZoneText(int64_t offsetSeconds) {
     return buf;
 }
 
+TFTP_FolderListings::TFTP_FolderListings(std::shared_ptr<TFTP_Servers> servers)
+    : servers_(std::move(servers)) {}
+
 std::string TFTP_FolderListings::FolderKey(const std::string& host, const std::string& folder) {
     return host + '\0' + folder;
 }
@@ -269,7 +272,7 @@ TFTP_FolderListings::TLook TFTP_FolderListings::Look(const std::string& host,
     look.State = f->second.State;
     if (look.State != TFolderState::Ready)
         return look;
-    look.Server = servers_[host];
+    look.Server = servers_->Of(host)->Listing();
     const auto e = f->second.Names.find(name);
     if (e != f->second.Names.end())
         look.Entry = e->second;
@@ -291,8 +294,7 @@ void TFTP_FolderListings::Stored(const std::string& host, const std::string& fol
 }
 
 TFTP_FolderListings::TServer TFTP_FolderListings::Server(const std::string& host) {
-    std::lock_guard lock(mutex_);
-    return servers_[host];
+    return servers_->Of(host)->Listing();
 }
 
 const TServerFacts& TFTP_FolderListings::FactsLocked() {
@@ -311,12 +313,9 @@ TServerFacts TFTP_FolderListings::Facts() {
 
 TFTP_FolderListings::TServer TFTP_FolderListings::EnsureFeatures(const std::string& host,
                                                                  session::Session& client) {
-    {
-        std::lock_guard lock(mutex_);
-        TServer& s = servers_[host];
-        if (s.FeaturesKnown)
-            return s;
-    }
+    const std::shared_ptr<TFTP_Server> server = servers_->Of(host);
+    if (const TServer s = server->Listing(); s.FeaturesKnown)
+        return s;
     bool mlsd = false, mfmt = false;
     for (const std::string& f : client.Features()) {
         const std::string name = LowerAscii(f.substr(0, f.find(' ')));
@@ -324,14 +323,8 @@ TFTP_FolderListings::TServer TFTP_FolderListings::EnsureFeatures(const std::stri
         mfmt = mfmt || name == "mfmt";
     }
     std::lock_guard lock(mutex_);
-    TServer& s = servers_[host];
-    if (!s.FeaturesKnown) {
-        s.FeaturesKnown = true;
-        s.Mlsd = mlsd;
-        s.Mfmt = mfmt;
-        // What earlier runs learnt: a run that stores nothing compares with it too.
-        if (!s.ListZone && FactsLocked().ListZone)
-            s.ListZone = FactsLocked().ListZone;
+    // What earlier runs learnt: a run that stores nothing compares with it too.
+    if (server->SetFeatures(mlsd, mfmt, FactsLocked().ListZone)) {
         NoticeLocked(
             "Server " + Quoted(host) + ": " +
             (mlsd ? "folders are listed with MLSD" : "no MLSD, folders are listed with LIST") +
@@ -340,17 +333,15 @@ TFTP_FolderListings::TServer TFTP_FolderListings::EnsureFeatures(const std::stri
                   : "no MFMT, so a file counts as unchanged when the server's copy has the "
                     "same size and is not older than the local file."));
     }
-    return s;
+    return server->Listing();
 }
 
 void TFTP_FolderListings::SetListZone(const std::string& host, int64_t offset,
                                       const std::string& fromFile) {
     {
         std::lock_guard lock(mutex_);
-        TServer& s = servers_[host];
-        if (s.ListZone || s.ZoneImplausible)
+        if (!servers_->Of(host)->SetListZone(offset))
             return;
-        s.ListZone = offset;
         NoticeLocked("Server " + Quoted(host) + ": its LIST shows times at " + ZoneText(offset) +
                      " (learnt from the MDTM of \"" + fromFile + "\").");
     }
@@ -360,10 +351,8 @@ void TFTP_FolderListings::SetListZone(const std::string& host, int64_t offset,
 
 void TFTP_FolderListings::SetZoneImplausible(const std::string& host, const std::string& fromFile) {
     std::lock_guard lock(mutex_);
-    TServer& s = servers_[host];
-    if (s.ListZone || s.ZoneImplausible)
+    if (!servers_->Of(host)->SetZoneImplausible())
         return;
-    s.ZoneImplausible = true;
     NoticeLocked("Server " + Quoted(host) + ": the LIST time of \"" + fromFile +
                  "\" is no time zone away from its MDTM, so MDTM settles each file whose size "
                  "is unchanged.");
@@ -371,10 +360,8 @@ void TFTP_FolderListings::SetZoneImplausible(const std::string& host, const std:
 
 void TFTP_FolderListings::SetMdtmRefused(const std::string& host) {
     std::lock_guard lock(mutex_);
-    TServer& s = servers_[host];
-    if (s.MdtmRefused)
+    if (!servers_->Of(host)->SetMdtmRefused())
         return;
-    s.MdtmRefused = true;
     NoticeLocked("Server " + Quoted(host) +
                  ": no MDTM, so files whose listed time cannot settle the question are sent.");
 }

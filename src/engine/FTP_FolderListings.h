@@ -1,12 +1,12 @@
 #pragma once
 // One listing per server folder, shared by every worker of the run and by the units that read
-// it (skipping unchanged files, publishing only complete ones), with what the listing taught
-// about the server: its features and the time zone of its LIST times. Safe from any thread.
+// it (skipping unchanged files, publishing only complete ones). What the listing teaches about
+// the server (its features, the time zone of its LIST times) goes to the server's record, and
+// this unit logs it. Safe from any thread.
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -16,6 +16,7 @@
 
 #include "engine/FTP_Journal.h"
 #include "engine/FTP_Listing.h"
+#include "engine/FTP_Server.h"
 
 namespace session {
 class Session;
@@ -36,17 +37,18 @@ std::string ZoneText(int64_t offsetSeconds);
 
 class TFTP_FolderListings {
 public:
+    // servers: the run's records of its servers, shared with the units that read the listings;
+    // a run of its own without one.
+    explicit TFTP_FolderListings(
+        std::shared_ptr<TFTP_Servers> servers = std::make_shared<TFTP_Servers>());
+
     // What earlier runs learnt of the server's clocks; set before the first worker starts.
     std::shared_ptr<TJournal> Journal;
 
-    struct TServer {
-        bool FeaturesKnown = false;
-        bool Mlsd = false;
-        bool Mfmt = false;
-        bool MdtmRefused = false;
-        std::optional<int64_t> ListZone;  // LIST wall clock minus UTC
-        bool ZoneImplausible = false;     // what MDTM said is no time zone: MDTM settles each file
-    };
+    // The run's servers, where the facts below are kept.
+    TFTP_Servers& Servers() const { return *servers_; }
+
+    using TServer = TFTP_Server::TListingFacts;
 
     enum class TFolderState : uint8_t { None, Listing, Ready, Failed };
 
@@ -179,10 +181,11 @@ private:
 
     std::vector<std::unordered_map<std::string, std::optional<TRemoteEntry>>> retired_;
     std::vector<std::weak_ptr<TReader>> readers_;
+    const std::shared_ptr<TFTP_Servers> servers_;
 
+    // Taken before a server record's lock, never while one is held.
     std::mutex mutex_;
     std::condition_variable cv_;
-    std::map<std::string, TServer> servers_;
     std::unordered_map<std::string, TFolder> folders_;
     std::deque<std::string> notices_;
     bool factsLoaded_ = false;

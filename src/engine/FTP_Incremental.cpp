@@ -176,33 +176,20 @@ std::optional<TVerdict> TFTP_Incremental::Judge(const std::string& host, const s
 }
 
 int64_t TFTP_Incremental::ClockOffset(const std::string& host) {
-    {
-        std::lock_guard lock(mutex_);
-        const TClock& c = clocks_[host];
-        if (c.Offset)
-            return *c.Offset;
-    }
+    if (const std::optional<int64_t> offset = Listings->Servers().Of(host)->ClockOffset())
+        return *offset;
     // Measured again after this run's first store; until then the last run's value holds.
     return Listings->Facts().ClockOffset.value_or(0);
 }
 
 bool TFTP_Incremental::ClaimClockProbe(const std::string& host) {
-    const bool mdtmRefused = Listings->Server(host).MdtmRefused;
-    std::lock_guard lock(mutex_);
-    TClock& c = clocks_[host];
-    if (c.Claimed || mdtmRefused)
-        return false;
-    c.Claimed = true;
-    return true;
+    return Listings->Servers().Of(host)->ClaimClockProbe();
 }
 
 void TFTP_Incremental::SetClockOffset(const std::string& host, int64_t offset) {
     const int64_t a = offset < 0 ? -offset : offset;
     const int64_t kept = a <= kClockSlack ? 0 : offset;
-    {
-        std::lock_guard lock(mutex_);
-        clocks_[host].Offset = kept;
-    }
+    Listings->Servers().Of(host)->SetClockOffset(kept);
     if (kept == 0)
         Listings->Notice("Server " + Quoted(host) + ": its clock agrees with ours.");
     else

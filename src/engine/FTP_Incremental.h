@@ -1,10 +1,10 @@
 #pragma once
 // Skipping unchanged files: verdicts on the run's files from the shared folder listing and the
-// journal's rows, and the server clock's offset from ours. Safe from any thread.
+// journal's rows, and the server clock's offset from ours (kept in the server's record, which
+// the listings share). Safe from any thread.
 #include <sys/stat.h>
 
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -47,7 +47,7 @@ TVerdict JudgeRow(const TRemoteEntry* entry, const TJournalRow& row, const TLoca
 
 class TFTP_Incremental : public TFTP_FolderListings::TReader {
 public:
-    // The caller adds it to the readers of listings.
+    // The caller adds it to the readers of listings; the servers' records are the listings'.
     explicit TFTP_Incremental(std::shared_ptr<TFTP_FolderListings> listings);
 
     // What this program stored on the run's target before; none without a usable journal.
@@ -74,14 +74,9 @@ public:
 private:
     class TRowsShare;
     using TRows = std::unordered_map<std::string, TJournalRow>;
-    struct TClock {
-        bool Claimed = false;           // a worker measures the clock offset
-        std::optional<int64_t> Offset;  // what it measured
-    };
     static std::string FolderKey(const std::string& host, const std::string& folder);
 
     std::mutex mutex_;
-    std::map<std::string, TClock> clocks_;
     std::unordered_map<std::string, TRows> rows_;
     std::vector<TRows> retired_;
 };

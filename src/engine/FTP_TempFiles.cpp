@@ -196,13 +196,8 @@ std::string TFTP_TempFiles::TempFor(const std::string& folder, const std::string
 }
 
 void TFTP_TempFiles::SetSizeRefused(const std::string& host) {
-    {
-        std::lock_guard lock(mutex_);
-        TServer& s = servers_[host];
-        if (s.SizeRefused)
-            return;
-        s.SizeRefused = true;
-    }
+    if (!Listings->Servers().Of(host)->SetSizeRefused())
+        return;
     Listings->Notice(
         "Server " + Quoted(host) +
         " has no SIZE: interrupted files are sent again from their start, and the size of a "
@@ -210,18 +205,12 @@ void TFTP_TempFiles::SetSizeRefused(const std::string& host) {
 }
 
 bool TFTP_TempFiles::SizeRefused(const std::string& host) {
-    std::lock_guard lock(mutex_);
-    return servers_[host].SizeRefused;
+    return Listings->Servers().Of(host)->SizeRefused();
 }
 
 void TFTP_TempFiles::NoRenameOver(const std::string& host) {
-    {
-        std::lock_guard lock(mutex_);
-        TServer& s = servers_[host];
-        if (s.NoRenameOver)
-            return;
-        s.NoRenameOver = true;
-    }
+    if (!Listings->Servers().Of(host)->SetNoRenameOver())
+        return;
     Listings->Notice("Server " + Quoted(host) +
                      " refuses to rename a file over an existing one: the old copy of each file "
                      "is deleted first, so for a moment the file is missing under its name.");

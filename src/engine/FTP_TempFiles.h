@@ -1,9 +1,9 @@
 #pragma once
 // Publishing only complete files: the temporary files of ours the shared folder listings show,
 // the temporary names handed out in this run, and what the servers refuse of the store's
-// checks and renames. Safe from any thread.
+// checks and renames (kept in each server's record, which the listings share). Safe from any
+// thread.
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -19,7 +19,7 @@ class TJournal;
 
 class TFTP_TempFiles : public TFTP_FolderListings::TReader {
 public:
-    // The caller adds it to the readers of listings.
+    // The caller adds it to the readers of listings; the servers' records are the listings'.
     explicit TFTP_TempFiles(std::shared_ptr<TFTP_FolderListings> listings);
 
     // What this program stored on the run's target before; none without a usable journal.
@@ -74,10 +74,6 @@ private:
         std::unordered_map<std::string, int> Copies;
         std::vector<TTempFile> Temps;
     };
-    struct TServer {
-        bool SizeRefused = false;
-        bool NoRenameOver = false;
-    };
     static std::string FolderKey(const std::string& host, const std::string& folder);
     TFolder& CachedFolder(const std::string& host, const std::string& folder);  // mutex_ held
     // Folders are nodes of their map, so a pointer to one holds while the map grows.
@@ -89,6 +85,5 @@ private:
     // Temporary names handed out in this run, by folder, with the local file each stands for;
     // a name handed out stays taken for the run.
     std::unordered_map<std::string, std::unordered_map<std::string, std::string>> owners_;
-    std::map<std::string, TServer> servers_;
     std::vector<std::unordered_map<std::string, int>> retired_;
 };

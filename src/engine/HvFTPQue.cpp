@@ -10,9 +10,10 @@
 #include "engine/FTP_ConnPool.h"
 #include "engine/FTP_FolderListings.h"
 #include "engine/FTP_Incremental.h"
-#include "engine/FTP_TempFiles.h"
 #include "engine/FTP_Journal.h"
+#include "engine/FTP_Server.h"
 #include "engine/FTP_ServerGate.h"
+#include "engine/FTP_TempFiles.h"
 #include "engine/FTP_Thread.h"
 #include "platform/Slabs.h"
 
@@ -130,14 +131,15 @@ bool TFTP_Order::StartOrder() {
     worker->FTP.AcceptedFingerprint = Queue->AcceptedFingerprint;
     // Overlapped commands only where the user already chose speed over the classic command
     // sequence: passive mode or connection reuse.
-    worker->FTP.Overlap = (Queue->Passive || Queue->ReuseConnections) && !Queue->overlapOff_;
+    const std::shared_ptr<TFTP_Server> server = Queue->Server(Host);
+    worker->FTP.Overlap = (Queue->Passive || Queue->ReuseConnections) && !server->OverlapOff();
     // The next file's data port is asked for ahead only while other orders are left: the last
     // file of a run would ask for one nobody uses.
     worker->FTP.KeepForNext = Queue->ReuseConnections && Queue->Count() - Queue->RunCount > 1;
-    worker->FTP.SetStoreAheadShown(Queue->storAheadTaken_);
+    worker->FTP.SetStoreAheadShown(server->StoreAheadShown());
     if (Queue->ReuseConnections)
         worker->Pool = Queue->ConnectionPool();
-    worker->Gate = Queue->Gate(Host);
+    worker->Gate = std::shared_ptr<TFTP_ServerGate>(server, &server->Gate);
     // What the server acknowledged, the one count the status line and the progress line read.
     worker->FTP.OnBytesSent = [link](uint64_t bytes) {
         link->Sent.fetch_add(static_cast<int64_t>(bytes), std::memory_order_relaxed);
@@ -199,7 +201,7 @@ void TFTP_Order::ThreadTerminated(TFTransfer_Thread& sender) {
     ResumedAt = sender.ResumedAt;
     const bool done = (sender.Connected && sender.Transferred && !sender.Stopped) || Skipped;
     if (Queue) {
-        Queue->NoteOverlap(sender);
+        Queue->NoteOverlap(Host, sender);
         Queue->PassNotices();
     }
     if (!done && !sender.Stopped && Queue && Queue->FailureIsFree(*this, sender)) {
@@ -236,7 +238,7 @@ void TFTP_Order::ThreadTerminated(TFTransfer_Thread& sender) {
 }
 
 TFTP_Queue::TFTP_Queue(IOrderOwner* owner, platform::MainThread& mainThread)
-    : owner_(owner), mainThread_(mainThread) {}
+    : owner_(owner), mainThread_(mainThread), servers_(std::make_shared<TFTP_Servers>()) {}
 
 TFTP_Queue::~TFTP_Queue() {
     ClearOrders();
@@ -252,7 +254,7 @@ std::shared_ptr<TFTP_ConnectionPool> TFTP_Queue::ConnectionPool() {
 
 std::shared_ptr<TFTP_FolderListings> TFTP_Queue::Listings() {
     if (!listings_) {
-        listings_ = std::make_shared<TFTP_FolderListings>();
+        listings_ = std::make_shared<TFTP_FolderListings>(servers_);
         listings_->Journal = Journal;
         if (SkipUnchanged) {
             incremental_ = std::make_shared<TFTP_Incremental>(listings_);
@@ -272,9 +274,10 @@ std::shared_ptr<TFTP_FolderListings> TFTP_Queue::Listings() {
 void TFTP_Queue::PassNotices() {
     if (!owner_)
         return;
-    for (const auto& [key, gate] : gates_)
-        if (gate->TakeBack())
-            owner_->QueueNotice("Server " + ShownName(gate->Name) + " accepts connections again.");
+    for (const std::shared_ptr<TFTP_Server>& server : servers_->All())
+        if (server->Gate.TakeBack())
+            owner_->QueueNotice("Server " + ShownName(server->Gate.Name) +
+                                " accepts connections again.");
     if (listings_)
         for (const std::string& line : listings_->TakeNotices())
             owner_->QueueNotice(line);
@@ -321,23 +324,14 @@ bool TFTP_Queue::WaitsForListing(const TFTP_Order& order, std::set<std::string>&
     }
 }
 
+std::shared_ptr<TFTP_Server> TFTP_Queue::Server(const std::string& host) {
+    return servers_->Of(host);
+}
+
 std::shared_ptr<TFTP_ServerGate> TFTP_Queue::Gate(const std::string& host) {
-    // A run's orders share their host text: a pass over many waiting files looks it up once.
-    if (lastGate_ && host == lastGateHost_)
-        return lastGate_;
-    std::string name;
-    uint16_t port = 21;
-    std::string key = Trim(host);
-    if (SplitHostPort(key, name, port, 21))
-        key = name + '\0' + std::to_string(port);
-    std::shared_ptr<TFTP_ServerGate>& gate = gates_[key];
-    if (!gate) {
-        gate = std::make_shared<TFTP_ServerGate>();
-        gate->Name = Trim(host);
-    }
-    lastGateHost_ = host;
-    lastGate_ = gate;
-    return gate;
+    std::shared_ptr<TFTP_Server> server = servers_->Of(host);
+    TFTP_ServerGate* gate = &server->Gate;
+    return std::shared_ptr<TFTP_ServerGate>(std::move(server), gate);
 }
 
 int32_t TFTP_Queue::ThreadLimit() const {
@@ -478,9 +472,9 @@ bool TFTP_Queue::PastDeadline(std::string& host) {
         return false;
     const auto limit = std::chrono::seconds(int64_t{TimeoutSec} * kDeadlineTimeouts);
     const auto now = TFTP_ServerGate::Clock::now();
-    for (const auto& [key, gate] : gates_) {
-        if (gate->FailingFor(limit, now)) {
-            host = gate->Name;
+    for (const std::shared_ptr<TFTP_Server>& server : servers_->All()) {
+        if (server->Gate.FailingFor(limit, now)) {
+            host = server->Gate.Name;
             return true;
         }
     }
@@ -488,17 +482,16 @@ bool TFTP_Queue::PastDeadline(std::string& host) {
 }
 
 void TFTP_Queue::RestartDeadlines() {
-    for (const auto& [key, gate] : gates_)
-        gate->RestartDeadline();
+    for (const std::shared_ptr<TFTP_Server>& server : servers_->All())
+        server->Gate.RestartDeadline();
 }
 
-void TFTP_Queue::NoteOverlap(const TFTransfer_Thread& sender) {
-    storAheadTaken_ = storAheadTaken_ || sender.FTP.StoreAheadShown();
+void TFTP_Queue::NoteOverlap(const std::string& host, const TFTransfer_Thread& sender) {
+    const std::shared_ptr<TFTP_Server> server = servers_->Of(host);
+    if (sender.FTP.StoreAheadShown())
+        server->StoreAheadTaken();
     const std::string& notice = sender.FTP.OverlapNotice();
-    if (notice.empty() || overlapOff_)
-        return;
-    overlapOff_ = true;
-    if (owner_)
+    if (!notice.empty() && server->GiveUpOverlap(notice) && owner_)
         owner_->QueueNotice(notice);
 }
 

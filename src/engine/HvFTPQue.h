@@ -5,7 +5,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -27,6 +26,8 @@ class TFTP_Order;
 class TFTP_Queue;
 class TFTransfer_Thread;
 class TFTP_ConnectionPool;
+class TFTP_Server;
+class TFTP_Servers;
 class TFTP_ServerGate;
 class TFTP_FolderListings;
 class TFTP_Incremental;
@@ -191,15 +192,17 @@ public:
     // What the run learnt about its servers' folders (with the units that read the listings:
     // skipping unchanged files, publishing only complete ones); created on first use.
     std::shared_ptr<TFTP_FolderListings> Listings();
-    // What the queue knows about the server of host (host, host:port...); created on first use.
+    // What the run knows about the server of host (host, host:port...); created on first use.
+    std::shared_ptr<TFTP_Server> Server(const std::string& host);
+    // That server's connections, pauses and deadline: a part of its record.
     std::shared_ptr<TFTP_ServerGate> Gate(const std::string& host);
 
 private:
     friend class TFTP_Order;
-    // What a worker's client learnt about overlapping commands on this run's server: a refusal
+    // What a worker's client learnt about overlapping commands on the server of host: a refusal
     // turns them off for the rest of the run (logged once); a STOR taken ahead of its data
     // connection lets later files skip waiting for its reply.
-    void NoteOverlap(const TFTransfer_Thread& sender);
+    void NoteOverlap(const std::string& host, const TFTransfer_Thread& sender);
     // A failed end that costs no attempt: the order goes back to waiting. Decides it from the
     // worker's kind of failure, and adapts the thread limit or the server's pause.
     bool FailureIsFree(TFTP_Order& order, const TFTransfer_Thread& sender);
@@ -226,22 +229,18 @@ private:
 
     IOrderOwner* owner_;
     platform::MainThread& mainThread_;
+    const std::shared_ptr<TFTP_Servers> servers_;
     std::shared_ptr<TFTP_ConnectionPool> pool_;
     std::shared_ptr<TFTP_FolderListings> listings_;
     std::shared_ptr<TFTP_Incremental> incremental_;  // with SkipUnchanged
     std::shared_ptr<TFTP_TempFiles> tempFiles_;      // with SafeUpload
     std::vector<std::unique_ptr<TFTP_Order>> Items;
-    std::map<std::string, std::shared_ptr<TFTP_ServerGate>> gates_;
-    std::string lastGateHost_;
-    std::shared_ptr<TFTP_ServerGate> lastGate_;
     int32_t limit_ = 0;       // lowered thread limit; 0: MaxThreads
     int64_t limitSince_ = 0;  // steady clock, ns: the last refusal or step of the limit
     THalt halt_ = THalt::None;
     std::string haltCause_;
     int32_t loggedLimit_ = 0;  // the lowest limit logged so far; 0: none
     bool shortageLogged_ = false;
-    bool overlapOff_ = false;
-    bool storAheadTaken_ = false;
     int64_t shortageUntil_ = 0;  // steady clock, ns: no new worker before, for want of ports
     int64_t nextDue_ = 0;        // steady clock, ns: when the first waiting file may start; 0: none
 };
