@@ -1,6 +1,8 @@
 #pragma once
 // How an FTP client connects: the server, the login, the data connections, the time-outs, the
 // protection and the trust, and whether commands may overlap.
+#include <cstddef>
+#include <functional>
 #include <string>
 
 namespace platform {
@@ -38,6 +40,11 @@ struct FtpOptions {
     bool Overlap = false;
     // This connection will carry another transfer after the current one.
     bool KeepForNext = false;
+    // Asked before each send of a store's data with the bytes about to go; returns how many of
+    // them may go now (1 to bytes). The place for a bandwidth limit: it runs in the store's
+    // thread and may hold it, for no longer than a quarter of a second at a time, or a stop
+    // comes late. Unset: all of them go.
+    std::function<size_t(size_t bytes)> BeforeSend;
 };
 
 }  // namespace platform
