@@ -251,23 +251,6 @@ void FtpClient::Store(const std::string& localPath, const std::string& remoteNam
     const bool ahead =
         restartAt == 0 && Overlap && Passive && !overlap_.Off && StorAhead(remoteName, refused);
     const int listenFd = ahead ? -1 : PrepareData();
-    // The end of every send loop, over TLS or not: the final reply; a refused STOR ahead of
-    // the data connection that the plain sequence then got through turns overlapping off for
-    // the connection; the file looked at again.
-    const auto finish = [&] {
-        FinishUpload();
-        // Confirmed: the server holds all of it, whatever the last look at the queue saw.
-        acked_ = handed_;
-        NoteAcked(true);
-        if (!refused.empty()) {
-            overlap_.GiveUp(
-                "it answered STOR sent while the data connection was being opened "
-                "with: " +
-                refused);
-            refused.clear();
-        }
-        wholeAfterReply();
-    };
     handed_ = acked_ = ackedReported_ = 0;
     ackedReportedAt_ = NowNs();
     try {
@@ -288,7 +271,20 @@ void FtpClient::Store(const std::string& localPath, const std::string& remoteNam
         StartDataTls();
         SendFileData(file.get(), static_cast<off_t>(restartAt), snap.Size, localPath, failChanged,
                      unchanged);
-        finish();
+        FinishUpload();
+        // Confirmed: the server holds all of it, whatever the last look at the queue saw.
+        acked_ = handed_;
+        NoteAcked(true);
+        // A refused STOR ahead of the data connection that the plain sequence then got through
+        // turns overlapping off for the connection.
+        if (!refused.empty()) {
+            overlap_.GiveUp(
+                "it answered STOR sent while the data connection was being opened "
+                "with: " +
+                refused);
+            refused.clear();
+        }
+        wholeAfterReply();
     } catch (...) {
         // After a failed transfer the server may still connect late: no listener is kept.
         CloseData();
