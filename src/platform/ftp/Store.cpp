@@ -354,8 +354,8 @@ void FtpClient::SendFileData(int file, off_t offset, off_t size, const std::stri
     // sent: most files of a tree are small, and one read and one send carry them without the
     // SIGPIPE guard's extra system calls that sendfile needs; sendfile takes the rest.
     const bool tls = data_.Secured();
-    const size_t pieceSize = tls ? kTlsChunk : kSmallFile;
-    const auto piece = std::make_unique_for_overwrite<char[]>(pieceSize);
+    const off_t pieceSize = static_cast<off_t>(tls ? kTlsChunk : kSmallFile);
+    const auto piece = std::make_unique_for_overwrite<char[]>(static_cast<size_t>(pieceSize));
     const off_t start = offset;
     std::optional<SigpipeGuard> guard;
     while (offset < size) {
