@@ -1,7 +1,9 @@
 #pragma once
 // How a session connects: the server, the login, the time-outs, the protection and the trust,
 // and what a protocol may do to save round trips. A protocol ignores what it has no use for.
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace session {
@@ -42,6 +44,11 @@ struct Options {
     bool Overlap = false;
     // This connection will carry another transfer after the current one.
     bool KeepForNext = false;
+    // Asked before each send of a store's data with the bytes about to go; returns how many of
+    // them may go now (1 to bytes). The place for a bandwidth limit: it runs in the store's
+    // thread and may hold it, for no longer than a quarter of a second at a time, or a stop
+    // comes late. Unset: all of them go.
+    std::function<size_t(size_t bytes)> BeforeSend;
 };
 
 }  // namespace session

@@ -18,10 +18,13 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/ftp/Control.h"
 #include "platform/ftp/Error.h"
 #include "platform/ftp/Options.h"
 #include "platform/ftp/Overlap.h"
 #include "platform/ftp/Reply.h"
+#include "platform/ftp/Stream.h"
+#include "platform/ftp/Waiter.h"
 #include "platform/Tls.h"
 #include "session/Session.h"
 
@@ -158,31 +161,12 @@ private:
     // judged where Security asks for it (throwIfUntrusted: an untrusted one raises).
     CertInfo OpenControl(bool throwIfUntrusted);
     CertInfo JudgeCertificate(bool throwIfUntrusted);
-    // A TLS client handshake on fd; a data connection offers the control connection's session.
-    SslPtr Handshake(int fd, bool data);
+    // TLS on the control connection; its certificate is judged apart.
+    void SecureControl();
+    // TLS on the data connection, offering the control connection's session.
     void StartDataTls();
     // Sends close_notify on the data connection.
     void EndDataTls();
-    // One read or write on a plain or TLS socket: >0 bytes; 0 the peer ended the stream; -1 with
-    // errno (EAGAIN: wait for want; EPROTO: a TLS failure, its text in tlsError_).
-    ssize_t IoRecv(int fd, SSL* ssl, char* buf, size_t n, short& want);
-    ssize_t IoSend(int fd, SSL* ssl, const char* buf, size_t n, short& want);
-    int SslFailure(SSL* ssl, int ret, short& want);
-    [[noreturn]] void ThrowIo(int err);
-    // After the control connection became readable: reads once; true when a whole reply waits.
-    bool ControlReplyReady();
-    // Reads what a TLS data connection already holds (session tickets), without waiting.
-    void DrainDataTls();
-    void SendCommand(const std::string& command, const std::string& arg);
-    // A 421 reply closes the control connection: the server is going away.
-    // The first reply of a connection: bytes that are no FTP reply mean another protocol answered.
-    FtpReply ReadGreeting();
-    FtpReply ReadReply();
-    // A reply that arrives within ms, or none; never raises for a lost connection.
-    std::optional<FtpReply> ReadReplyWithin(int ms);
-    void RecvControl();  // one read on the control connection into rx_
-    void TakeControlBytes(const char* bytes, size_t n);
-    [[noreturn]] void ThrowSlowReply();
     // Raises the error of a reply that ended a transfer; midSend: the file was not yet sent.
     [[noreturn]] void FailWithReply(const FtpReply& reply, bool midSend);
     // A data connection that broke: raises the server's waiting reply, else the socket error.
@@ -190,10 +174,14 @@ private:
     // Waits until the data connection takes more; a reply meanwhile ends the store. Bytes the
     // server acknowledges meanwhile are progress.
     void WaitDataWritable(short want = POLLOUT);
-    [[noreturn]] void ThrowSilence();
-    void MarkProgress();
-    // One send on the data connection, by any of the store's loops: n bytes handed (returned),
-    // or, on EAGAIN, a wait until it takes more; any other failure raises.
+    void MarkProgress() { waiter_.MarkProgress(); }
+    // Sends the file from offset to its end on the data connection: the one send loop of every
+    // store. changed(offset) raises for a file that ended early or changed, unchanged() looks.
+    void SendFileData(int file, off_t offset, off_t size, const std::string& localPath,
+                      const std::function<void(off_t)>& changed,
+                      const std::function<bool()>& unchanged);
+    // One send on the data connection: n bytes handed (returned), or, on EAGAIN, a wait until
+    // it takes more; any other failure raises.
     size_t AfterSend(ssize_t n, int err, short want);
     // Reads how much of what the store handed to the data connection the server has
     // acknowledged; growth is progress, and is reported when a report is due (or force).
@@ -201,14 +189,10 @@ private:
     FtpReply Command(const std::string& command, const std::string& arg,
                      std::initializer_list<int> accepted);
     static void Require(const FtpReply& reply, std::initializer_list<int> accepted);
-    // Waits until fd (or, when fd2 >= 0, fd2) has one of its events; returns 1 for fd, 2 for
-    // fd2, 0 when timeoutMs (>= 0) passed. Raises when a stop has run out of grace.
-    // Unless progressBound is false, also raises once TimeoutSec passed without progress.
-    int WaitFd(int fd, short events, int timeoutMs = -1, int fd2 = -1, short events2 = 0,
-               bool progressBound = true);
-    void CheckStop();
+    // The data connection (as it is now) for a wait.
+    FtpWaiter::Side DataSide(short events) const;
     void CheckDataAbort();
-    void RequireConnected() const;
+    void RequireConnected() const { control_.RequireConnected(); }
     // Passive: connects data_. Active: returns the listening socket announced by PORT/EPRT,
     // owned by the client and kept for the connection's next transfer.
     int PrepareData();
@@ -220,8 +204,6 @@ private:
     // With STOR already out: waits until data_ is open, reading a reply to STOR meanwhile (a
     // preliminary one is taken, any other raises).
     void AwaitDataConnect();
-    // A whole reply already read from the control connection waits in rx_.
-    bool ReplyBuffered() const;
     // Asks for the next transfer's passive port before the final reply of this one.
     void SendEarlyPassive();
     void ReadEarlyPassive();
@@ -239,34 +221,26 @@ private:
     void CloseData();
     void CloseControl();
 
-    int ctl_ = -1;
-    int data_ = -1;
+    // The one wait of both connections, with the time-out, the stop and the abort.
+    FtpWaiter waiter_{Idle, Options.TimeoutSec};
+    FtpControl control_{waiter_};
+    FtpStream data_;
     int listen_ = -1;  // active mode: kept while the connection lives and transfers succeed
-    int wake_ = -1;    // eventfd that breaks every wait
-    std::string rx_;
-    std::mutex ctlMutex_;  // control socket writes and close, shared with Abort
-    std::atomic<bool> connected_{false};
-    std::atomic<bool> dataAborted_{false};
-    std::atomic<int64_t> stopDeadline_{0};  // steady-clock ns; 0: no stop requested
-    int64_t lastProgress_ = 0;              // steady-clock ns of the last byte moved
+    // What the inline members above read.
+    const std::atomic<bool>& connected_ = control_.ConnectedFlag();
+    const SslPtr& ctlSsl_ = control_.Stream().Tls();
     // The running store: bytes handed to the data connection (plaintext over TLS), those of
     // them the server has acknowledged, and what OnBytesSent was told and when.
     uint64_t handed_ = 0;
     uint64_t acked_ = 0;
     uint64_t ackedReported_ = 0;
     int64_t ackedReportedAt_ = 0;
-    int64_t replyStart_ = 0;  // steady-clock ns of the first byte held in rx_
     int family_ = 0;
     std::string peerAddr_;  // numeric address of the control connection's peer
 
-    SslPtr ctlSsl_;  // written under ctlMutex_, so Abort knows not to write into TLS
-    SslPtr dataSsl_;
     SslSessionPtr session_;  // the newest resumable session of this control connection
     std::string tlsHost_;    // the host name or address the certificate must name
     std::string certFp_;     // the control connection's certificate
-    std::string tlsError_;
-    bool uncleanEof_ = false;  // a TLS stream ended without close_notify
-    short ctlWant_ = POLLIN;   // or POLLOUT when TLS must write before it can read
     int tlsData_ = 0;
     int tlsResumed_ = 0;
 };

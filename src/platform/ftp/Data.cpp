@@ -30,10 +30,7 @@ constexpr int64_t kPreparedPortNs = 10'000'000'000;
 }  // namespace
 
 void FtpClient::CloseData() {
-    dataSsl_.reset();
-    if (data_ >= 0)
-        ::close(data_);
-    data_ = -1;
+    data_.Close();
 }
 
 void FtpClient::CloseListener() {
@@ -49,7 +46,7 @@ int FtpClient::PrepareData() {
         bool pending = false;
         Fd s(StartPassiveConnect(PassivePort(), pending));
         if (pending) {
-            WaitFd(s.get(), POLLOUT);
+            waiter_.Wait({s.get(), POLLOUT});
             int err = 0;
             socklen_t len = sizeof err;
             ::getsockopt(s.get(), SOL_SOCKET, SO_ERROR, &err, &len);
@@ -57,7 +54,7 @@ int FtpClient::PrepareData() {
                 ThrowSys(err);
         }
         MarkProgress();
-        data_ = s.release();
+        data_.Attach(s.release());
         return -1;
     }
 
@@ -75,7 +72,7 @@ int FtpClient::PrepareData() {
         if (::getsockname(listen_, reinterpret_cast<sockaddr*>(&local), &llen) != 0)
             ThrowSys(errno);
     } else {
-        if (::getsockname(ctl_, reinterpret_cast<sockaddr*>(&local), &llen) != 0)
+        if (::getsockname(control_.Fd(), reinterpret_cast<sockaddr*>(&local), &llen) != 0)
             ThrowSys(errno);
         if (local.ss_family == AF_INET)
             reinterpret_cast<sockaddr_in*>(&local)->sin_port = 0;
@@ -129,8 +126,8 @@ uint16_t FtpClient::PassivePort() {
         r = Command("PASV", "", {227});
         port = ParsePasvPort(r.Text);
     } else {
-        SendCommand("EPSV", "");
-        r = ReadReply();
+        control_.Send("EPSV", "");
+        r = control_.Read();
         if (r.Code == 229) {
             port = ParseEpsvPort(r.Text);
         } else if (family_ == AF_INET) {
@@ -178,11 +175,12 @@ int FtpClient::StartPassiveConnect(uint16_t port, bool& pending) {
 
 void FtpClient::AwaitDataConnect() {
     for (;;) {
-        if (!ReplyBuffered() && WaitFd(data_, POLLOUT, -1, ctl_, POLLIN) == 1)
+        if (!control_.ReplyBuffered() &&
+            waiter_.Wait(DataSide(POLLOUT), -1, control_.Side(POLLIN)) == 1)
             break;
-        if (!ReplyBuffered() && !ControlReplyReady())
+        if (!control_.ReplyBuffered() && !control_.ReplyReady())
             continue;
-        const FtpReply r = ReadReply();
+        const FtpReply r = control_.Read();
         if (overlap_.PrelimOwed && (r.Code == 125 || r.Code == 150)) {
             overlap_.PrelimOwed = false;
             continue;
@@ -193,7 +191,7 @@ void FtpClient::AwaitDataConnect() {
     CheckDataAbort();
     int err = 0;
     socklen_t len = sizeof err;
-    ::getsockopt(data_, SOL_SOCKET, SO_ERROR, &err, &len);
+    ::getsockopt(data_.Fd(), SOL_SOCKET, SO_ERROR, &err, &len);
     if (err != 0)
         DataFailed(err);  // with the server's word on STOR when it sent one
     MarkProgress();
@@ -202,9 +200,9 @@ void FtpClient::AwaitDataConnect() {
 void FtpClient::SendEarlyPassive() {
     // Ahead of its turn only while the final reply has not come: a server that sends it before
     // closing the data connection shows nothing by answering.
-    pollfd p{ctl_, POLLIN, 0};
-    overlap_.EarlyAhead = !ReplyBuffered() && ::poll(&p, 1, 0) == 0;
-    SendCommand(overlap_.PasvOnly ? "PASV" : "EPSV", "");
+    pollfd p{control_.Fd(), POLLIN, 0};
+    overlap_.EarlyAhead = !control_.ReplyBuffered() && ::poll(&p, 1, 0) == 0;
+    control_.Send(overlap_.PasvOnly ? "PASV" : "EPSV", "");
     overlap_.EarlyPending = true;
 }
 
@@ -214,7 +212,7 @@ void FtpClient::ReadEarlyPassive() {
     std::optional<FtpReply> r;
     try {
         // A server that reads commands in turn answers right behind its final reply.
-        r = ReadReplyWithin(kOwedReplyMs);
+        r = control_.ReadWithin(kOwedReplyMs);
     } catch (const FtpError&) {
         CloseControl();
         return;
@@ -255,10 +253,10 @@ bool FtpClient::ListenerIsIdle() {
 
 void FtpClient::AcceptData(int listenFd) {
     // The server may answer on the control connection instead of connecting.
-    while (WaitFd(listenFd, POLLIN, -1, ctl_, POLLIN) == 2) {
-        if (!ControlReplyReady())
+    while (waiter_.Wait({listenFd, POLLIN}, -1, control_.Side(POLLIN)) == 2) {
+        if (!control_.ReplyReady())
             continue;
-        const FtpReply r = ReadReply();
+        const FtpReply r = control_.Read();
         throw FtpError(r.Text, r.Code);
     }
     sockaddr_storage peer{};
@@ -272,7 +270,7 @@ void FtpClient::AcceptData(int listenFd) {
         throw FtpError("Refused a data connection from " + from +
                        ": it does not come from the server " + peerAddr_ + ".");
     MarkProgress();
-    data_ = s.release();
+    data_.Attach(s.release());
 }
 
 }  // namespace platform
