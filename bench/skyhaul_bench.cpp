@@ -85,10 +85,10 @@ int Sessions(int argc, char** argv) {
                 // As a run of the program sets them.
                 w.FTP.Overlap = passive || reuse;
                 w.FTP.KeepForNext = reuse;
-                w.FTP.StorAheadTaken = storAheadTaken.load();
+                w.FTP.SetStoreAheadShown(storAheadTaken.load());
                 w.Pool = pool;
                 w.Execute();
-                if (w.FTP.StorAheadTaken)
+                if (w.FTP.StoreAheadShown())
                     storAheadTaken = true;
                 if (w.ExitCode() != 1 || !error.empty()) {
                     ++failed;
