@@ -45,10 +45,6 @@ std::string ZoneText(int64_t offsetSeconds) {
 TFTP_FolderListings::TFTP_FolderListings(std::shared_ptr<TFTP_Servers> servers)
     : servers_(std::move(servers)) {}
 
-std::string TFTP_FolderListings::FolderKey(const std::string& host, const std::string& folder) {
-    return host + '\0' + folder;
-}
-
 void TFTP_FolderListings::AddReader(const std::shared_ptr<TReader>& reader) {
     std::lock_guard lock(mutex_);
     readers_.push_back(reader);
@@ -75,7 +71,7 @@ TFTP_FolderListings::TEnter TFTP_FolderListings::EnterFolder(const std::string& 
                                                              const std::string& folder,
                                                              const std::atomic<bool>& stopped) {
     std::unique_lock lock(mutex_);
-    TFolder& f = folders_[FolderKey(host, folder)];
+    TFolder& f = folders_.Of(host, folder);
     for (;;) {
         switch (f.State) {
             case TFolderState::None:
@@ -98,20 +94,9 @@ TFTP_FolderListings::TEnter TFTP_FolderListings::EnterFolder(const std::string& 
 void TFTP_FolderListings::Expect(const std::string& host, const std::string& folder,
                                  const std::string& name) {
     std::lock_guard lock(mutex_);
-    TFolder& f = CachedFolder(host, folder);
+    TFolder& f = folders_.Of(host, folder);
     ++f.Pending;
     f.Names.try_emplace(name);
-}
-
-TFTP_FolderListings::TFolder& TFTP_FolderListings::CachedFolder(const std::string& host,
-                                                                const std::string& folder) {
-    // The orders of a folder come one after the other: one lookup for all of them.
-    if (!cachedFolder_ || cachedHost_ != host || cachedDir_ != folder) {
-        cachedFolder_ = &folders_[FolderKey(host, folder)];
-        cachedHost_ = host;
-        cachedDir_ = folder;
-    }
-    return *cachedFolder_;
 }
 
 TFTP_FolderListings::TNameFilter TFTP_FolderListings::Filter(const std::string& host,
@@ -122,7 +107,7 @@ TFTP_FolderListings::TNameFilter TFTP_FolderListings::Filter(const std::string& 
     {
         std::lock_guard lock(mutex_);
         // Folders are nodes of their map: the pointer holds while the map grows.
-        filter.Folder = &folders_[FolderKey(host, folder)];
+        filter.Folder = &folders_.Of(host, folder);
         for (const std::weak_ptr<TReader>& r : readers_)
             if (std::shared_ptr<TReader> reader = r.lock())
                 readers.push_back(std::move(reader));
@@ -164,7 +149,7 @@ void TFTP_FolderListings::Finished(const std::string& host, const std::string& f
     std::vector<std::shared_ptr<TReader>> readers;
     {
         std::lock_guard lock(mutex_);
-        TFolder& d = CachedFolder(host, folder);
+        TFolder& d = folders_.Of(host, folder);
         if (--d.Pending > 0)
             return;
         // Nothing of the run needs this folder any more; a worker that still holds it (a file
@@ -204,7 +189,7 @@ void TFTP_FolderListings::Publish(const std::string& host, const std::string& fo
         share->Publish();
     {
         std::lock_guard lock(mutex_);
-        TFolder& f = folders_[FolderKey(host, folder)];
+        TFolder& f = folders_.Of(host, folder);
         for (size_t i = 0; i < entries.size(); ++i) {
             if (taken[i])
                 continue;
@@ -221,7 +206,7 @@ void TFTP_FolderListings::ListingFailed(const std::string& host, const std::stri
                                         const std::string& reason) {
     {
         std::lock_guard lock(mutex_);
-        TFolder& f = folders_[FolderKey(host, folder)];
+        TFolder& f = folders_.Of(host, folder);
         f.State = TFolderState::Failed;
         for (auto& [name, entry] : f.Names)
             entry.reset();
@@ -234,7 +219,7 @@ void TFTP_FolderListings::ListingFailed(const std::string& host, const std::stri
 void TFTP_FolderListings::Abandon(const std::string& host, const std::string& folder) {
     {
         std::lock_guard lock(mutex_);
-        TFolder& f = folders_[FolderKey(host, folder)];
+        TFolder& f = folders_.Of(host, folder);
         if (f.State == TFolderState::Listing)
             f.State = TFolderState::None;
     }
@@ -244,19 +229,19 @@ void TFTP_FolderListings::Abandon(const std::string& host, const std::string& fo
 TFTP_FolderListings::TFolderState TFTP_FolderListings::FolderState(const std::string& host,
                                                                    const std::string& folder) {
     std::lock_guard lock(mutex_);
-    const auto f = folders_.find(FolderKey(host, folder));
-    return f == folders_.end() ? TFolderState::None : f->second.State;
+    TFolder* f = folders_.Find(host, folder);
+    return !f ? TFolderState::None : f->State;
 }
 
 std::optional<TRemoteEntry> TFTP_FolderListings::Entry(const std::string& host,
                                                        const std::string& folder,
                                                        const std::string& name) {
     std::lock_guard lock(mutex_);
-    const auto f = folders_.find(FolderKey(host, folder));
-    if (f == folders_.end() || f->second.State != TFolderState::Ready)
+    TFolder* f = folders_.Find(host, folder);
+    if (!f || f->State != TFolderState::Ready)
         return std::nullopt;
-    const auto e = f->second.Names.find(name);
-    if (e == f->second.Names.end())
+    const auto e = f->Names.find(name);
+    if (e == f->Names.end())
         return std::nullopt;
     return e->second;
 }
@@ -266,15 +251,15 @@ TFTP_FolderListings::TLook TFTP_FolderListings::Look(const std::string& host,
                                                      const std::string& name) {
     TLook look;
     std::lock_guard lock(mutex_);
-    const auto f = folders_.find(FolderKey(host, folder));
-    if (f == folders_.end())
+    TFolder* f = folders_.Find(host, folder);
+    if (!f)
         return look;
-    look.State = f->second.State;
+    look.State = f->State;
     if (look.State != TFolderState::Ready)
         return look;
     look.Server = servers_->Of(host)->Listing();
-    const auto e = f->second.Names.find(name);
-    if (e != f->second.Names.end())
+    const auto e = f->Names.find(name);
+    if (e != f->Names.end())
         look.Entry = e->second;
     return look;
 }
@@ -282,10 +267,10 @@ TFTP_FolderListings::TLook TFTP_FolderListings::Look(const std::string& host,
 void TFTP_FolderListings::Stored(const std::string& host, const std::string& folder,
                                  const std::string& name) {
     std::lock_guard lock(mutex_);
-    const auto f = folders_.find(FolderKey(host, folder));
-    if (f == folders_.end() || f->second.State != TFolderState::Ready)
+    TFolder* f = folders_.Find(host, folder);
+    if (!f || f->State != TFolderState::Ready)
         return;
-    std::optional<TRemoteEntry>& e = f->second.Names[name];
+    std::optional<TRemoteEntry>& e = f->Names[name];
     if (!e)
         e.emplace();
     e->Name = name;

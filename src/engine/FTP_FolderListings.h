@@ -14,6 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "engine/FTP_FolderMap.h"
 #include "engine/FTP_Journal.h"
 #include "engine/FTP_Listing.h"
 #include "engine/FTP_Server.h"
@@ -171,11 +172,6 @@ private:
         // Expected names, with the listing's entry where it shows one.
         std::unordered_map<std::string, std::optional<TRemoteEntry>> Names;
     };
-    static std::string FolderKey(const std::string& host, const std::string& folder);
-    TFolder& CachedFolder(const std::string& host, const std::string& folder);  // mutex_ held
-    // Folders are nodes of their map, so a pointer to one holds while the map grows.
-    TFolder* cachedFolder_ = nullptr;
-    std::string cachedHost_, cachedDir_;
     void NoticeLocked(std::string line);  // mutex_ held
     const TServerFacts& FactsLocked();    // mutex_ held
 
@@ -186,7 +182,7 @@ private:
     // Taken before a server record's lock, never while one is held.
     std::mutex mutex_;
     std::condition_variable cv_;
-    std::unordered_map<std::string, TFolder> folders_;
+    TFolderMap<TFolder> folders_;
     std::deque<std::string> notices_;
     bool factsLoaded_ = false;
     TServerFacts facts_;

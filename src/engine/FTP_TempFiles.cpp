@@ -17,25 +17,10 @@ std::string Quoted(const std::string& host) {
 TFTP_TempFiles::TFTP_TempFiles(std::shared_ptr<TFTP_FolderListings> listings)
     : Listings(std::move(listings)) {}
 
-std::string TFTP_TempFiles::FolderKey(const std::string& host, const std::string& folder) {
-    return host + '\0' + folder;
-}
-
-TFTP_TempFiles::TFolder& TFTP_TempFiles::CachedFolder(const std::string& host,
-                                                      const std::string& folder) {
-    // The orders of a folder come one after the other: one lookup for all of them.
-    if (!cachedFolder_ || cachedHost_ != host || cachedDir_ != folder) {
-        cachedFolder_ = &folders_[FolderKey(host, folder)];
-        cachedHost_ = host;
-        cachedDir_ = folder;
-    }
-    return *cachedFolder_;
-}
-
 void TFTP_TempFiles::Expect(const std::string& host, const std::string& folder,
                             const std::string& name) {
     std::lock_guard lock(mutex_);
-    ++CachedFolder(host, folder).Copies[name];
+    ++folders_.Of(host, folder).Copies[name];
 }
 
 // What one folder's listing shows of temporary files: the temporary names that may stand for
@@ -43,7 +28,7 @@ void TFTP_TempFiles::Expect(const std::string& host, const std::string& folder,
 class TFTP_TempFiles::TTempsShare : public TFTP_FolderListings::TFolderShare {
 public:
     TTempsShare(TFTP_TempFiles& owner, const std::string& host, const std::string& folder)
-        : owner_(owner), key_(FolderKey(host, folder)), folder_(folder) {
+        : owner_(owner), key_(TFolderMap<TFolder>::Key(host, folder)), folder_(folder) {
         if (owner.Journal) {
             recorded_ = owner.Journal->Temps(folder);
             for (const TJournalTemp& t : recorded_)
@@ -132,7 +117,7 @@ std::unique_ptr<TFTP_FolderListings::TFolderShare> TFTP_TempFiles::Share(
 
 void TFTP_TempFiles::Retire(const std::string& host, const std::string& folder) {
     std::lock_guard lock(mutex_);
-    TFolder& f = CachedFolder(host, folder);
+    TFolder& f = folders_.Of(host, folder);
     retired_.push_back(std::exchange(f.Copies, {}));
     f.Temps = {};
 }
@@ -151,13 +136,13 @@ std::vector<TFTP_TempFiles::TTempFile> TFTP_TempFiles::TempsOf(const std::string
                                                                const std::string& localPath) {
     std::lock_guard lock(mutex_);
     std::vector<TTempFile> out;
-    const auto f = folders_.find(FolderKey(host, folder));
-    if (f == folders_.end() || !f->second.Listed)
+    TFolder* f = folders_.Find(host, folder);
+    if (!f || !f->Listed)
         return out;
     const std::string legacyPart = LegacyTempNamePart(name);
-    const auto copies = f->second.Copies.find(name);
-    const bool alone = copies == f->second.Copies.end() || copies->second <= 1;
-    for (const TTempFile& t : f->second.Temps) {
+    const auto copies = f->Copies.find(name);
+    const bool alone = copies == f->Copies.end() || copies->second <= 1;
+    for (const TTempFile& t : f->Temps) {
         if (t.Legacy) {
             int64_t size = 0, mtime = 0;
             std::string part;

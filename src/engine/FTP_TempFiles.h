@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "engine/FTP_FolderListings.h"
+#include "engine/FTP_FolderMap.h"
 #include "engine/FTP_Journal.h"
 #include "engine/FTP_Listing.h"
 
@@ -74,14 +75,9 @@ private:
         std::unordered_map<std::string, int> Copies;
         std::vector<TTempFile> Temps;
     };
-    static std::string FolderKey(const std::string& host, const std::string& folder);
-    TFolder& CachedFolder(const std::string& host, const std::string& folder);  // mutex_ held
-    // Folders are nodes of their map, so a pointer to one holds while the map grows.
-    TFolder* cachedFolder_ = nullptr;
-    std::string cachedHost_, cachedDir_;
 
     std::mutex mutex_;
-    std::unordered_map<std::string, TFolder> folders_;
+    TFolderMap<TFolder> folders_;
     // Temporary names handed out in this run, by folder, with the local file each stands for;
     // a name handed out stays taken for the run.
     std::unordered_map<std::string, std::unordered_map<std::string, std::string>> owners_;
