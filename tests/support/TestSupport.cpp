@@ -185,6 +185,10 @@ void FtpServer::Start() {
         args.push_back("--read-limit");
         args.push_back(std::to_string(options_.readLimit));
     }
+    if (options_.rcvBuf > 0) {
+        args.push_back("--rcvbuf");
+        args.push_back(std::to_string(options_.rcvBuf));
+    }
     if (options_.maxConsPerIp > 0) {
         args.push_back("--max-cons-per-ip");
         args.push_back(std::to_string(options_.maxConsPerIp));

@@ -41,6 +41,9 @@ struct FtpServerOptions {
     std::vector<std::string> users = {"user:secret"};
     // Bytes per second each data connection reads (0: no limit), so that a transfer lasts.
     int readLimit = 0;
+    // SO_RCVBUF of the server's data sockets (0: the system's own), so that what the server
+    // has acknowledged but not read yet stays small.
+    int rcvBuf = 0;
     // Connections the server accepts from one address (0: any number); it answers the next
     // with 421 and logs "0 REFUSED 421".
     int maxConsPerIp = 0;

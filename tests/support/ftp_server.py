@@ -40,6 +40,9 @@ def main():
     ap.add_argument("--log")
     ap.add_argument("--read-limit", type=int, default=0,
                     help="bytes per second each data connection reads; 0: no limit")
+    ap.add_argument("--rcvbuf", type=int, default=0,
+                    help="SO_RCVBUF of the data sockets, so that little waits unread in the "
+                         "kernel; 0: the system's own")
     ap.add_argument("--max-cons-per-ip", type=int, default=0,
                     help="connections accepted from one address; 0: any number")
     ap.add_argument("--passive-ports", default="",
@@ -75,13 +78,23 @@ def main():
             with lock:
                 events.write("%.3f %s\n" % (time.monotonic() * 1000, text))
 
-    class LoggingPassiveDTP(PassiveDTP):
+    class SmallBuffer:
+        # Set before listen or connect, so that the window the server offers follows it.
+        def create_socket(self, family, type):
+            super().create_socket(family, type)
+            if args.rcvbuf > 0:
+                self.socket.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, args.rcvbuf)
+
+    class DataActiveDTP(SmallBuffer, FixedActiveDTP):
+        pass
+
+    class LoggingPassiveDTP(SmallBuffer, PassiveDTP):
         def handle_accepted(self, sock, addr):
             event("ACCEPT")
             return super().handle_accepted(sock, addr)
 
     class Handler(FTPHandler):
-        active_dtp = FixedActiveDTP
+        active_dtp = DataActiveDTP
         passive_dtp = LoggingPassiveDTP
         authorizer = auth
         banner = "Skyhaul test server ready."
