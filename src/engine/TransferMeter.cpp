@@ -94,15 +94,25 @@ TTransferMeter::Figures TTransferMeter::Read(TimePoint now) const {
         return f;
     const TimePoint from =
         std::max(rateFrom_, now - std::chrono::duration_cast<Clock::duration>(kRateWindow));
-    // Bytes moved up to from: the newest sample at or before it.
-    int64_t base = samples_.front().second;
-    for (const auto& [t, w] : samples_) {
-        if (t > from)
+    // Bytes moved up to from, on the line between the samples either side of it: the newest
+    // sample before it alone would count the bytes of a whole reporting gap in, so the rate
+    // would depend on how often the meter is told.
+    double base = static_cast<double>(samples_.front().second);
+    for (size_t i = 0; i < samples_.size(); ++i) {
+        const auto& [t, w] = samples_[i];
+        if (t > from) {
+            if (i > 0) {
+                const auto& [t0, w0] = samples_[i - 1];
+                const double part = std::chrono::duration<double>(from - t0).count() /
+                                    std::chrono::duration<double>(t - t0).count();
+                base = static_cast<double>(w0) + part * static_cast<double>(w - w0);
+            }
             break;
-        base = w;
+        }
+        base = static_cast<double>(w);
     }
     const double secs = std::chrono::duration<double>(now - from).count();
-    f.Rate = secs > 0 ? static_cast<double>(wire_ - base) / secs : 0;
+    f.Rate = secs > 0 ? (static_cast<double>(wire_) - base) / secs : 0;
     if (left > 0 && !paused_ && f.Rate > 0)
         f.SecondsLeft = static_cast<int64_t>(std::ceil(static_cast<double>(left) / f.Rate));
     return f;

@@ -127,6 +127,22 @@ INSTANTIATE_TEST_SUITE_P(
                   Join(Steady(1, 10), {{12000, Ev::Sent, 1, 20 * MB}}), 12000, 0, 20 * MB,
                   // second 7 to 12: from 7 MB to 20 MB
                   13e6 / 5, 31, false, ""},
+        // Told only every other second, the bytes before the window's start are not counted
+        // in: its start lies between two reports.
+        MeterCase{"told seldom",
+                  1,
+                  20 * MB,
+                  {{2000, Ev::Sent, 1, 2 * MB},
+                   {4000, Ev::Sent, 1, 4 * MB},
+                   {6000, Ev::Sent, 1, 6 * MB},
+                   {8000, Ev::Sent, 1, 8 * MB}},
+                  8000,
+                  0,
+                  8 * MB,
+                  1e6,
+                  12,
+                  false,
+                  ""},
         // Nothing moves for longer than the window: rate 0, no time left to tell.
         MeterCase{"stall", 3, 10 * MB, Steady(1, 3), 10000, 0, 3 * MB, 0, -1, false,
                   "0 of 3 files, 3 000 000 of 10 000 000 bytes, 0 B/s, time left unknown"},
