@@ -185,6 +185,8 @@ void FtpServer::Start() {
         args.push_back("--read-limit");
         args.push_back(std::to_string(options_.readLimit));
     }
+    if (options_.steadyRead)
+        args.push_back("--steady-read");
     if (options_.rcvBuf > 0) {
         args.push_back("--rcvbuf");
         args.push_back(std::to_string(options_.rcvBuf));

@@ -41,6 +41,9 @@ struct FtpServerOptions {
     std::vector<std::string> users = {"user:secret"};
     // Bytes per second each data connection reads (0: no limit), so that a transfer lasts.
     int readLimit = 0;
+    // With readLimit: the server reads evenly, a small piece at a time, instead of a second's
+    // worth at once and then pausing for up to two.
+    bool steadyRead = false;
     // SO_RCVBUF of the server's data sockets (0: the system's own), so that what the server
     // has acknowledged but not read yet stays small.
     int rcvBuf = 0;

@@ -40,6 +40,9 @@ def main():
     ap.add_argument("--log")
     ap.add_argument("--read-limit", type=int, default=0,
                     help="bytes per second each data connection reads; 0: no limit")
+    ap.add_argument("--steady-read", action="store_true",
+                    help="with --read-limit: read evenly, a small piece at a time, instead of "
+                         "a second's worth at once and then pausing for up to two")
     ap.add_argument("--rcvbuf", type=int, default=0,
                     help="SO_RCVBUF of the data sockets, so that little waits unread in the "
                          "kernel; 0: the system's own")
@@ -157,6 +160,34 @@ def main():
             read_limit = args.read_limit
 
         Handler.dtp_handler = Throttled
+
+        if args.steady_read:
+            class Steady(Throttled):
+                def __init__(self, sock, cmd_channel):
+                    super().__init__(sock, cmd_channel)
+                    self.ac_in_buffer_size = max(1024, min(self.ac_in_buffer_size,
+                                                           args.read_limit // 16))
+                    self._began = None
+
+                def _throttle_bandwidth(self, len_chunk, max_speed):
+                    now = time.monotonic()
+                    if self._began is None:
+                        self._began = now
+                    self._datacount += len_chunk
+                    sleepfor = self._began + self._datacount / max_speed - now
+                    if sleepfor <= 0:
+                        return
+
+                    def unsleep():
+                        self.add_channel(events=self.ioloop.READ if self.receive
+                                         else self.ioloop.WRITE)
+
+                    self.del_channel()
+                    self._cancel_throttler()
+                    self._throttler = self.ioloop.call_later(sleepfor, unsleep,
+                                                             _errback=self.handle_error)
+
+            Handler.dtp_handler = Steady
 
     if args.passive_ports:
         low, _, high = args.passive_ports.partition("-")
