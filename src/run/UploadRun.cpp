@@ -461,6 +461,8 @@ bool TUploadRun::AddFileOrder(const TSearchRec& rec, const std::string& folder) 
 
 void TUploadRun::DispatchTick() {
     main_.HandlePending();
+    // The rate is measured on the run's own beat, however often its figures are shown.
+    FeedMeter(TTransferMeter::Clock::now());
     try {
         DispatchPass();
     } catch (...) {
@@ -905,6 +907,11 @@ void TUploadRun::AppendLog(const std::string& text) {
 
 TTransferMeter::Figures TUploadRun::MeterNow() {
     const auto now = TTransferMeter::Clock::now();
+    FeedMeter(now);
+    return Meter.Read(now);
+}
+
+void TUploadRun::FeedMeter(TTransferMeter::TimePoint now) {
     // The bytes the server has taken of the running transfers so far; finished ones told the
     // meter in OrderDone.
     if (Queue && Busy) {
@@ -916,7 +923,6 @@ TTransferMeter::Figures TUploadRun::MeterNow() {
             }
         }
     }
-    return Meter.Read(now);
 }
 
 std::string TUploadRun::StatusText() {

@@ -292,6 +292,8 @@ public:
     void Guarded(const std::function<void()>& fn);
 
 private:
+    // Tells the meter what the running transfers have sent so far.
+    void FeedMeter(TTransferMeter::TimePoint now);
     // Copies the listener's controls into fields_, where it has them.
     void ReadFields() { listener_.ReadFields(fields_); }
     void DispatchPass();
