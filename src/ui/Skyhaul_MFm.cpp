@@ -952,10 +952,10 @@ void TSkyhaul_MFm_::RestoreWindowState() {
     if (state.HasClient) {
         setGeometry(QRect(state.Client, size));
     } else {
-        // Older files hold the frame's corner; a move before the window exists asks the window
-        // manager to put the frame there.
-        resize(size);
-        move(state.Frame.topLeft());
+        // Older files hold the frame's corner only; the frame is not known before the window
+        // manager framed the window, so the client goes there, as those versions did. The next
+        // save holds the client's place.
+        setGeometry(QRect(state.Frame.topLeft(), size));
     }
 }
 
@@ -971,8 +971,9 @@ void TSkyhaul_MFm_::KeepOnScreen() {
     // Only what changes is set: a place the window manager is still to frame stays its own.
     if (fit.size() != g.size())
         resize(fit.size());
-    if (fit.topLeft() != g.topLeft())
+    if (fit.topLeft() != g.topLeft()) {
         setGeometry(fit);
+    }
 }
 
 void TSkyhaul_MFm_::SaveWindowStateFile() {
