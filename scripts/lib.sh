@@ -23,6 +23,9 @@ ensure_packages() {
 }
 
 BUILD_PACKAGES=(g++ cmake ninja-build qt6-base-dev libgl-dev libssl-dev libsqlite3-dev)
+# The placement test: an X server of its own, a window manager, and the tools that read where
+# the window is.
+PLACEMENT_TEST_PACKAGES=(xvfb openbox x11-utils)
 
 # build DIR [CMAKE ARGS...]: configures once, then builds incrementally. Warnings are errors
 # when SKYHAUL_WERROR=ON is in the environment (scripts/test sets it, for the package too).

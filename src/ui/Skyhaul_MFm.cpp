@@ -710,7 +710,7 @@ void TSkyhaul_MFm_::ShowLogPanel(bool show) {
     const int before = height();
     // The classic size is the smallest the window can take; set before the resize, so the
     // old minimum does not hold the new height up.
-    setMinimumSize(ClassicSize(show));
+    setMinimumSize(ClassicSize(show).boundedTo(ScreenRoom()));
     if (!show) {
         Log_GrBox_->setVisible(false);
         if (!isMaximized())
@@ -738,6 +738,8 @@ void TSkyhaul_MFm_::ShowLogPanel(bool show) {
     SetAnchors(Status_label_, akLeft | akTop | akRight);
     if (!isMaximized())
         shownHeight_ = height();
+    // The grown window must not reach below the screen's edge.
+    KeepOnScreen();
 }
 
 void TSkyhaul_MFm_::BusyChanged(bool busy) {
@@ -921,12 +923,21 @@ void TSkyhaul_MFm_::showEvent(QShowEvent* event) {
     shown_ = true;
     Guarded([this] { FormShow(); });
     if (KeepWindowState && LoadWindowState(WindowStateFile()).Valid) {
-        RestoreWindowState();
+        KeepOnScreen();
     } else if (const QScreen* scr = screen()) {
         const QRect a = scr->availableGeometry();
         move(a.x() + (a.width() - frameGeometry().width()) / 2,
              a.y() + (a.height() - frameGeometry().height()) / 2);
     }
+}
+
+void TSkyhaul_MFm_::setVisible(bool visible) {
+    // The place is given before the window exists on the display, so the window manager frames
+    // it there. Moved once it exists but before it is framed, the frame is not known yet: the
+    // client would take the frame's corner and the window climb by its title bar every start.
+    if (visible && !shown_ && KeepWindowState && !testAttribute(Qt::WA_WState_Created))
+        RestoreWindowState();
+    QWidget::setVisible(visible);
 }
 
 void TSkyhaul_MFm_::RestoreWindowState() {
@@ -937,19 +948,44 @@ void TSkyhaul_MFm_::RestoreWindowState() {
     if (state.LogHeight > 0)
         shownHeight_ = std::max(state.LogHeight, ClassicSize(true).height());
     // The log panel is hidden at the start: the window takes the saved width and place.
-    const QRect frame(state.Frame.topLeft(),
-                      QSize(std::max(state.Frame.width(), classic.width()), height()));
-    resize(frame.size());
-    // A screen that was unplugged or shrank since must not hide the window.
-    const QRect target = PullOntoScreen(QRect(frame.topLeft(), frameGeometry().size()));
-    move(target.topLeft());
+    const QSize size(std::max(state.Frame.width(), classic.width()), height());
+    if (state.HasClient) {
+        setGeometry(QRect(state.Client, size));
+    } else {
+        // Older files hold the frame's corner only; the frame is not known before the window
+        // manager framed the window, so the client goes there, as those versions did. The next
+        // save holds the client's place.
+        setGeometry(QRect(state.Frame.topLeft(), size));
+    }
+}
+
+void TSkyhaul_MFm_::KeepOnScreen() {
+    if (isMaximized() || isFullScreen())
+        return;
+    // Before the window manager framed the window the frame is the client area itself.
+    const QRect f = frameGeometry(), g = geometry();
+    const QMargins frame(g.left() - f.left(), g.top() - f.top(), f.right() - g.right(),
+                         f.bottom() - g.bottom());
+    // A screen that was unplugged or shrank since, or a larger scale, must not hide the window.
+    const QRect fit = FitOnScreen(g, frame, ClassicSize(LogPanelShown));
+    // Only what changes is set: a place the window manager is still to frame stays its own.
+    if (fit.size() != g.size())
+        resize(fit.size());
+    if (fit.topLeft() != g.topLeft()) {
+        setGeometry(fit);
+    }
 }
 
 void TSkyhaul_MFm_::SaveWindowStateFile() {
     TWindowState state;
     state.Valid = true;
-    // A maximized window keeps the place and size it goes back to.
-    state.Frame = isMaximized() || isFullScreen() ? normalGeometry() : QRect(pos(), size());
+    // A maximized window keeps the place and size it goes back to. The client area's place is
+    // what comes back; the frame's corner is for older versions, which read only that.
+    const QRect client = isMaximized() || isFullScreen() ? normalGeometry() : geometry();
+    state.HasClient = true;
+    state.Client = client.topLeft();
+    state.Frame =
+        QRect(client.topLeft() + frameGeometry().topLeft() - geometry().topLeft(), client.size());
     state.LogHeight = shownHeight_;
     SaveWindowState(WindowStateFile(), state);
 }
@@ -1185,4 +1221,12 @@ void TSkyhaul_MFm_::TakeSettings(TSettings& settings) const {
 void TSkyhaul_MFm_::SaveCfg_BitBtn_Click() {
     CollectSettings();
     ReadWriteConfig(true);
+}
+
+QSize TSkyhaul_MFm_::ScreenRoom() const {
+    const QScreen* scr = screen() ? screen() : QGuiApplication::primaryScreen();
+    if (!scr)
+        return {QWIDGETSIZE_MAX, QWIDGETSIZE_MAX};
+    const QRect f = frameGeometry(), g = geometry();
+    return scr->availableGeometry().size() - (f.size() - g.size());
 }

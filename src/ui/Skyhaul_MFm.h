@@ -193,6 +193,8 @@ public:
     // The window's size and position are kept in the window state file between starts (the
     // program sets this; windows made by tests leave no trace).
     bool KeepWindowState = false;
+    // The window state is restored before the window exists on the display.
+    void setVisible(bool visible) override;
     // The height the user last gave the window while the log panel showed; 0: none yet.
     int ShownHeight() const { return shownHeight_; }
     // The classic size of the window with the log panel shown or hidden: default and minimum.
@@ -314,6 +316,11 @@ private:
     // Restores the window state file's position, width and log height, at the first show.
     void RestoreWindowState();
     void SaveWindowStateFile();
+    // Shrinks and moves the window onto the screen that shows most of it.
+    void KeepOnScreen();
+    // The screen's free area less the frame: the window's size never goes below it for the
+    // classic size's sake.
+    QSize ScreenRoom() const;
 
     std::vector<AnchorInfo> anchors_;
     std::vector<TSettingControl> settingControls_;

@@ -6,6 +6,7 @@
 #include <QScreen>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 
@@ -33,6 +34,13 @@ TWindowState LoadWindowState(const std::string& file) {
         state.Frame =
             QRect(ini.ReadInteger(kSection, "Left", 0), ini.ReadInteger(kSection, "Top", 0), w, h);
         state.LogHeight = std::max(0, ini.ReadInteger(kSection, "LogHeight", 0));
+        // Missing in files of older versions: no place on any screen is that far out.
+        const int32_t cx = ini.ReadInteger(kSection, "ClientLeft", INT32_MIN);
+        const int32_t cy = ini.ReadInteger(kSection, "ClientTop", INT32_MIN);
+        if (cx != INT32_MIN && cy != INT32_MIN) {
+            state.HasClient = true;
+            state.Client = QPoint(cx, cy);
+        }
         state.Valid = true;
     } catch (const std::exception&) {
         state = {};
@@ -50,13 +58,20 @@ bool SaveWindowState(const std::string& file, const TWindowState& state) {
         ini.WriteString(kSection, "Width", std::to_string(state.Frame.width()));
         ini.WriteString(kSection, "Height", std::to_string(state.Frame.height()));
         ini.WriteString(kSection, "LogHeight", std::to_string(state.LogHeight));
+        if (state.HasClient) {
+            ini.WriteString(kSection, "ClientLeft", std::to_string(state.Client.x()));
+            ini.WriteString(kSection, "ClientTop", std::to_string(state.Client.y()));
+        }
         return true;
     } catch (const std::exception&) {
         return false;
     }
 }
 
-QRect PullOntoScreen(const QRect& frame) {
+namespace {
+
+// The screen that shows most of frame, else the primary one; none without screens.
+const QScreen* ScreenOf(const QRect& frame) {
     const QScreen* best = nullptr;
     int bestArea = 0;
     for (const QScreen* s : QGuiApplication::screens()) {
@@ -67,8 +82,13 @@ QRect PullOntoScreen(const QRect& frame) {
             best = s;
         }
     }
-    if (!best)
-        best = QGuiApplication::primaryScreen();
+    return best ? best : QGuiApplication::primaryScreen();
+}
+
+}  // namespace
+
+QRect PullOntoScreen(const QRect& frame) {
+    const QScreen* best = ScreenOf(frame);
     if (!best)
         return frame;
     const QRect a = best->availableGeometry();
@@ -83,5 +103,20 @@ QRect PullOntoScreen(const QRect& frame) {
         r.moveLeft(a.left());
     if (r.top() < a.top())
         r.moveTop(a.top());
+    return r;
+}
+
+QRect FitOnScreen(const QRect& client, const QMargins& frame, const QSize& minimum) {
+    const QScreen* screen = ScreenOf(client.marginsAdded(frame));
+    if (!screen)
+        return client;
+    const QSize room = screen->availableGeometry().marginsRemoved(frame).size();
+    const auto fit = [](int want, int least, int room) {
+        return std::max(std::min(want, room), std::min(least, room));
+    };
+    QRect r(client.topLeft(), QSize(fit(client.width(), minimum.width(), room.width()),
+                                    fit(client.height(), minimum.height(), room.height())));
+    const QRect framed = PullOntoScreen(r.marginsAdded(frame));
+    r.moveTopLeft(framed.topLeft() + QPoint(frame.left(), frame.top()));
     return r;
 }

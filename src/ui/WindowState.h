@@ -1,15 +1,25 @@
 #pragma once
 // Where the main window was and how large: window state, not settings. It lives apart from the
 // settings INI (which only "Save Configuration" writes) in $XDG_STATE_HOME/skyhaul/window.ini.
+#include <QMargins>
+#include <QPoint>
 #include <QRect>
+#include <QSize>
 
 #include <string>
 
 class QWidget;
 
+// All in device-independent pixels, so a state saved at one scale fits at another.
 struct TWindowState {
     bool Valid = false;
-    QRect Frame;        // position and size of the window (height of the moment it closed)
+    // The frame's top left corner and the client area's size (height of the moment it closed),
+    // as every version writes them.
+    QRect Frame;
+    // The client area's top left corner. Files of older versions lack it: their only place is
+    // the frame's corner, which the window manager alone can turn into a client position.
+    bool HasClient = false;
+    QPoint Client;
     int LogHeight = 0;  // the height the user last gave the window while the log showed; 0: none
 };
 
@@ -23,3 +33,7 @@ bool SaveWindowState(const std::string& file, const TWindowState& state);
 // The frame moved onto the screen that shows most of it, or the primary one, so that at least
 // its top part can be grabbed; a frame larger than the screen keeps its top left corner visible.
 QRect PullOntoScreen(const QRect& frame);
+// The client area client, with a frame of these margins around it, made to fit on the screen
+// that shows most of it: shrunk to the screen's free area, but never below minimum unless that
+// area is smaller, then moved so the whole frame shows.
+QRect FitOnScreen(const QRect& client, const QMargins& frame, const QSize& minimum);
