@@ -12,6 +12,7 @@
 #include "common/HvCommon.h"
 #include "platform/MessageBoxes.h"
 #include "ui/ByteText.h"
+#include "ui/Theme.h"
 
 TRename_Fm_::TRename_Fm_(QWidget* parent) : QDialog(parent) {
     setObjectName(QStringLiteral("Rename_Fm_"));
@@ -19,9 +20,7 @@ TRename_Fm_::TRename_Fm_(QWidget* parent) : QDialog(parent) {
     setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                    Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint);
     setFixedSize(484, 126);
-    QPalette pal = palette();
-    pal.setColor(QPalette::Window, QColor(207, 220, 192));
-    setPalette(pal);
+    FollowPalette();
     setAutoFillBackground(true);
     QFont f(QStringLiteral("MS Sans Serif"));
     f.setPixelSize(11);
@@ -94,6 +93,29 @@ void TRename_Fm_::changeEvent(QEvent* event) {
     QDialog::changeEvent(event);
     if (event->type() == QEvent::ActivationChange && isActiveWindow())
         FormActivate();
+}
+
+bool TRename_Fm_::event(QEvent* event) {
+    const bool handled = QDialog::event(event);
+    // The application's palette may change while the dialog exists; a change of its window
+    // colour alone would not reach the dialog as a palette change, since it sets that colour.
+    if (event->type() == QEvent::PaletteChange || event->type() == QEvent::ApplicationPaletteChange)
+        FollowPalette();
+    return handled;
+}
+
+void TRename_Fm_::FollowPalette() {
+    if (followingPalette_)
+        return;
+    followingPalette_ = true;
+    // The inherited palette first: it alone tells whether the palette is dark.
+    setPalette(QPalette());
+    if (!theme::IsDark(palette())) {
+        QPalette pal = palette();
+        pal.setColor(QPalette::Window, kBackground);
+        setPalette(pal);
+    }
+    followingPalette_ = false;
 }
 
 namespace {

@@ -1,5 +1,6 @@
 #pragma once
 // The rename dialog and the command that renames one file or folder on the FTP server.
+#include <QColor>
 #include <QDialog>
 #include <functional>
 #include <string>
@@ -36,9 +37,19 @@ public:
 
     ShowModalFn ShowModal;
 
+    // The background under a light palette; a dark palette keeps its own window colour, so that
+    // its light text stays readable.
+    static constexpr QColor kBackground{207, 220, 192};
+    // Sets the background for the palette the dialog inherits now.
+    void FollowPalette();
+
 protected:
+    bool event(QEvent* event) override;
     void showEvent(QShowEvent* event) override;
     void changeEvent(QEvent* event) override;
+
+private:
+    bool followingPalette_ = false;
 };
 
 // The main window's parts that the rename command reads and changes.

@@ -8,6 +8,7 @@
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QEvent>
+#include <QFile>
 #include <QGroupBox>
 #include <QIcon>
 #include <QKeyEvent>
@@ -38,6 +39,7 @@
 #include "ui/FTP_Rename_Fm.h"
 #include "ui/QtPlatform.h"
 #include "ui/RunNotifier.h"
+#include "ui/Theme.h"
 #include "ui/WindowState.h"
 
 static void InitSkyhaulResources() {
@@ -296,7 +298,15 @@ QPushButton* TSkyhaul_MFm_::MakeButton(QWidget* parent, const char* name, const 
 }
 
 void TSkyhaul_MFm_::SetGlyph(QPushButton* button, const char* resource) {
-    const QPixmap pm(QStringLiteral(":/glyphs/") + QLatin1String(resource), "XPM");
+    const QString name = QStringLiteral(":/glyphs/") + QLatin1String(resource);
+    QPixmap pm(name, "XPM");
+    // On a dark palette a glyph too dark for its button gives way to its light variant. The
+    // buttons take the window's colours, which a palette change has already reached.
+    const QString light = name + QStringLiteral("_LIGHT");
+    if (!pm.isNull() && theme::IsDark(palette()) && QFile::exists(light) &&
+        theme::PictureContrast(pm.copy(0, 0, 16, 16).toImage(), palette().color(QPalette::Button)) <
+            theme::kGlyphContrast)
+        pm = QPixmap(light, "XPM");
     QIcon icon;
     if (!pm.isNull()) {
         // Two 16 x 16 pictures side by side: normal and disabled.
@@ -462,9 +472,7 @@ void TSkyhaul_MFm_::BuildControls() {
         QFont bold = SrcDir_Edit_->font();
         bold.setBold(true);
         SrcDir_Edit_->setFont(bold);
-        QPalette pal = SrcDir_Edit_->palette();
-        pal.setColor(QPalette::Text, Qt::black);
-        SrcDir_Edit_->setPalette(pal);
+        FollowPaletteSrcDir();
     }
     SrcDir_label_->setBuddy(SrcDir_Edit_);
     SrcDir_BitBtn_ =
@@ -1229,4 +1237,31 @@ QSize TSkyhaul_MFm_::ScreenRoom() const {
         return {QWIDGETSIZE_MAX, QWIDGETSIZE_MAX};
     const QRect f = frameGeometry(), g = geometry();
     return scr->availableGeometry().size() - (f.size() - g.size());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Palette
+
+void TSkyhaul_MFm_::FollowPaletteSrcDir() {
+    // Black text under a light palette; a dark one keeps its own text colour (in every colour
+    // group, so a read-only or disabled edit still looks so).
+    const QPalette window = palette();
+    QPalette pal = SrcDir_Edit_->palette();
+    const bool dark = theme::IsDark(window);
+    for (const auto group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled})
+        pal.setColor(group, QPalette::Text,
+                     dark ? window.color(group, QPalette::Text) : QColor(Qt::black));
+    SrcDir_Edit_->setPalette(pal);
+}
+
+void TSkyhaul_MFm_::changeEvent(QEvent* event) {
+    QWidget::changeEvent(event);
+    if (event->type() != QEvent::PaletteChange)
+        return;
+    FollowPaletteSrcDir();
+    for (QPushButton* button : findChildren<QPushButton*>()) {
+        const QByteArray glyph = button->property("glyph").toString().toLatin1();
+        if (!glyph.isEmpty())
+            SetGlyph(button, glyph.constData());
+    }
 }

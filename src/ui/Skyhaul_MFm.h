@@ -276,6 +276,7 @@ protected:
     void dragEnterEvent(QDragEnterEvent* event) override;
     void dragMoveEvent(QDragMoveEvent* event) override;
     void dropEvent(QDropEvent* event) override;
+    void changeEvent(QEvent* event) override;
 
 private:
     enum Anchor : uint8_t { akLeft = 1, akTop = 2, akRight = 4, akBottom = 8 };
@@ -307,6 +308,8 @@ private:
     void SetAnchors(QWidget* widget, uint8_t anchors);
     void ApplyAnchors(QWidget* parent);
     void SetGlyph(QPushButton* button, const char* resource);
+    // The source folder's text colour for the window's palette.
+    void FollowPaletteSrcDir();
 
     // A run ended behind other windows: the desktop notification and the taskbar's alert.
     void NotifyRunEnd(const std::string& summary);
