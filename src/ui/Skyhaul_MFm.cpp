@@ -33,6 +33,7 @@
 #include <variant>
 
 #include "common/HvCommon.h"
+#include "config/HvIni.h"
 #include "platform/MessageBoxes.h"
 #include "ui/ByteText.h"
 #include "ui/FTP_Rename_Fm.h"
@@ -1096,6 +1097,7 @@ void TSkyhaul_MFm_::PausedChanged(bool flag) {
 
 void TSkyhaul_MFm_::FormShow() {
     run_.OpenSettings();
+    ShowConfigName();
     ShowLogPanel(false);
     SrcDir_Edit_Change();
 }
@@ -1185,4 +1187,21 @@ void TSkyhaul_MFm_::TakeSettings(TSettings& settings) const {
 void TSkyhaul_MFm_::SaveCfg_BitBtn_Click() {
     CollectSettings();
     ReadWriteConfig(true);
+    ShowConfigName();
+}
+
+// ---------------------------------------------------------------------------------------------
+// The configuration by name
+
+std::string TSkyhaul_MFm_::ConfigFileName() const {
+    return THvPrivIniFile(run_.IniFileName).FileName();
+}
+
+void TSkyhaul_MFm_::ShowConfigName() {
+    const std::string full = ConfigFileName();
+    std::error_code ec;
+    const bool exists = std::filesystem::exists(full, ec);
+    setWindowTitle(QStringLiteral("Skyhaul - ") +
+                   Q(std::filesystem::path(full).filename().string()) +
+                   (exists ? QString() : QStringLiteral(" (new)")));
 }

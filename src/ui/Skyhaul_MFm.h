@@ -236,6 +236,12 @@ public:
     // Takes the controls into the settings to be saved.
     void CollectSettings();
 
+    // --- The configuration by name ---
+    // The configuration file's full name, as reads and writes use it.
+    std::string ConfigFileName() const;
+    // The title names the configuration file, with "(new)" while it does not exist yet.
+    void ShowConfigName();
+
 signals:
     void logLineAppended(const QString& line);
     // The run ended by itself and its summary was shown.

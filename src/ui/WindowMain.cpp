@@ -44,7 +44,9 @@ int main(int argc, char** argv) {
 
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Skyhaul"));
-    QApplication::setApplicationDisplayName(QStringLiteral("Skyhaul"));
+    // No display name of its own: the platform would append it to every title, and the main
+    // window's title already begins with the program's name. The display name is still
+    // "Skyhaul", taken from the application's name.
     platform::InstallQtBoxes();
 
     // The notifier outlives the window that uses it.
