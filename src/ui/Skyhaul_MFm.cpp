@@ -20,6 +20,7 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollBar>
+#include <QShortcut>
 #include <QTimer>
 #include <QToolButton>
 #include <QUrl>
@@ -256,6 +257,7 @@ TSkyhaul_MFm_::TSkyhaul_MFm_(QWidget* parent)
     resize(485, 466 + kTimeoutRow + kIncrementalRow);
     classicWidth_ = width();
     BuildControls();
+    BuildConfigCommands();
     BrowseDirDlg_.Parent = this;
     Rename_Fm_ = new TRename_Fm_(this);
     CertQuestion = [this](const platform::CertInfo& info) {
@@ -1204,4 +1206,16 @@ void TSkyhaul_MFm_::ShowConfigName() {
     setWindowTitle(QStringLiteral("Skyhaul - ") +
                    Q(std::filesystem::path(full).filename().string()) +
                    (exists ? QString() : QStringLiteral(" (new)")));
+}
+
+void TSkyhaul_MFm_::BuildConfigCommands() {
+    // Each key clicks its button, so a disabled button (Save and Upload during a run) ignores
+    // it too, and Quit asks what the button asks.
+    const auto bind = [this](const QKeySequence& keys, QPushButton* button) {
+        auto* shortcut = new QShortcut(keys, this);
+        connect(shortcut, &QShortcut::activated, button, &QPushButton::click);
+    };
+    bind(QKeySequence(Qt::CTRL | Qt::Key_S), SaveCfg_BitBtn_);
+    bind(QKeySequence(Qt::CTRL | Qt::Key_Q), Quit_BitBtn_);
+    bind(QKeySequence(Qt::Key_F5), Upload_BitBtn_);
 }

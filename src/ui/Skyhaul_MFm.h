@@ -291,6 +291,8 @@ private:
     };
 
     void BuildControls();
+    // The keyboard commands of the configuration and the run.
+    void BuildConfigCommands();
 
     // A control that shows a row of the settings table, and how: a check box its flag (or the
     // flag's opposite), a spinner or a combo box (by its index) its number, a line edit its text.

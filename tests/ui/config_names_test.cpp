@@ -64,6 +64,59 @@ private slots:
         QVERIFY(fs::is_regular_file(aside.Path()));
         QCOMPARE(w->windowTitle(), QStringLiteral("Skyhaul - Skyhaul.ini"));
     }
+
+    void ctrlSSavesTheSettings() {
+        BoxesScope scope;
+        TempDir tmp;
+        RunSettings s;
+        s.source = tmp.Str();
+        s.host = "old.example";
+        const std::string ini = WriteConfig(tmp.Path(), s);
+        auto w = Activated(OpenWindow(ini));
+        QVERIFY(w);
+        w->Host_LEdit_->setText(QStringLiteral("new.example"));
+        QTest::keyClick(w.get(), Qt::Key_S, Qt::ControlModifier);
+        QCOMPARE_S(THvPrivIniFile(ini).ReadString("Server", "Host", ""), "new.example");
+    }
+
+    void ctrlQQuits() {
+        BoxesScope scope;
+        TempDir tmp;
+        RunSettings s;
+        s.source = tmp.Str();
+        auto w = Activated(OpenWindow(WriteConfig(tmp.Path(), s)));
+        QVERIFY(w);
+        QTest::keyClick(w.get(), Qt::Key_Q, Qt::ControlModifier);
+        QVERIFY(!w->isVisible());
+    }
+
+    void f5UploadsAndIsIgnoredDuringTheRun() {
+        BoxesScope scope;
+        testsupport::FtpServer server;
+        TempDir src, cfg;
+        testsupport::WriteFile(src.Path() / "a.txt", "alpha");
+        auto w =
+            Activated(OpenWindow(WriteConfig(cfg.Path(), {src.Str(), server.HostPort(), "/up"})));
+        QVERIFY(w);
+        int runs = 0;
+        connect(w.get(), &TSkyhaul_MFm_::runFinished, this, [&] { ++runs; });
+        QTest::keyClick(w.get(), Qt::Key_F5);
+        QVERIFY(w->Busy);
+        // Upload is disabled while the run is on: a second F5 starts nothing.
+        QTest::keyClick(w.get(), Qt::Key_F5);
+        QVERIFY(WaitIdle(*w));
+        QCOMPARE(runs, 1);
+        QCOMPARE_S(testsupport::ReadFile(server.Root() / "up" / "a.txt"), "alpha");
+    }
+
+private:
+    // Window shortcuts reach only the active window.
+    static std::unique_ptr<TSkyhaul_MFm_> Activated(std::unique_ptr<TSkyhaul_MFm_> w) {
+        w->activateWindow();
+        if (!QTest::qWaitForWindowActive(w.get()))
+            return nullptr;
+        return w;
+    }
 };
 
 QTEST_MAIN(ConfigNamesTest)
