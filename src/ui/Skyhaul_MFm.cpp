@@ -28,6 +28,7 @@
 #include <QWheelEvent>
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <stdexcept>
 #include <type_traits>
@@ -1100,6 +1101,9 @@ void TSkyhaul_MFm_::PausedChanged(bool flag) {
 void TSkyhaul_MFm_::FormShow() {
     run_.OpenSettings();
     ShowConfigName();
+    // After the settings, whose folder it replaces; the file on disk keeps its own.
+    if (!startFolder_.empty())
+        SetDroppedFolder(startFolder_);
     ShowLogPanel(false);
     SrcDir_Edit_Change();
 }
@@ -1218,4 +1222,29 @@ void TSkyhaul_MFm_::BuildConfigCommands() {
     bind(QKeySequence(Qt::CTRL | Qt::Key_S), SaveCfg_BitBtn_);
     bind(QKeySequence(Qt::CTRL | Qt::Key_Q), Quit_BitBtn_);
     bind(QKeySequence(Qt::Key_F5), Upload_BitBtn_);
+}
+
+void TSkyhaul_MFm_::SetStartArgument(const std::string& argument) {
+    namespace fs = std::filesystem;
+    startFolder_.clear();
+    std::error_code ec;
+    if (!argument.empty() && fs::is_directory(argument, ec)) {
+        std::string folder = fs::absolute(argument, ec).lexically_normal().string();
+        while (folder.size() > 1 && folder.back() == '/')
+            folder.pop_back();
+        startFolder_ = folder;
+        return;
+    }
+    // A file is a configuration when it is an INI, or when the INI its name stands for exists
+    // (the extension is replaced by "ini"); any other file stands for the folder that holds it.
+    const fs::path path(argument);
+    std::string ext = path.extension().string();
+    std::transform(ext.begin(), ext.end(), ext.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (!argument.empty() && fs::is_regular_file(path, ec) && ext != ".ini" &&
+        !fs::is_regular_file(ChangeFileExtension(argument, "ini"), ec)) {
+        startFolder_ = fs::absolute(path, ec).parent_path().lexically_normal().string();
+        return;
+    }
+    SetCommandLineConfig(argument);
 }

@@ -241,6 +241,12 @@ public:
     std::string ConfigFileName() const;
     // The title names the configuration file, with "(new)" while it does not exist yet.
     void ShowConfigName();
+    // The program's argument: an existing folder becomes the source folder, an existing file
+    // that is no configuration gives its folder (a file manager passes what was opened), and
+    // anything else names the configuration file.
+    void SetStartArgument(const std::string& argument);
+    // The source folder the argument gave; empty when it named the configuration.
+    const std::string& StartFolder() const { return startFolder_; }
 
 signals:
     void logLineAppended(const QString& line);
@@ -334,6 +340,7 @@ private:
     bool busyCursor_ = false;
     int classicWidth_ = 0;
     int shownHeight_ = 0;
+    std::string startFolder_;
 };
 
 // The program's main window (the first one made); its run is the queue's owner.

@@ -20,7 +20,8 @@ int main(int argc, char** argv) {
         SetProgramDir(dir);
         ::unsetenv("SKYHAUL_PROGRAM_DIR");
     }
-    // skyhaul has checked the options; the window takes the first argument.
+    // skyhaul has checked the options; the window takes the first argument (a configuration
+    // file, or a folder to upload).
     std::string config;
     for (int i = 1; i < argc && config.empty(); ++i)
         if (std::strncmp(argv[i], "--", 2) != 0)
@@ -54,7 +55,7 @@ int main(int argc, char** argv) {
     TSkyhaul_MFm_ window;
     window.KeepWindowState = true;
     window.Notifier = &notifier;
-    window.SetCommandLineConfig(config);
+    window.SetStartArgument(config);
     // Ctrl-C in the terminal, or the session ending: the run stops as Stop would, the log says
     // which files were left, and the window closes, writing the log file.
     StopSignals stopSignals;

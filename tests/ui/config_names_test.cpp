@@ -109,6 +109,71 @@ private slots:
         QCOMPARE_S(testsupport::ReadFile(server.Root() / "up" / "a.txt"), "alpha");
     }
 
+    // What the program's argument names, relative to a folder holding "photos/a.jpg",
+    // "run.ini" and "job.cfg" beside "job.ini": the source folder it gives ("" when it names
+    // the configuration) and the configuration file the window then loads.
+    void startArgument_data() {
+        QTest::addColumn<QString>("argument");
+        QTest::addColumn<QString>("source");
+        QTest::addColumn<QString>("config");
+        QTest::newRow("folder") << "photos"
+                                << "photos"
+                                << "Skyhaul.ini";
+        QTest::newRow("folder with slash") << "photos/"
+                                           << "photos"
+                                           << "Skyhaul.ini";
+        QTest::newRow("file gives its folder") << "photos/a.jpg"
+                                               << "photos"
+                                               << "Skyhaul.ini";
+        QTest::newRow("configuration") << "run.ini"
+                                       << ""
+                                       << "run.ini";
+        QTest::newRow("configuration without extension") << "run"
+                                                         << ""
+                                                         << "run.ini";
+        QTest::newRow("file whose INI exists") << "job.cfg"
+                                               << ""
+                                               << "job.ini";
+    }
+    void startArgument() {
+        QFETCH(QString, argument);
+        QFETCH(QString, source);
+        QFETCH(QString, config);
+        BoxesScope scope;
+        DefaultIniAside aside;
+        TempDir tmp;
+        const fs::path root = fs::canonical(tmp.Path());
+        testsupport::WriteFile(root / "photos" / "a.jpg", "jpeg");
+        testsupport::WriteFile(root / "job.cfg", "not an INI");
+        RunSettings s;
+        s.source = (root / "stored").string();
+        fs::create_directories(s.source);
+        s.topDir = "stored";
+        WriteConfig(root, s);
+        fs::copy_file(root / "run.ini", root / "job.ini");
+        // A relative argument is taken from the folder the program was started in.
+        const fs::path before = fs::current_path();
+        fs::current_path(root);
+        auto w = std::make_unique<TSkyhaul_MFm_>();
+        w->SetStartArgument(argument.toStdString());
+        w->show();
+        fs::current_path(before);
+
+        QCOMPARE(w->windowTitle().startsWith(QStringLiteral("Skyhaul - ") + config), true);
+        if (source.isEmpty()) {
+            QVERIFY(w->StartFolder().empty());
+            QCOMPARE_S(w->SrcDir_Edit_->text().toStdString(), (root / "stored").string() + "/");
+            QCOMPARE(w->TopDir_LEdit_->text(), QStringLiteral("stored"));
+        } else {
+            const std::string folder = (root / source.toStdString()).string();
+            QCOMPARE_S(w->StartFolder(), folder);
+            QCOMPARE_S(w->SrcDir_Edit_->text().toStdString(), folder);
+            QCOMPARE(w->TopDir_LEdit_->text(), QStringLiteral("photos"));
+            QVERIFY(w->Upload_BitBtn_->isEnabled());
+        }
+        QCOMPARE(scope.boxes.shown.size(), size_t(0));
+    }
+
 private:
     // Window shortcuts reach only the active window.
     static std::unique_ptr<TSkyhaul_MFm_> Activated(std::unique_ptr<TSkyhaul_MFm_> w) {
