@@ -13,6 +13,7 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QMimeData>
 #include <QPixmap>
 #include <QPlainTextEdit>
@@ -959,6 +960,13 @@ void TSkyhaul_MFm_::SaveWindowStateFile() {
 }
 
 void TSkyhaul_MFm_::closeEvent(QCloseEvent* event) {
+    // The run's question first (Yes stops it), then the one about changed settings.
+    bool mayClose = false;
+    Guarded([&] { mayClose = FormCloseQuery() && SettleUnsavedSettings(); });
+    if (!mayClose) {
+        event->ignore();
+        return;
+    }
     // The window stays open when the run goes on or its log could not be written.
     if (!CloseRun()) {
         event->ignore();
@@ -1110,6 +1118,7 @@ void TSkyhaul_MFm_::FormShow() {
 
 bool TSkyhaul_MFm_::SettingsLoaded() {
     ApplySettings();
+    NoteSavedSettings();
     return true;
 }
 
@@ -1194,6 +1203,14 @@ void TSkyhaul_MFm_::SaveCfg_BitBtn_Click() {
     CollectSettings();
     ReadWriteConfig(true);
     ShowConfigName();
+    // A save refused or failed (the user was told) leaves the file, and the question, as they
+    // were: only what the file now holds counts as saved.
+    TSettings file = Skyhaul_MFm::Settings;
+    TSettingsReport report;
+    THvPrivIniFile ini(run_.IniFileName);
+    ReadWriteSettings(false, ini, file, report);
+    if (file == Skyhaul_MFm::Settings)
+        NoteSavedSettings();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1247,4 +1264,40 @@ void TSkyhaul_MFm_::SetStartArgument(const std::string& argument) {
         return;
     }
     SetCommandLineConfig(argument);
+}
+
+void TSkyhaul_MFm_::NoteSavedSettings() {
+    savedSettings_ = {};
+    TakeSettings(savedSettings_);
+    savedFolder_ = S(SrcDir_Edit_->text());
+}
+
+bool TSkyhaul_MFm_::SettingsChanged() const {
+    TSettings shown;
+    TakeSettings(shown);
+    return !(shown == savedSettings_) || S(SrcDir_Edit_->text()) != savedFolder_;
+}
+
+TSkyhaul_MFm_::TUnsavedAnswer TSkyhaul_MFm_::AskUnsavedQuestion() {
+    const auto button = QMessageBox::question(
+        this, QStringLiteral("Skyhaul"),
+        QStringLiteral("The settings differ from the configuration file \"") +
+            Q(std::filesystem::path(ConfigFileName()).filename().string()) +
+            QStringLiteral("\".\nSave them before closing?"),
+        QMessageBox::Save | QMessageBox::Discard | QMessageBox::Cancel, QMessageBox::Save);
+    return button == QMessageBox::Save      ? TUnsavedAnswer::Save
+           : button == QMessageBox::Discard ? TUnsavedAnswer::Discard
+                                            : TUnsavedAnswer::Cancel;
+}
+
+bool TSkyhaul_MFm_::SettleUnsavedSettings() {
+    if (!UnsavedQuestion || !SettingsChanged())
+        return true;
+    const TUnsavedAnswer answer = UnsavedQuestion();
+    if (answer == TUnsavedAnswer::Discard)
+        return true;
+    if (answer == TUnsavedAnswer::Cancel)
+        return false;
+    SaveCfg_BitBtn_Click();
+    return !SettingsChanged();
 }

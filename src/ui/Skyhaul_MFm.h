@@ -247,6 +247,18 @@ public:
     void SetStartArgument(const std::string& argument);
     // The source folder the argument gave; empty when it named the configuration.
     const std::string& StartFolder() const { return startFolder_; }
+    // True when a setting shown differs from what the configuration file held when it was
+    // loaded or last saved.
+    bool SettingsChanged() const;
+    enum class TUnsavedAnswer { Save, Discard, Cancel };
+    // Asks what to do with changed settings before the window closes; none (tests) drops them
+    // as before. The program sets AskUnsavedQuestion.
+    std::function<TUnsavedAnswer()> UnsavedQuestion;
+    // The question in a box with Save, Discard and Cancel.
+    TUnsavedAnswer AskUnsavedQuestion();
+    // May the window close with the settings as they are? Asks when they changed; Save saves
+    // them and allows closing only when that worked.
+    bool SettleUnsavedSettings();
 
 signals:
     void logLineAppended(const QString& line);
@@ -341,6 +353,10 @@ private:
     int classicWidth_ = 0;
     int shownHeight_ = 0;
     std::string startFolder_;
+    // The settings and source folder text as the configuration file holds them.
+    TSettings savedSettings_;
+    std::string savedFolder_;
+    void NoteSavedSettings();
 };
 
 // The program's main window (the first one made); its run is the queue's owner.

@@ -55,6 +55,7 @@ int main(int argc, char** argv) {
     TSkyhaul_MFm_ window;
     window.KeepWindowState = true;
     window.Notifier = &notifier;
+    window.UnsavedQuestion = [&window] { return window.AskUnsavedQuestion(); };
     window.SetStartArgument(config);
     // Ctrl-C in the terminal, or the session ending: the run stops as Stop would, the log says
     // which files were left, and the window closes, writing the log file.
@@ -64,6 +65,8 @@ int main(int argc, char** argv) {
         stopSignals.Drain();
         stopNotifier.setEnabled(false);
         window.NoteSignalStop();
+        // Nobody may be at the window to answer: changed settings are dropped, as before.
+        window.UnsavedQuestion = nullptr;
         if (window.Busy || window.Walking())
             window.Stop_BitBtn_Click();
         if (!window.close())

@@ -174,6 +174,63 @@ private slots:
         QCOMPARE(scope.boxes.shown.size(), size_t(0));
     }
 
+    // Closing with the settings unchanged or changed, and the answer to the question: whether
+    // it was asked, whether the window closed, and the host the file then holds.
+    void closeWithChangedSettings_data() {
+        QTest::addColumn<bool>("change");
+        QTest::addColumn<int>("answer");
+        QTest::addColumn<bool>("asked");
+        QTest::addColumn<bool>("closed");
+        QTest::addColumn<QString>("fileHost");
+        using A = TSkyhaul_MFm_::TUnsavedAnswer;
+        QTest::newRow("unchanged") << false << int(A::Cancel) << false << true << "old.example";
+        QTest::newRow("save") << true << int(A::Save) << true << true << "new.example";
+        QTest::newRow("discard") << true << int(A::Discard) << true << true << "old.example";
+        QTest::newRow("cancel") << true << int(A::Cancel) << true << false << "old.example";
+    }
+    void closeWithChangedSettings() {
+        QFETCH(bool, change);
+        QFETCH(int, answer);
+        QFETCH(bool, asked);
+        QFETCH(bool, closed);
+        QFETCH(QString, fileHost);
+        BoxesScope scope;
+        TempDir tmp;
+        RunSettings s;
+        s.source = tmp.Str();
+        s.host = "old.example";
+        const std::string ini = WriteConfig(tmp.Path(), s);
+        auto w = OpenWindow(ini);
+        int questions = 0;
+        w->UnsavedQuestion = [&] {
+            ++questions;
+            return static_cast<TSkyhaul_MFm_::TUnsavedAnswer>(answer);
+        };
+        // Showing the loaded settings is no change.
+        QVERIFY(!w->SettingsChanged());
+        if (change)
+            w->Host_LEdit_->setText(QStringLiteral("new.example"));
+        QCOMPARE(w->close(), closed);
+        QCOMPARE(questions, asked ? 1 : 0);
+        QCOMPARE(QString::fromStdString(THvPrivIniFile(ini).ReadString("Server", "Host", "")),
+                 fileHost);
+    }
+
+    void savedSettingsAreNoChange() {
+        BoxesScope scope;
+        TempDir tmp;
+        RunSettings s;
+        s.source = tmp.Str();
+        auto w = OpenWindow(WriteConfig(tmp.Path(), s));
+        w->AttNum_UpDown_->SetPosition(9);
+        w->SrcDir_Edit_->setText(QString::fromStdString((tmp.Path() / "other").string()));
+        QVERIFY(w->SettingsChanged());
+        QTest::mouseClick(w->SaveCfg_BitBtn_, Qt::LeftButton);
+        QVERIFY(!w->SettingsChanged());
+        w->AttNum_UpDown_->SetPosition(8);
+        QVERIFY(w->SettingsChanged());
+    }
+
 private:
     // Window shortcuts reach only the active window.
     static std::unique_ptr<TSkyhaul_MFm_> Activated(std::unique_ptr<TSkyhaul_MFm_> w) {
