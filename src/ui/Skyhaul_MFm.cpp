@@ -14,6 +14,7 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QMimeData>
 #include <QPixmap>
 #include <QPlainTextEdit>
@@ -21,6 +22,7 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollBar>
+#include <QShortcut>
 #include <QTimer>
 #include <QToolButton>
 #include <QUrl>
@@ -28,12 +30,14 @@
 #include <QWheelEvent>
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <stdexcept>
 #include <type_traits>
 #include <variant>
 
 #include "common/HvCommon.h"
+#include "config/HvIni.h"
 #include "platform/MessageBoxes.h"
 #include "ui/ByteText.h"
 #include "ui/FTP_Rename_Fm.h"
@@ -257,6 +261,7 @@ TSkyhaul_MFm_::TSkyhaul_MFm_(QWidget* parent)
     resize(485, 466 + kTimeoutRow + kIncrementalRow);
     classicWidth_ = width();
     BuildControls();
+    BuildConfigCommands();
     BrowseDirDlg_.Parent = this;
     Rename_Fm_ = new TRename_Fm_(this);
     CertQuestion = [this](const platform::CertInfo& info) {
@@ -999,6 +1004,13 @@ void TSkyhaul_MFm_::SaveWindowStateFile() {
 }
 
 void TSkyhaul_MFm_::closeEvent(QCloseEvent* event) {
+    // The run's question first (Yes stops it), then the one about changed settings.
+    bool mayClose = false;
+    Guarded([&] { mayClose = FormCloseQuery() && SettleUnsavedSettings(); });
+    if (!mayClose) {
+        event->ignore();
+        return;
+    }
     // The window stays open when the run goes on or its log could not be written.
     if (!CloseRun()) {
         event->ignore();
@@ -1140,12 +1152,17 @@ void TSkyhaul_MFm_::PausedChanged(bool flag) {
 
 void TSkyhaul_MFm_::FormShow() {
     run_.OpenSettings();
+    ShowConfigName();
+    // After the settings, whose folder it replaces; the file on disk keeps its own.
+    if (!startFolder_.empty())
+        SetDroppedFolder(startFolder_);
     ShowLogPanel(false);
     SrcDir_Edit_Change();
 }
 
 bool TSkyhaul_MFm_::SettingsLoaded() {
     ApplySettings();
+    NoteSavedSettings();
     return true;
 }
 
@@ -1229,6 +1246,104 @@ void TSkyhaul_MFm_::TakeSettings(TSettings& settings) const {
 void TSkyhaul_MFm_::SaveCfg_BitBtn_Click() {
     CollectSettings();
     ReadWriteConfig(true);
+    ShowConfigName();
+    // A save refused or failed (the user was told) leaves the file, and the question, as they
+    // were: only what the file now holds counts as saved.
+    TSettings file = Skyhaul_MFm::Settings;
+    TSettingsReport report;
+    THvPrivIniFile ini(run_.IniFileName);
+    ReadWriteSettings(false, ini, file, report);
+    if (file == Skyhaul_MFm::Settings)
+        NoteSavedSettings();
+}
+
+// ---------------------------------------------------------------------------------------------
+// The configuration by name
+
+std::string TSkyhaul_MFm_::ConfigFileName() const {
+    return THvPrivIniFile(run_.IniFileName).FileName();
+}
+
+void TSkyhaul_MFm_::ShowConfigName() {
+    const std::string full = ConfigFileName();
+    std::error_code ec;
+    const bool exists = std::filesystem::exists(full, ec);
+    setWindowTitle(QStringLiteral("Skyhaul - ") +
+                   Q(std::filesystem::path(full).filename().string()) +
+                   (exists ? QString() : QStringLiteral(" (new)")));
+}
+
+void TSkyhaul_MFm_::BuildConfigCommands() {
+    // Each key clicks its button, so a disabled button (Save and Upload during a run) ignores
+    // it too, and Quit asks what the button asks.
+    const auto bind = [this](const QKeySequence& keys, QPushButton* button) {
+        auto* shortcut = new QShortcut(keys, this);
+        connect(shortcut, &QShortcut::activated, button, &QPushButton::click);
+    };
+    bind(QKeySequence(Qt::CTRL | Qt::Key_S), SaveCfg_BitBtn_);
+    bind(QKeySequence(Qt::CTRL | Qt::Key_Q), Quit_BitBtn_);
+    bind(QKeySequence(Qt::Key_F5), Upload_BitBtn_);
+}
+
+void TSkyhaul_MFm_::SetStartArgument(const std::string& argument) {
+    namespace fs = std::filesystem;
+    startFolder_.clear();
+    std::error_code ec;
+    if (!argument.empty() && fs::is_directory(argument, ec)) {
+        std::string folder = fs::absolute(argument, ec).lexically_normal().string();
+        while (folder.size() > 1 && folder.back() == '/')
+            folder.pop_back();
+        startFolder_ = folder;
+        return;
+    }
+    // A file is a configuration when it is an INI, or when the INI its name stands for exists
+    // (the extension is replaced by "ini"); any other file stands for the folder that holds it.
+    const fs::path path(argument);
+    std::string ext = path.extension().string();
+    std::transform(ext.begin(), ext.end(), ext.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (!argument.empty() && fs::is_regular_file(path, ec) && ext != ".ini" &&
+        !fs::is_regular_file(ChangeFileExtension(argument, "ini"), ec)) {
+        startFolder_ = fs::absolute(path, ec).parent_path().lexically_normal().string();
+        return;
+    }
+    SetCommandLineConfig(argument);
+}
+
+void TSkyhaul_MFm_::NoteSavedSettings() {
+    savedSettings_ = {};
+    TakeSettings(savedSettings_);
+    savedFolder_ = S(SrcDir_Edit_->text());
+}
+
+bool TSkyhaul_MFm_::SettingsChanged() const {
+    TSettings shown;
+    TakeSettings(shown);
+    return !(shown == savedSettings_) || S(SrcDir_Edit_->text()) != savedFolder_;
+}
+
+TSkyhaul_MFm_::TUnsavedAnswer TSkyhaul_MFm_::AskUnsavedQuestion() {
+    const auto button = QMessageBox::question(
+        this, QStringLiteral("Skyhaul"),
+        QStringLiteral("The settings differ from the configuration file \"") +
+            Q(std::filesystem::path(ConfigFileName()).filename().string()) +
+            QStringLiteral("\".\nSave them before closing?"),
+        QMessageBox::Save | QMessageBox::Discard | QMessageBox::Cancel, QMessageBox::Save);
+    return button == QMessageBox::Save      ? TUnsavedAnswer::Save
+           : button == QMessageBox::Discard ? TUnsavedAnswer::Discard
+                                            : TUnsavedAnswer::Cancel;
+}
+
+bool TSkyhaul_MFm_::SettleUnsavedSettings() {
+    if (!UnsavedQuestion || !SettingsChanged())
+        return true;
+    const TUnsavedAnswer answer = UnsavedQuestion();
+    if (answer == TUnsavedAnswer::Discard)
+        return true;
+    if (answer == TUnsavedAnswer::Cancel)
+        return false;
+    SaveCfg_BitBtn_Click();
+    return !SettingsChanged();
 }
 
 QSize TSkyhaul_MFm_::ScreenRoom() const {

@@ -238,6 +238,30 @@ public:
     // Takes the controls into the settings to be saved.
     void CollectSettings();
 
+    // --- The configuration by name ---
+    // The configuration file's full name, as reads and writes use it.
+    std::string ConfigFileName() const;
+    // The title names the configuration file, with "(new)" while it does not exist yet.
+    void ShowConfigName();
+    // The program's argument: an existing folder becomes the source folder, an existing file
+    // that is no configuration gives its folder (a file manager passes what was opened), and
+    // anything else names the configuration file.
+    void SetStartArgument(const std::string& argument);
+    // The source folder the argument gave; empty when it named the configuration.
+    const std::string& StartFolder() const { return startFolder_; }
+    // True when a setting shown differs from what the configuration file held when it was
+    // loaded or last saved.
+    bool SettingsChanged() const;
+    enum class TUnsavedAnswer { Save, Discard, Cancel };
+    // Asks what to do with changed settings before the window closes; none (tests) drops them
+    // as before. The program sets AskUnsavedQuestion.
+    std::function<TUnsavedAnswer()> UnsavedQuestion;
+    // The question in a box with Save, Discard and Cancel.
+    TUnsavedAnswer AskUnsavedQuestion();
+    // May the window close with the settings as they are? Asks when they changed; Save saves
+    // them and allows closing only when that worked.
+    bool SettleUnsavedSettings();
+
 signals:
     void logLineAppended(const QString& line);
     // The run ended by itself and its summary was shown.
@@ -288,6 +312,8 @@ private:
     };
 
     void BuildControls();
+    // The keyboard commands of the configuration and the run.
+    void BuildConfigCommands();
 
     // A control that shows a row of the settings table, and how: a check box its flag (or the
     // flag's opposite), a spinner or a combo box (by its index) its number, a line edit its text.
@@ -336,6 +362,11 @@ private:
     bool busyCursor_ = false;
     int classicWidth_ = 0;
     int shownHeight_ = 0;
+    std::string startFolder_;
+    // The settings and source folder text as the configuration file holds them.
+    TSettings savedSettings_;
+    std::string savedFolder_;
+    void NoteSavedSettings();
 };
 
 // The program's main window (the first one made); its run is the queue's owner.

@@ -20,7 +20,8 @@ int main(int argc, char** argv) {
         SetProgramDir(dir);
         ::unsetenv("SKYHAUL_PROGRAM_DIR");
     }
-    // skyhaul has checked the options; the window takes the first argument.
+    // skyhaul has checked the options; the window takes the first argument (a configuration
+    // file, or a folder to upload).
     std::string config;
     for (int i = 1; i < argc && config.empty(); ++i)
         if (std::strncmp(argv[i], "--", 2) != 0)
@@ -44,7 +45,9 @@ int main(int argc, char** argv) {
 
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Skyhaul"));
-    QApplication::setApplicationDisplayName(QStringLiteral("Skyhaul"));
+    // No display name of its own: the platform would append it to every title, and the main
+    // window's title already begins with the program's name. The display name is still
+    // "Skyhaul", taken from the application's name.
     platform::InstallQtBoxes();
 
     // The notifier outlives the window that uses it.
@@ -52,7 +55,8 @@ int main(int argc, char** argv) {
     TSkyhaul_MFm_ window;
     window.KeepWindowState = true;
     window.Notifier = &notifier;
-    window.SetCommandLineConfig(config);
+    window.UnsavedQuestion = [&window] { return window.AskUnsavedQuestion(); };
+    window.SetStartArgument(config);
     // Ctrl-C in the terminal, or the session ending: the run stops as Stop would, the log says
     // which files were left, and the window closes, writing the log file.
     StopSignals stopSignals;
@@ -61,6 +65,8 @@ int main(int argc, char** argv) {
         stopSignals.Drain();
         stopNotifier.setEnabled(false);
         window.NoteSignalStop();
+        // Nobody may be at the window to answer: changed settings are dropped, as before.
+        window.UnsavedQuestion = nullptr;
         if (window.Busy || window.Walking())
             window.Stop_BitBtn_Click();
         if (!window.close())

@@ -17,11 +17,13 @@ namespace {
 void PrintHelp(std::FILE* to) {
     std::fprintf(
         to,
-        "Usage: skyhaul [CONFIG]\n"
+        "Usage: skyhaul [CONFIG | FOLDER]\n"
         "       skyhaul --upload [CONFIG]\n"
         "Uploads a local folder tree to an FTP server.\n\n"
         "  CONFIG     configuration file; its extension is replaced by \"ini\"\n"
         "             (default: Skyhaul.ini in the settings folder)\n"
+        "  FOLDER     the window opens with this source folder; a file that is no\n"
+        "             configuration stands for the folder that holds it\n"
         "  --upload   upload once with the settings of CONFIG without opening the window:\n"
         "             the log goes to standard output, messages to standard error, and\n"
         "             Skyhaul.log is written to the settings folder as when the window closes.\n"

@@ -126,7 +126,7 @@ void MainWindowTest::firstShowLayoutAndControls() {
     auto w = OpenDefault();
     QCOMPARE(w->height(), 361);
     QCOMPARE(w->width(), 485);
-    QCOMPARE(w->windowTitle(), QStringLiteral("Skyhaul"));
+    QCOMPARE(w->windowTitle(), QStringLiteral("Skyhaul - Skyhaul.ini (new)"));
     QVERIFY(!w->Log_GrBox_->isVisible());
     QCOMPARE(w->Pause_BitBtn_->text(), QStringLiteral("  Pause  "));
     QCOMPARE(w->Pause_BitBtn_->property("glyph").toString(), QStringLiteral("D_BTN_PAUSE_RED"));
