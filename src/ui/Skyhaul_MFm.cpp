@@ -1,6 +1,7 @@
 #include "ui/Skyhaul_MFm.h"
 
 #include <QAbstractButton>
+#include <QAction>
 #include <QApplication>
 #include <QCheckBox>
 #include <QCloseEvent>
@@ -9,11 +10,13 @@
 #include <QDropEvent>
 #include <QEvent>
 #include <QFile>
+#include <QFileDialog>
 #include <QGroupBox>
 #include <QIcon>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QMessageBox>
 #include <QMimeData>
 #include <QPixmap>
@@ -262,6 +265,7 @@ TSkyhaul_MFm_::TSkyhaul_MFm_(QWidget* parent)
     classicWidth_ = width();
     BuildControls();
     BuildConfigCommands();
+    BuildConfigMenu();
     BrowseDirDlg_.Parent = this;
     Rename_Fm_ = new TRename_Fm_(this);
     CertQuestion = [this](const platform::CertInfo& info) {
@@ -771,6 +775,8 @@ void TSkyhaul_MFm_::BusyChanged(bool busy) {
     for (QLineEdit* e : {UserName_LEdit_, Host_LEdit_, Password_LEdit_, TopDir_LEdit_})
         e->setReadOnly(busy);
     SaveCfg_BitBtn_->setEnabled(!busy);
+    Config_TlBtn_->setEnabled(!busy);
+    OpenCfg_Action_->setEnabled(!busy);
     Passive_ChkBox_->setEnabled(!busy);
     ReuseConn_ChkBox_->setEnabled(!busy);
     SkipUnchanged_ChkBox_->setEnabled(!busy);
@@ -1153,6 +1159,7 @@ void TSkyhaul_MFm_::PausedChanged(bool flag) {
 void TSkyhaul_MFm_::FormShow() {
     run_.OpenSettings();
     ShowConfigName();
+    LoadRecentList();
     // After the settings, whose folder it replaces; the file on disk keeps its own.
     if (!startFolder_.empty())
         SetDroppedFolder(startFolder_);
@@ -1327,7 +1334,7 @@ TSkyhaul_MFm_::TUnsavedAnswer TSkyhaul_MFm_::AskUnsavedQuestion() {
         this, QStringLiteral("Skyhaul"),
         QStringLiteral("The settings differ from the configuration file \"") +
             Q(std::filesystem::path(ConfigFileName()).filename().string()) +
-            QStringLiteral("\".\nSave them before closing?"),
+            QStringLiteral("\".\nSave them before ") + Q(unsavedBefore_) + QStringLiteral("?"),
         QMessageBox::Save | QMessageBox::Discard | QMessageBox::Cancel, QMessageBox::Save);
     return button == QMessageBox::Save      ? TUnsavedAnswer::Save
            : button == QMessageBox::Discard ? TUnsavedAnswer::Discard
@@ -1379,4 +1386,128 @@ void TSkyhaul_MFm_::changeEvent(QEvent* event) {
         if (!glyph.isEmpty())
             SetGlyph(button, glyph.constData());
     }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Open configuration and the configurations opened last
+
+void TSkyhaul_MFm_::BuildConfigMenu() {
+    // In the free room right of Save Configuration, as tall as it: no other control moves.
+    const QRect save = SaveCfg_BitBtn_->geometry();
+    Config_TlBtn_ = new QToolButton(Server_GrBox_);
+    Config_TlBtn_->setObjectName(QStringLiteral("Config_TlBtn_"));
+    Config_TlBtn_->setGeometry(save.right() + 4, save.y(), save.height(), save.height());
+    Config_TlBtn_->setPopupMode(QToolButton::InstantPopup);
+    Config_TlBtn_->setArrowType(Qt::DownArrow);
+    Config_TlBtn_->setAccessibleName(QStringLiteral("Configurations"));
+    Config_TlBtn_->setToolTip(
+        QStringLiteral("Open another configuration file, or one of the last opened"));
+    Config_Menu_ = new QMenu(Config_TlBtn_);
+    Config_Menu_->setObjectName(QStringLiteral("Config_Menu_"));
+    OpenCfg_Action_ = new QAction(QStringLiteral("Open configuration..."), this);
+    OpenCfg_Action_->setObjectName(QStringLiteral("OpenCfg_Action_"));
+    OpenCfg_Action_->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_O));
+    // The window holds the action too, so its key works while the menu is closed; disabled
+    // during a run, it ignores the key as the menu does.
+    addAction(OpenCfg_Action_);
+    connect(OpenCfg_Action_, &QAction::triggered, this,
+            [this] { Guarded([this] { OpenCfg_Action_Click(); }); });
+    connect(Config_Menu_, &QMenu::aboutToShow, this,
+            [this] { Guarded([this] { FillConfigMenu(); }); });
+    Config_TlBtn_->setMenu(Config_Menu_);
+    setTabOrder(SaveCfg_BitBtn_, Config_TlBtn_);
+    FillConfigMenu();
+    OpenConfigQuestion = [this] {
+        const std::string folder = std::filesystem::path(ConfigFileName()).parent_path().string();
+        return S(QFileDialog::getOpenFileName(
+            this, QStringLiteral("Open configuration"), Q(folder),
+            QStringLiteral("Configuration files (*.ini);;All files (*)")));
+    };
+}
+
+void TSkyhaul_MFm_::OpenCfg_Action_Click() {
+    if (Busy || !OpenConfigQuestion)
+        return;
+    const std::string file = OpenConfigQuestion();
+    if (!file.empty())
+        OpenConfig(file);
+}
+
+bool TSkyhaul_MFm_::OpenConfig(const std::string& file) {
+    namespace fs = std::filesystem;
+    if (Busy)
+        return false;
+    std::error_code ec;
+    std::string path = fs::absolute(file, ec).lexically_normal().string();
+    if (ec)
+        path = file;
+    if (!fs::is_regular_file(path, ec)) {
+        recent_.erase(std::remove(recent_.begin(), recent_.end(), path), recent_.end());
+        SaveRecentList();
+        platform::Boxes().Show(platform::BoxKind::Error,
+                               "Configuration file \"" + path + "\" not found.");
+        return false;
+    }
+    // The question names what comes instead; Cancel keeps the loaded configuration.
+    unsavedBefore_ = "opening \"" + fs::path(path).filename().string() + "\"";
+    const ScopeExit asked{[this] { unsavedBefore_ = "closing"; }};
+    if (!SettleUnsavedSettings())
+        return false;
+    IniFileName = path;
+    // A folder the program's argument gave belonged to the configuration it came with.
+    startFolder_.clear();
+    LoadConfig();
+    ShowConfigName();
+    SrcDir_Edit_Change();
+    RememberConfig(path);
+    return true;
+}
+
+void TSkyhaul_MFm_::FillConfigMenu() {
+    std::vector<std::string> kept;
+    std::error_code ec;
+    for (const std::string& file : recent_)
+        if (std::filesystem::is_regular_file(file, ec))
+            kept.push_back(file);
+    if (kept != recent_) {
+        recent_ = kept;
+        SaveRecentList();
+    }
+    // Entries of the last showing go with the menu; the open command is the window's.
+    Config_Menu_->clear();
+    Config_Menu_->addAction(OpenCfg_Action_);
+    if (!recent_.empty())
+        Config_Menu_->addSeparator();
+    for (size_t i = 0; i < recent_.size(); ++i) {
+        const std::string file = recent_[i];
+        QString text = Q(file);
+        text.replace(QLatin1Char('&'), QStringLiteral("&&"));
+        QAction* entry = Config_Menu_->addAction(QStringLiteral("&%1 %2").arg(i + 1).arg(text));
+        entry->setData(Q(file));
+        connect(entry, &QAction::triggered, this,
+                [this, file] { Guarded([this, &file] { OpenConfig(file); }); });
+    }
+}
+
+void TSkyhaul_MFm_::RememberConfig(const std::string& file) {
+    // A line of the state file cannot hold a line break.
+    if (!FitsOnOneLine(file))
+        return;
+    recent_ = WithRecentConfig(recent_, file);
+    SaveRecentList();
+}
+
+void TSkyhaul_MFm_::SaveRecentList() {
+    if (KeepWindowState)
+        SaveRecentConfigs(WindowStateFile(), recent_);
+}
+
+void TSkyhaul_MFm_::LoadRecentList() {
+    if (KeepWindowState)
+        recent_ = LoadRecentConfigs(WindowStateFile());
+    // The default configuration is no choice; one the command line named is.
+    std::error_code ec;
+    if (!IniFileName.empty() && IniFileName.front() == '/' &&
+        std::filesystem::is_regular_file(IniFileName, ec))
+        RememberConfig(IniFileName);
 }

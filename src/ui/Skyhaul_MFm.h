@@ -16,11 +16,13 @@
 #include "ui/CertTrust.h"
 #include "ui/HvDirDlg.h"
 
+class QAction;
 class QCheckBox;
 class QComboBox;
 class QGroupBox;
 class QLabel;
 class QLineEdit;
+class QMenu;
 class QPlainTextEdit;
 class QProgressBar;
 class QPushButton;
@@ -262,6 +264,24 @@ public:
     // them and allows closing only when that worked.
     bool SettleUnsavedSettings();
 
+    // --- Open configuration and the configurations opened last ---
+    // The menu button beside Save Configuration: "Open configuration..." and the list.
+    QToolButton* Config_TlBtn_ = nullptr;
+    QMenu* Config_Menu_ = nullptr;
+    QAction* OpenCfg_Action_ = nullptr;  // Ctrl+O
+    // Asks for the configuration file to open; empty when the user cancelled. The window sets
+    // a file dialog; tests set their own choice.
+    std::function<std::string()> OpenConfigQuestion;
+    // Chooses a configuration file and opens it.
+    void OpenCfg_Action_Click();
+    // Loads file into the window in place of the loaded configuration, once changed settings
+    // are settled; false when the current one stays (Cancel, a run, a file that is gone).
+    bool OpenConfig(const std::string& file);
+    // The configurations opened last, newest first.
+    const std::vector<std::string>& RecentConfigs() const { return recent_; }
+    // Drops the entries whose file is gone and lists the rest in the menu.
+    void FillConfigMenu();
+
 signals:
     void logLineAppended(const QString& line);
     // The run ended by itself and its summary was shown.
@@ -367,6 +387,15 @@ private:
     TSettings savedSettings_;
     std::string savedFolder_;
     void NoteSavedSettings();
+    // What the question about changed settings is asked before.
+    std::string unsavedBefore_ = "closing";
+    std::vector<std::string> recent_;
+    void BuildConfigMenu();
+    // Puts file at the top of the list and keeps the list in the window state file.
+    void RememberConfig(const std::string& file);
+    void SaveRecentList();
+    // The list of the last start, with a configuration the command line named at its top.
+    void LoadRecentList();
 };
 
 // The program's main window (the first one made); its run is the queue's owner.

@@ -14,7 +14,12 @@
 
 namespace {
 const char* const kSection = "Window";
+const char* const kRecentSection = "RecentConfigurations";
+
+std::string RecentKey(int i) {
+    return "File" + std::to_string(i + 1);
 }
+}  // namespace
 
 std::string WindowStateFile() {
     return StateDir() + "window.ini";
@@ -119,4 +124,46 @@ QRect FitOnScreen(const QRect& client, const QMargins& frame, const QSize& minim
     const QRect framed = PullOntoScreen(r.marginsAdded(frame));
     r.moveTopLeft(framed.topLeft() + QPoint(frame.left(), frame.top()));
     return r;
+}
+
+std::vector<std::string> LoadRecentConfigs(const std::string& file) {
+    std::vector<std::string> list;
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(file, ec))
+        return list;
+    try {
+        const THvPrivIniFile ini(file);
+        for (int i = 0; i < kRecentConfigs; ++i) {
+            const std::string path = ini.ReadString(kRecentSection, RecentKey(i), "");
+            // A hand-edited file may repeat an entry or leave gaps.
+            if (!path.empty() && std::find(list.begin(), list.end(), path) == list.end())
+                list.push_back(path);
+        }
+    } catch (const std::exception&) {
+        list.clear();
+    }
+    return list;
+}
+
+bool SaveRecentConfigs(const std::string& file, const std::vector<std::string>& list) {
+    std::error_code ec;
+    std::filesystem::create_directories(std::filesystem::path(file).parent_path(), ec);
+    try {
+        THvPrivIniFile ini(file);
+        // Every slot is written, so a shorter list leaves no old entry behind.
+        for (int i = 0; i < kRecentConfigs; ++i)
+            ini.WriteString(kRecentSection, RecentKey(i),
+                            i < static_cast<int>(list.size()) ? list[static_cast<size_t>(i)] : "");
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+std::vector<std::string> WithRecentConfig(std::vector<std::string> list, const std::string& path) {
+    list.erase(std::remove(list.begin(), list.end(), path), list.end());
+    list.insert(list.begin(), path);
+    if (list.size() > static_cast<size_t>(kRecentConfigs))
+        list.resize(kRecentConfigs);
+    return list;
 }

@@ -7,6 +7,7 @@
 #include <QSize>
 
 #include <string>
+#include <vector>
 
 class QWidget;
 
@@ -37,3 +38,13 @@ QRect PullOntoScreen(const QRect& frame);
 // that shows most of it: shrunk to the screen's free area, but never below minimum unless that
 // area is smaller, then moved so the whole frame shows.
 QRect FitOnScreen(const QRect& client, const QMargins& frame, const QSize& minimum);
+
+// The configurations opened last, newest first, at most this many. They are kept with the window
+// state, never in a configuration file: they belong to the desktop, not to a configuration.
+inline constexpr int kRecentConfigs = 5;
+// The list the file holds; empty for files of older versions, which have none.
+std::vector<std::string> LoadRecentConfigs(const std::string& file);
+// Writes the list beside the window's place, creating the folder; false when it cannot.
+bool SaveRecentConfigs(const std::string& file, const std::vector<std::string>& list);
+// The list with path at its top (moved there when it was on it), cut to kRecentConfigs.
+std::vector<std::string> WithRecentConfig(std::vector<std::string> list, const std::string& path);
