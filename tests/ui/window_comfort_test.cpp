@@ -458,7 +458,7 @@ private slots:
         QCOMPARE(order.join(QLatin1Char(' ')),
                  QStringLiteral("Host_LEdit_ TopDir_LEdit_ UserName_LEdit_ Password_LEdit_ "
                                 "ThreadNum_LEdit_ ThreadNum_UpDown_ AttNum_LEdit_ AttNum_UpDown_ "
-                                "SaveCfg_BitBtn_ LogFiles_ChkBox_ Passive_ChkBox_ "
+                                "SaveCfg_BitBtn_ Config_TlBtn_ LogFiles_ChkBox_ Passive_ChkBox_ "
                                 "ReuseConn_ChkBox_ Timeout_LEdit_ Timeout_UpDown_ "
                                 "Security_CmbBox_ SkipUnchanged_ChkBox_ SafeUpload_ChkBox_ "
                                 "SrcDir_Edit_ SrcDir_BitBtn_ Subfold_ChkBox_ "
