@@ -224,6 +224,7 @@ void TUploadRun::Start() {
     // An empty run measures its time from here.
     StartTime = Now();
     Meter.Start(FileCount, TotalSize, TTransferMeter::Clock::now());
+    transfers_.clear();
     for (const std::string& line : journalNotices)
         AppendLog(line);
     listener_.RunStarted();
@@ -609,6 +610,7 @@ void TUploadRun::OrderDone(TFTP_Order& order) {
         if (orderDoneDepth_ == 0)
             PostPromptDispatch();
     }};
+    EndTransfer(order, order.State == osDone ? TTransferEnd::Done : TTransferEnd::Failed);
     // The meter keeps a finished file's bytes and takes a failed attempt's off again.
     if (order.State == osDone && order.Skipped) {
         Meter.AttemptFailed(&order);  // a listing's worker sent nothing of it
@@ -659,6 +661,7 @@ void TUploadRun::OrderGaveUp(TFTP_Order& order) {
         const std::string path = IncludeTrailingSeparator(order.LocalDir) + order.FileName;
         Meter.FileGaveUp(&order, ::stat(path.c_str(), &st) == 0 ? st.st_size : 0);
     }
+    EndTransfer(order, TTransferEnd::GivenUp);
     AppendLog("Error to upload \"" + ShownName(order.FileName) + "\". All attempts done.");
     listener_.FileGivenUp(IncludeTrailingSeparator(order.LocalDir) + order.FileName);
     ++FailedCount;
@@ -920,9 +923,62 @@ void TUploadRun::FeedMeter(TTransferMeter::TimePoint now) {
             if (o.WorkerRunning()) {
                 Meter.Resumed(&o, o.AttemptResumedAt());
                 Meter.Sent(&o, o.AttemptBytesSent(), now);
+                TTracked& t = TrackTransfer(o);
+                const int64_t bytes = o.AttemptResumedAt() + o.AttemptBytesSent();
+                if (bytes != t.Bytes) {
+                    t.Bytes = bytes;
+                    listener_.TransferBytes(t.Id, bytes);
+                }
             }
         }
     }
+}
+
+TUploadRun::TTracked& TUploadRun::TrackTransfer(const TFTP_Order& order) {
+    auto [it, added] = transfers_.try_emplace(&order);
+    TTracked& t = it->second;
+    if (added)
+        t.Id = ++nextTransferId_;
+    if (added || t.Attempt != order.Attempts) {
+        t.Attempt = order.Attempts;
+        t.Bytes = -1;
+        TTransferStart start;
+        start.Id = t.Id;
+        start.LocalPath = IncludeTrailingSeparator(order.LocalDir) + order.FileName;
+        start.ServerFolder = order.RemoteDir;
+        // Once per attempt: cheap beside the transfer itself.
+        struct stat st {};
+        start.Size = ::stat(start.LocalPath.c_str(), &st) == 0 ? st.st_size : 0;
+        start.Attempt = std::max(order.Attempts, 1);
+        listener_.TransferStarted(start);
+    }
+    return t;
+}
+
+void TUploadRun::EndTransfer(const TFTP_Order& order, TTransferEnd end) {
+    const auto it = transfers_.find(&order);
+    // A failure that cost no attempt, or a file found unchanged, before any tick saw it: the
+    // listener has nothing to show for it.
+    if (it == transfers_.end() &&
+        (end == TTransferEnd::Done ? order.Skipped
+                                   : order.ErrorText.empty() && end == TTransferEnd::Failed))
+        return;
+    // An attempt after a failure that no tick saw running is announced now.
+    TTracked& t =
+        it != transfers_.end() && (it->second.Attempt != 0 || end == TTransferEnd::GivenUp)
+            ? it->second
+            : TrackTransfer(order);
+    if (end == TTransferEnd::Done && !order.Skipped) {
+        const int64_t bytes = order.ResumedAt + order.AttemptBytesSent();
+        if (bytes != t.Bytes)
+            listener_.TransferBytes(t.Id, bytes);
+    }
+    const uint64_t id = t.Id;
+    if (end == TTransferEnd::Failed)
+        t.Attempt = 0;  // its next start is announced, whatever its attempt count then
+    else
+        transfers_.erase(&order);
+    listener_.TransferEnded(id, end, end == TTransferEnd::Done ? std::string() : order.ErrorText);
 }
 
 std::string TUploadRun::StatusText() {

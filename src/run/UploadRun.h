@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -67,6 +68,21 @@ enum class TRunEnd : uint8_t {
     Busy,         // another run holds the target
 };
 
+// One file's transfer as the run reports it: the same Id for every attempt of the file.
+struct TTransferStart {
+    uint64_t Id = 0;
+    std::string LocalPath;
+    std::string ServerFolder;  // "/"-separated; empty: the login folder
+    int64_t Size = 0;
+    int32_t Attempt = 1;
+};
+
+enum class TTransferEnd : uint8_t {
+    Done,     // uploaded, or found unchanged
+    Failed,   // this attempt failed; the file may be started again (an empty error: it waits)
+    GivenUp,  // no attempts left
+};
+
 // What shows a run: the main window, or the unattended mode's terminal. Every call comes in the
 // main thread; the defaults show nothing.
 class TRunListener {
@@ -108,6 +124,20 @@ public:
     // After the summary is logged.
     virtual void RunFinished() {}
     virtual void FileGivenUp(const std::string& localPath) { (void)localPath; }
+    // A file's attempt began (also told late, at its end, for one that ended between ticks).
+    virtual void TransferStarted(const TTransferStart& transfer) { (void)transfer; }
+    // The bytes of the file the server has so far, resumed part included; told on the run's
+    // ticks when they grew.
+    virtual void TransferBytes(uint64_t id, int64_t bytes) {
+        (void)id;
+        (void)bytes;
+    }
+    // error: the attempt's error text (Failed, GivenUp).
+    virtual void TransferEnded(uint64_t id, TTransferEnd end, const std::string& error) {
+        (void)id;
+        (void)end;
+        (void)error;
+    }
 
 protected:
     ~TRunListener() = default;
@@ -294,6 +324,15 @@ public:
 private:
     // Tells the meter what the running transfers have sent so far.
     void FeedMeter(TTransferMeter::TimePoint now);
+    // Tells the listener of a started attempt it has not heard of yet, and of its bytes.
+    struct TTracked {
+        uint64_t Id = 0;
+        int32_t Attempt = 0;
+        int64_t Bytes = -1;
+    };
+    TTracked& TrackTransfer(const TFTP_Order& order);
+    // The order's attempt ended (OrderDone, OrderGaveUp).
+    void EndTransfer(const TFTP_Order& order, TTransferEnd end);
     // Copies the listener's controls into fields_, where it has them.
     void ReadFields() { listener_.ReadFields(fields_); }
     void DispatchPass();
@@ -340,4 +379,7 @@ private:
     bool checkDue_ = false;
     bool haltBoxOpen_ = false;
     uint64_t runId_ = 0;
+    // The files whose attempts the listener has heard of, by order; ended files leave.
+    std::unordered_map<const TFTP_Order*, TTracked> transfers_;
+    uint64_t nextTransferId_ = 0;
 };

@@ -4,8 +4,11 @@
 #include <QAction>
 #include <QApplication>
 #include <QCheckBox>
+#include <QClipboard>
 #include <QCloseEvent>
 #include <QComboBox>
+#include <QDialog>
+#include <QDialogButtonBox>
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QEvent>
@@ -26,9 +29,11 @@
 #include <QScreen>
 #include <QScrollBar>
 #include <QShortcut>
+#include <QTabBar>
 #include <QTimer>
 #include <QToolButton>
 #include <QUrl>
+#include <QVBoxLayout>
 #include <QValidator>
 #include <QWheelEvent>
 
@@ -47,6 +52,7 @@
 #include "ui/QtPlatform.h"
 #include "ui/RunNotifier.h"
 #include "ui/Theme.h"
+#include "ui/TransfersView.h"
 #include "ui/WindowState.h"
 
 static void InitSkyhaulResources() {
@@ -264,6 +270,7 @@ TSkyhaul_MFm_::TSkyhaul_MFm_(QWidget* parent)
     resize(485, 466 + kTimeoutRow + kIncrementalRow);
     classicWidth_ = width();
     BuildControls();
+    BuildTransfersPage();
     BuildConfigCommands();
     BuildConfigMenu();
     BrowseDirDlg_.Parent = this;
@@ -705,7 +712,7 @@ bool TSkyhaul_MFm_::eventFilter(QObject* watched, QEvent* event) {
 QSize TSkyhaul_MFm_::ClassicSize(bool logShown) const {
     const int m = Local_GrBox_->x();
     const int t = Upload_BitBtn_->y() + Upload_BitBtn_->height() + m;
-    int h = logShown ? t + 150 + kStatusRow : t;
+    int h = logShown ? t + 150 + kStatusRow + kTabsRow : t;
     if (logShown) {
         const QScreen* scr = screen() ? screen() : QGuiApplication::primaryScreen();
         if (scr)
@@ -735,7 +742,7 @@ void TSkyhaul_MFm_::ShowLogPanel(bool show) {
         return;
     }
     // The height the user gave the window the last time the log showed, else the classic one.
-    int h = shownHeight_ > 0 ? shownHeight_ : before + 150 + kStatusRow;
+    int h = shownHeight_ > 0 ? shownHeight_ : before + 150 + kStatusRow + kTabsRow;
     if (t < h) {
         const QScreen* scr = screen() ? screen() : QGuiApplication::primaryScreen();
         if (scr)
@@ -1098,9 +1105,11 @@ void TSkyhaul_MFm_::RunStarted() {
     ProgBar_->setMaximum(std::max(FileCount, 1));
     ProgBar_->setValue(0);
     Status_label_->setText(Q(StatusText()));
+    Transfers_View_->Model().Clear();
 }
 
 void TSkyhaul_MFm_::RunStopped() {
+    Transfers_View_->Model().RunEnded();
     TopDir_LEdit_Change();
     emit runStopped();
 }
@@ -1108,6 +1117,12 @@ void TSkyhaul_MFm_::RunStopped() {
 void TSkyhaul_MFm_::Summary(const std::string& summary) {
     // Before the box, which waits for the user and would make the window the active one.
     NotifyRunEnd(summary);
+    Transfers_View_->Model().RunEnded();
+    if (FailedCount > 0 && !Transfers_View_->Model().Rows().empty()) {
+        if (AskFailedSummary(summary))
+            ShowFailedFiles();
+        return;
+    }
     platform::Boxes().Show(platform::BoxKind::Information, summary);
 }
 
@@ -1510,4 +1525,116 @@ void TSkyhaul_MFm_::LoadRecentList() {
     if (!IniFileName.empty() && IniFileName.front() == '/' &&
         std::filesystem::is_regular_file(IniFileName, ec))
         RememberConfig(IniFileName);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The transfers page
+
+namespace {
+
+// Keeps a widget on another's place and size: the Transfers page on the log's.
+class TFollowGeometry final : public QObject {
+public:
+    TFollowGeometry(QWidget* leader, QWidget* follower) : QObject(follower), follower_(follower) {
+        leader->installEventFilter(this);
+        follower->setGeometry(leader->geometry());
+    }
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::Move || event->type() == QEvent::Resize)
+            follower_->setGeometry(static_cast<QWidget*>(watched)->geometry());
+        return false;
+    }
+
+private:
+    QWidget* follower_;
+};
+
+}  // namespace
+
+void TSkyhaul_MFm_::BuildTransfersPage() {
+    // The tabs take a row above the log, which keeps its size: the panel grows by the row.
+    Pages_TabBar_ = new QTabBar(Log_GrBox_);
+    Pages_TabBar_->setObjectName(QStringLiteral("Pages_TabBar_"));
+    Pages_TabBar_->addTab(QStringLiteral("Log"));
+    Pages_TabBar_->addTab(QStringLiteral("Transfers"));
+    Pages_TabBar_->setExpanding(false);
+    Pages_TabBar_->setDrawBase(false);
+    Pages_TabBar_->setFocusPolicy(Qt::ClickFocus);  // the Tab key keeps the window's order
+    // Two short tabs always fit; its scroll buttons would join the Tab key's order.
+    Pages_TabBar_->setUsesScrollButtons(false);
+    for (QToolButton* b : Pages_TabBar_->findChildren<QToolButton*>())
+        b->setFocusPolicy(Qt::NoFocus);
+    Pages_TabBar_->setAccessibleName(QStringLiteral("Upload result"));
+    Pages_TabBar_->setGeometry(Log_Memo_->x(), Log_Memo_->y(), Pages_TabBar_->sizeHint().width(),
+                               kTabsRow);
+    Log_Memo_->move(Log_Memo_->x(), Log_Memo_->y() + kTabsRow);
+    Transfers_View_ = new TTransfersView(Log_GrBox_);
+    Transfers_View_->setVisible(false);
+    new TFollowGeometry(Log_Memo_, Transfers_View_);
+    connect(Pages_TabBar_, &QTabBar::currentChanged, this, [this](int page) {
+        Log_Memo_->setVisible(page == 0);
+        Transfers_View_->setVisible(page == 1);
+    });
+}
+
+void TSkyhaul_MFm_::TransferStarted(const TTransferStart& transfer) {
+    Transfers_View_->Model().Started(transfer, TTransfersModel::Clock::now());
+}
+
+void TSkyhaul_MFm_::TransferBytes(uint64_t id, int64_t bytes) {
+    Transfers_View_->Model().Bytes(id, bytes, TTransfersModel::Clock::now());
+}
+
+void TSkyhaul_MFm_::TransferEnded(uint64_t id, TTransferEnd end, const std::string& error) {
+    Transfers_View_->Model().Ended(id, end, error);
+}
+
+bool TSkyhaul_MFm_::AskFailedSummary(const std::string& summary) {
+    if (FailedSummaryBox)
+        return FailedSummaryBox(summary);
+    // Without the window's own boxes (a recorder) the summary goes where every box goes.
+    if (!dynamic_cast<platform::QtMessageBoxes*>(&platform::Boxes())) {
+        platform::Boxes().Show(platform::BoxKind::Information, summary);
+        return false;
+    }
+    QString body = Q(summary);
+    body.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+    QMessageBox box(QMessageBox::Information, QStringLiteral("Information"), body, QMessageBox::Ok,
+                    QApplication::activeWindow());
+    QPushButton* failed =
+        box.addButton(QStringLiteral("Show failed files"), QMessageBox::ActionRole);
+    box.setDefaultButton(QMessageBox::Ok);
+    box.setEscapeButton(QMessageBox::Ok);
+    box.exec();
+    return box.clickedButton() == failed;
+}
+
+void TSkyhaul_MFm_::ShowFailedFiles() {
+    if (!FailedFiles_Dlg_) {
+        FailedFiles_Dlg_ = new QDialog(this);
+        FailedFiles_Dlg_->setObjectName(QStringLiteral("FailedFiles_Dlg_"));
+        FailedFiles_Dlg_->setWindowTitle(QStringLiteral("Failed files"));
+        auto* layout = new QVBoxLayout(FailedFiles_Dlg_);
+        auto* text = new QPlainTextEdit(FailedFiles_Dlg_);
+        text->setObjectName(QStringLiteral("FailedFiles_Memo_"));
+        text->setReadOnly(true);
+        text->setLineWrapMode(QPlainTextEdit::NoWrap);
+        text->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+        layout->addWidget(text);
+        auto* buttons = new QDialogButtonBox(QDialogButtonBox::Close, FailedFiles_Dlg_);
+        QPushButton* copy =
+            buttons->addButton(QStringLiteral("Copy"), QDialogButtonBox::ActionRole);
+        copy->setObjectName(QStringLiteral("FailedFiles_Copy_"));
+        connect(copy, &QPushButton::clicked, text,
+                [text] { QApplication::clipboard()->setText(text->toPlainText()); });
+        connect(buttons, &QDialogButtonBox::rejected, FailedFiles_Dlg_, &QDialog::reject);
+        layout->addWidget(buttons);
+        FailedFiles_Dlg_->resize(classicWidth_ + 120, 240);
+    }
+    auto* text = FailedFiles_Dlg_->findChild<QPlainTextEdit*>(QStringLiteral("FailedFiles_Memo_"));
+    // One line a file: its path, a tab, its last error.
+    text->setPlainText(QFromBytes(Transfers_View_->Model().FailedText()));
+    FailedFiles_Dlg_->show();
+    FailedFiles_Dlg_->raise();
+    FailedFiles_Dlg_->activateWindow();
 }

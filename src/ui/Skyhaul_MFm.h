@@ -19,6 +19,7 @@
 class QAction;
 class QCheckBox;
 class QComboBox;
+class QDialog;
 class QGroupBox;
 class QLabel;
 class QLineEdit;
@@ -26,8 +27,10 @@ class QMenu;
 class QPlainTextEdit;
 class QProgressBar;
 class QPushButton;
+class QTabBar;
 class QTimer;
 class QToolButton;
+class TTransfersView;
 
 // An up-down spinner attached to an edit: the edit shows the position, the spinner keeps it in
 // its range.
@@ -136,6 +139,8 @@ public:
     static constexpr int kStatusRow = 17;
     // The row below it: skipping unchanged files and publishing files only when complete.
     static constexpr int kIncrementalRow = 24;
+    // The row of the log panel's tabs, "Log" and "Transfers", above their pages.
+    static constexpr int kTabsRow = 22;
 
     // --- Controls (each also carries its name as objectName) ---
     QGroupBox* Server_GrBox_;
@@ -175,6 +180,15 @@ public:
     QLineEdit* FileNum_LEdit_;
     QProgressBar* ProgBar_;
     QPlainTextEdit* Log_Memo_;
+    QTabBar* Pages_TabBar_ = nullptr;
+    TTransfersView* Transfers_View_ = nullptr;
+    // The list "Show failed files" opens; made at its first use.
+    QDialog* FailedFiles_Dlg_ = nullptr;
+    // The summary box of a run with failed files, with its second button "Show failed files":
+    // true when that was pressed. Tests put their own answer here.
+    std::function<bool(const std::string& summary)> FailedSummaryBox;
+    // Opens the list of the failed files of the last run, selectable for copying.
+    void ShowFailedFiles();
     // Files, bytes, rate and time left of the run, under the progress bar.
     QLabel* Status_label_;
     // Refreshes the status line during a run, at most four times a second.
@@ -312,6 +326,9 @@ protected:
     void Summary(const std::string& summary) override;
     void RunFinished() override;
     void FileGivenUp(const std::string& localPath) override;
+    void TransferStarted(const TTransferStart& transfer) override;
+    void TransferBytes(uint64_t id, int64_t bytes) override;
+    void TransferEnded(uint64_t id, TTransferEnd end, const std::string& error) override;
 
     void showEvent(QShowEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
@@ -356,6 +373,8 @@ private:
     void SetGlyph(QPushButton* button, const char* resource);
     // The source folder's text colour for the window's palette.
     void FollowPaletteSrcDir();
+    void BuildTransfersPage();
+    bool AskFailedSummary(const std::string& summary);
 
     // A run ended behind other windows: the desktop notification and the taskbar's alert.
     void NotifyRunEnd(const std::string& summary);

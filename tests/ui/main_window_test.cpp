@@ -203,13 +203,15 @@ void MainWindowTest::logPanelArithmetic() {
     auto w = OpenDefault();
     w->ShowLogPanel(true);
     // The status line under the progress bar makes the panel taller by its row.
-    QCOMPARE(w->height(), 511 + TSkyhaul_MFm_::kStatusRow);
-    QCOMPARE(w->Log_GrBox_->geometry(), QRect(4, 361, 477, 146 + TSkyhaul_MFm_::kStatusRow));
+    QCOMPARE(w->height(), 511 + TSkyhaul_MFm_::kStatusRow + TSkyhaul_MFm_::kTabsRow);
+    QCOMPARE(w->Log_GrBox_->geometry(),
+             QRect(4, 361, 477, 146 + TSkyhaul_MFm_::kStatusRow + TSkyhaul_MFm_::kTabsRow));
     QCOMPARE(w->Log_Memo_->size(), QSize(461, 98));
     QCOMPARE(w->ProgBar_->width(), 461);
     // Shown, the panel follows the window.
     w->resize(w->width() + 20, w->height() + 30);
-    QCOMPARE(w->Log_GrBox_->size(), QSize(497, 176 + TSkyhaul_MFm_::kStatusRow));
+    QCOMPARE(w->Log_GrBox_->size(),
+             QSize(497, 176 + TSkyhaul_MFm_::kStatusRow + TSkyhaul_MFm_::kTabsRow));
     QCOMPARE(w->Log_Memo_->size(), QSize(481, 128));
     QCOMPARE(w->ProgBar_->width(), 481);
     w->ShowLogPanel(false);
@@ -646,7 +648,7 @@ void MainWindowTest::quitDuringRun() {
     QVERIFY(w->StartUpload());
     QVERIFY(QTest::qWaitFor([&] { return w->UploadedCount >= 1 || !w->Busy; }, 60000));
     QVERIFY(w->Busy);
-    QCOMPARE(w->height(), 511 + TSkyhaul_MFm_::kStatusRow);
+    QCOMPARE(w->height(), 511 + TSkyhaul_MFm_::kStatusRow + TSkyhaul_MFm_::kTabsRow);
     QVERIFY(w->Log_GrBox_->isVisible());
 
     boxes.boxes.confirmAnswer = platform::BoxAnswer::No;
