@@ -15,6 +15,16 @@ bool TooManyConnections(const session::Error& e) {
            text.find("maximum number") != std::string::npos;
 }
 
+bool NoSpaceLeft(const session::Error& e) {
+    if (e.Code == 452 || e.Code == 552)
+        return true;
+    if (e.Code != 426 && e.Code != 451)
+        return false;
+    const std::string text = LowerAscii(e.what());
+    return text.find("no space left on device") != std::string::npos ||
+           text.find("quota") != std::string::npos;
+}
+
 TFailure ClassifyFailure(const std::exception& e, bool connecting) {
     const auto* f = dynamic_cast<const session::Error*>(&e);
     if (!f)
@@ -47,6 +57,8 @@ TFailure ClassifyFailure(const std::exception& e, bool connecting) {
     }
     if (connecting && TooManyConnections(*f))
         return TFailure::TooMany;
+    if (NoSpaceLeft(*f))
+        return TFailure::NoSpace;
     if (f->Code == 421)  // the server is closing the connection: it is going away
         return TFailure::Connection;
     return TFailure::Other;

@@ -15,11 +15,16 @@ enum class TFailure : uint8_t {
     Login,         // the server refused the user name or password
     Tls,           // TLS refused, failed, or a certificate that cannot be trusted
     NotFtp,        // what answered is not an FTP server
+    NoSpace,       // the server's disk or the user's quota is full: every other file would fail
 };
 
 // A server at its limit of connections says 421 at the greeting or the login, or refuses the
 // login with a 530 that says so.
 bool TooManyConnections(const session::Error& e);
+
+// The server refused a store for want of space: 452 or 552, or a 426/451 whose text says the
+// disk or the quota is full (some servers only abort the transfer with the system's error).
+bool NoSpaceLeft(const session::Error& e);
 
 // connecting: the failure came from the greeting or the login of a new connection. Never None.
 TFailure ClassifyFailure(const std::exception& e, bool connecting);

@@ -109,4 +109,27 @@ INSTANTIATE_TEST_SUITE_P(
                     TFailure::Other}),
     [](const auto& info) { return std::string(info.param.name); });
 
+FailureCase Reply(const char* name, const char* text, int code, TFailure expected) {
+    return {name, [text, code] { throw FtpError(text, code); }, false, expected};
+}
+
+// A full disk or quota stops the run: every other file would meet the same refusal.
+INSTANTIATE_TEST_SUITE_P(
+    NoSpace, ClassifyFailureTest,
+    ::testing::Values(
+        Reply("stor_452", "452 Insufficient storage space.\r\n", 452, TFailure::NoSpace),
+        Reply("stor_552", "552 Exceeded storage allocation.\r\n", 552, TFailure::NoSpace),
+        Reply("abort_426_enospc", "426 [Errno 28] No space left on device.\r\n", 426,
+              TFailure::NoSpace),
+        Reply("abort_426_case", "426 Transfer aborted: NO SPACE LEFT ON DEVICE\r\n", 426,
+              TFailure::NoSpace),
+        Reply("local_451_quota", "451 Disk Quota exceeded.\r\n", 451, TFailure::NoSpace),
+        // The same codes for anything else are one file's passing trouble.
+        Reply("abort_426_plain", "426 Connection closed; transfer aborted.\r\n", 426,
+              TFailure::Other),
+        Reply("local_451_plain", "451 Local error in processing.\r\n", 451, TFailure::Other),
+        // The words alone, in another refusal, say nothing about the space.
+        Reply("refused_550_quota", "550 Quota file unreadable.\r\n", 550, TFailure::Other)),
+    [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
