@@ -435,6 +435,9 @@ bool TFTP_Queue::FailureIsFree(TFTP_Order& order, const TFTransfer_Thread& sende
         case F::NotFtp:
             Halt(THalt::NotFtp, sender.FailureCause);
             return true;
+        case F::NoSpace:
+            Halt(THalt::NoSpace, sender.FailureCause);
+            return true;
         default:
             if (sender.BeforeLogin) {
                 // Refused, reset, silent, 421 before the login: the server's trouble.
@@ -465,6 +468,13 @@ void TFTP_Queue::Halt(THalt why, const std::string& cause) {
     haltCause_ = cause;
     // The others' connections would meet the same answer.
     StopAll();
+}
+
+void TFTP_Queue::ResumeAfterNoSpace() {
+    if (halt_ != THalt::NoSpace)
+        return;
+    halt_ = THalt::None;
+    haltCause_.clear();
 }
 
 bool TFTP_Queue::PastDeadline(std::string& host) {

@@ -176,9 +176,12 @@ public:
     // A server none of whose new connections has logged in for this many Timeouts is lost.
     static constexpr int kDeadlineTimeouts = 10;
 
-    // Why the queue started nothing more: a refusal that no other connection gets past.
-    enum class THalt : uint8_t { None, Login, Tls, NotFtp };
+    // Why the queue started nothing more: a refusal that no other connection gets past, or a
+    // server with no space left (the file that met it waits, its attempt not spent).
+    enum class THalt : uint8_t { None, Login, Tls, NotFtp, NoSpace };
     THalt Halted() const { return halt_; }
+    // Continue once space was freed: dispatching starts again. Other halts stay.
+    void ResumeAfterNoSpace();
     // The failure's own text (the server's reply, the TLS error, what the server said).
     const std::string& HaltCause() const { return haltCause_; }
     // True, with the server's host, when connections to one of the run's servers have failed

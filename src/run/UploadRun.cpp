@@ -481,6 +481,10 @@ void TUploadRun::DispatchPass() {
     // The events handled just before may have stopped, paused or ended the run.
     if (!Queue || !Busy || Paused || Stopped || building_ || haltBoxOpen_)
         return;
+    if (Queue->Halted() == TFTP_Queue::THalt::NoSpace) {
+        ServerFull();
+        return;
+    }
     if (Queue->Halted() != TFTP_Queue::THalt::None) {
         HaltRun();
         return;
@@ -556,6 +560,20 @@ void TUploadRun::HaltRun() {
     // The run ends once the stopped workers have.
     if (Queue && Busy && !Stopped && Queue->RunCount == 0)
         FinishRun();
+}
+
+void TUploadRun::ServerFull() {
+    std::string reply = Trim(Queue->HaltCause());
+    for (char& c : reply)
+        if (c == '\r' || c == '\n')
+            c = ' ';
+    // As a lost connection: the run waits for someone to free space and continue.
+    SetPaused(true);
+    EndCause = TRunEnd::Full;
+    const int32_t total = std::max(FileCount, OrdersBuilt);
+    const int32_t left = std::max(0, total - UploadedCount - SkippedCount);
+    AppendLog("The server has no space left (" + reply + "). The run stopped; " +
+              std::to_string(left) + " files were not sent.");
 }
 
 void TUploadRun::ServerLost(const std::string& host) {
@@ -753,6 +771,10 @@ void TUploadRun::SetPaused(bool flag) {
         Queue->RestartDeadlines();
         if (EndCause == TRunEnd::Unreachable)
             EndCause = TRunEnd::None;
+        // Continue after a full server: the files try again, in case space was freed.
+        if (EndCause == TRunEnd::Full)
+            EndCause = TRunEnd::None;
+        Queue->ResumeAfterNoSpace();
     }
     Paused = flag;
     Meter.SetPaused(flag, TTransferMeter::Clock::now());

@@ -66,6 +66,7 @@ enum class TRunEnd : uint8_t {
     Tls,          // TLS was refused or the certificate cannot be trusted
     Signal,       // stopped by SIGINT or SIGTERM
     Busy,         // another run holds the target
+    Full,         // the server has no space left for the files
 };
 
 // One file's transfer as the run reports it: the same Id for every attempt of the file.
@@ -337,8 +338,9 @@ private:
     void ReadFields() { listener_.ReadFields(fields_); }
     void DispatchPass();
     // The queue met a refusal no connection gets past: say it once, then end the run when the
-    // last worker has ended.
+    // last worker has ended. A server with no space left pauses the run instead.
     void HaltRun();
+    void ServerFull();
     // No new connection to host has logged in for the run's deadline: as a lost connection.
     void ServerLost(const std::string& host);
     void PostPromptDispatch();

@@ -103,6 +103,7 @@ enum Exit : int {
     kTls = 6,
     kSignal = 7,
     kBusy = 8,  // another run holds the target
+    kFull = 9,  // the server has no space left
 };
 
 int ExitFor(TRunEnd cause, bool complete) {
@@ -121,6 +122,8 @@ int ExitFor(TRunEnd cause, bool complete) {
             return kSignal;
         case TRunEnd::Busy:
             return kBusy;
+        case TRunEnd::Full:
+            return kFull;
     }
     return kIncomplete;
 }
@@ -351,7 +354,9 @@ private:
             return;
         // A lost connection pauses the run until someone continues it; there is nobody here.
         if (u.Busy && u.Paused && !u.Walking()) {
-            term_.Err("skyhaul: the connection to the server was lost; the upload is stopped.");
+            // A full server has said so in the log already.
+            if (u.EndCause != TRunEnd::Full)
+                term_.Err("skyhaul: the connection to the server was lost; the upload is stopped.");
             stopRequested_ = true;
             if (u.EndCause == TRunEnd::None)
                 u.EndCause = TRunEnd::Unreachable;

@@ -40,7 +40,8 @@ void PrintHelp(std::FILE* to) {
         "     was lost, or what answered is not an FTP server\n"
         "  6  TLS refused or the certificate cannot be trusted\n"
         "  7  stopped by SIGINT or SIGTERM\n"
-        "  8  another run holds the same target\n\n"
+        "  8  another run holds the same target\n"
+        "  9  the server has no space left (a store refused with 452 or 552, or disk full)\n\n"
         "Settings folder (Skyhaul.ini, Skyhaul.log): %s\n"
         "An installed program (under /usr) uses $XDG_CONFIG_HOME/skyhaul/ (~/.config/skyhaul/);\n"
         "a copy elsewhere keeps them next to itself when it can write there.\n",
