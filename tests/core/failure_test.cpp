@@ -119,7 +119,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         Reply("stor_452", "452 Insufficient storage space.\r\n", 452, TFailure::NoSpace),
         Reply("stor_552", "552 Exceeded storage allocation.\r\n", 552, TFailure::NoSpace),
-        Reply("abort_426_enospc", "426 [Errno 28] No space left on device.\r\n", 426,
+        Reply("abort_426_enospc", "426 No space left on device; transfer aborted.\r\n", 426,
               TFailure::NoSpace),
         Reply("abort_426_case", "426 Transfer aborted: NO SPACE LEFT ON DEVICE\r\n", 426,
               TFailure::NoSpace),

@@ -16,8 +16,22 @@ import time
 import warnings
 
 from pyftpdlib.authorizers import DummyAuthorizer
+from pyftpdlib import handlers
 from pyftpdlib.handlers import ActiveDTP, FTPHandler, PassiveDTP, ThrottledDTPHandler
 from pyftpdlib.servers import FTPServer
+
+
+class KeptErrnoError(OSError):
+    # pyftpdlib 1.5.7 wraps a failed file write so that its errno is lost, and answers a full
+    # disk with "426 None; transfer aborted."; with the errno kept (and told as text) it names
+    # the system's error, as it means to.
+    def __init__(self, err):
+        super().__init__(err.errno, err.strerror)
+
+
+_strerror = handlers._strerror
+handlers._FileReadWriteError = KeptErrnoError
+handlers._strerror = lambda err: os.strerror(err) if isinstance(err, int) else _strerror(err)
 
 
 class FixedActiveDTP(ActiveDTP):
