@@ -485,7 +485,7 @@ private slots:
                 got += static_cast<size_t>(n);
                 ::usleep(2000);  // slow enough for the status line to see the bytes
             }
-            s.Reply("452 Disk full.");
+            s.Reply("451 Requested action aborted: local error in processing.");
             s.CloseFd(data);
             s.WaitForClose();
         });
