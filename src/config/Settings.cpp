@@ -79,6 +79,13 @@ constexpr TSettingRow kRows[] = {
      .Kind = K::Text,
      .Text = &S::CertFingerprint,
      .WrittenWhenSet = true},
+    {.Section = "Options",
+     .Key = "RateLimit",
+     .Kind = K::Integer,
+     .Number = &S::RateLimit,
+     .Rule = TRangeRule::Clamp,
+     .Min = 0,
+     .Max = S::kMaxRateLimit},
 };
 
 void ReadWriteRow(bool write, THvPrivIniFile& ini, const TSettingRow& row, TSettings& settings,

@@ -19,6 +19,7 @@ struct TSettings {
     static constexpr int32_t kMinAttempts = 1;
     static constexpr int32_t kMaxAttempts = 30;
     static constexpr int32_t kMaxTimeout = 3600;
+    static constexpr int32_t kMaxRateLimit = 10'000'000;  // KiB/s
 
     bool IsNotTreatSubfolders = false;
     bool IsNotKeepStructure = false;
@@ -36,6 +37,7 @@ struct TSettings {
     bool SafeUpload = false;
     int32_t Security = 0;  // 0 plain FTP, 1 explicit TLS, 2 implicit TLS
     std::string CertFingerprint;
+    int32_t RateLimit = 0;  // KiB/s for the whole run, all transfers together; 0: none
 
     bool operator==(const TSettings&) const = default;
 };

@@ -148,6 +148,10 @@ bool TFTP_Order::StartOrder() {
         link->Resumed.store(offset, std::memory_order_relaxed);
     };
     worker->FTP.OnDataEnded = [link] { link->DataEnded.store(true); };
+    if (Queue->RateLimit)
+        worker->FTP.Options.BeforeSend = [limit = Queue->RateLimit](size_t bytes) {
+            return limit->Acquire(bytes);
+        };
     if ((Queue->SkipUnchanged || Queue->SafeUpload) && !IsDownload) {
         worker->Listings = Queue->Listings();
         worker->Incremental = Queue->incremental_;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/FTP_RateLimit.h"
 #include "platform/MainThread.h"
 #include "session/Options.h"
 
@@ -143,6 +144,8 @@ public:
     // What this program stored on the run's target before, for both settings above; none
     // without a usable journal. Set before the first order is added.
     std::shared_ptr<TJournal> Journal;
+    // The run's bandwidth limit, which every worker's sends draw from; none: no limit.
+    std::shared_ptr<TFTP_RateLimit> RateLimit;
 
     int32_t Count() const;
     TFTP_Order& Orders(int32_t index);

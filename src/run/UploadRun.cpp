@@ -264,6 +264,10 @@ void TUploadRun::BuildOrders() {
     Queue->CertFingerprint = Skyhaul_MFm::CertFingerprint;
     Queue->AcceptedFingerprint = runAcceptedFp_;
     Queue->Journal = journal_;
+    if (fields_.RateLimit > 0)
+        Queue->RateLimit = std::make_shared<TFTP_RateLimit>(
+            uint64_t{static_cast<uint32_t>(fields_.RateLimit)} * 1024,
+            TFTP_RateLimit::Clock::now());
     // The count just made says how many orders come; files added since only grow the list.
     Queue->Reserve(FileCount);
 

@@ -267,7 +267,7 @@ TSkyhaul_MFm_::TSkyhaul_MFm_(QWidget* parent)
     f.setPixelSize(11);
     setFont(f);
     // The design size; anchors measure their distances against it.
-    resize(485, 466 + kTimeoutRow + kIncrementalRow);
+    resize(485, 466 + kTimeoutRow + kIncrementalRow + kRateLimitRow);
     classicWidth_ = width();
     BuildControls();
     BuildTransfersPage();
@@ -339,9 +339,9 @@ void TSkyhaul_MFm_::BuildControls() {
     // Form level.
     Server_GrBox_ = new QGroupBox(QStringLiteral(" Server parameters "), this);
     Server_GrBox_->setObjectName(QStringLiteral("Server_GrBox_"));
-    // The server group holds two rows more than the classic form (the Timeout spinner, the
-    // incremental options); what lies below it moves down by those rows.
-    const int row = kTimeoutRow + kIncrementalRow;
+    // The server group holds three rows more than the classic form (the Timeout spinner, the
+    // incremental options, the bandwidth limit); what lies below it moves down by those rows.
+    const int row = kTimeoutRow + kIncrementalRow + kRateLimitRow;
     Server_GrBox_->setGeometry(4, 4, 477, 167 + row);
     Local_GrBox_ = new QGroupBox(QStringLiteral(" Local data configuration "), this);
     Local_GrBox_->setObjectName(QStringLiteral("Local_GrBox_"));
@@ -474,6 +474,26 @@ void TSkyhaul_MFm_::BuildControls() {
     SafeUpload_ChkBox_->setToolTip(
         QStringLiteral("Send each file under a temporary dot name and rename it when it is "
                        "complete; an interrupted file is resumed by the next run"));
+    // The row below: the bandwidth limit of the whole run.
+    RateLimit_label_ = new QLabel(QStringLiteral("Rate limit (KiB/s) :"), g);
+    RateLimit_label_->setObjectName(QStringLiteral("RateLimit_label_"));
+    RateLimit_LEdit_ = new QLineEdit(g);
+    RateLimit_LEdit_->setObjectName(QStringLiteral("RateLimit_LEdit_"));
+    RateLimit_LEdit_->setGeometry(126, 215, 67, 21);
+    PlaceLabelBeside(RateLimit_label_, 8, RateLimit_LEdit_->geometry(),
+                     std::max(109, RateLimit_label_->sizeHint().width()));
+    RateLimit_label_->setBuddy(RateLimit_LEdit_);
+    RateLimit_UpDown_ = new TUpDown(g);
+    RateLimit_UpDown_->setObjectName(QStringLiteral("RateLimit_UpDown_"));
+    RateLimit_UpDown_->setGeometry(193, 215, 21, 21);
+    RateLimit_UpDown_->Associate(RateLimit_LEdit_);
+    RateLimit_UpDown_->SetPosition(0);
+    for (QWidget* t :
+         {static_cast<QWidget*>(RateLimit_label_), static_cast<QWidget*>(RateLimit_LEdit_),
+          static_cast<QWidget*>(RateLimit_UpDown_)})
+        t->setToolTip(
+            QStringLiteral("The most the whole run sends per second, all files "
+                           "together, in KiB; 0 sends as fast as it can"));
 
     // Local data configuration.
     g = Local_GrBox_;
@@ -551,6 +571,7 @@ void TSkyhaul_MFm_::BuildControls() {
     BindSetting("Passive", Passive_ChkBox_);
     BindSetting("ReuseConnections", ReuseConn_ChkBox_);
     BindSetting("Timeout", Timeout_UpDown_);
+    BindSetting("RateLimit", RateLimit_UpDown_);
     BindSetting("Security", Security_CmbBox_);
     BindSetting("SkipUnchanged", SkipUnchanged_ChkBox_);
     BindSetting("SafeUpload", SafeUpload_ChkBox_);
@@ -563,13 +584,14 @@ void TSkyhaul_MFm_::BuildControls() {
 
     // Tab order.
     QWidget* order[] = {
-        Host_LEdit_,        TopDir_LEdit_,     UserName_LEdit_,  Password_LEdit_,
-        ThreadNum_LEdit_,   ThreadNum_UpDown_, AttNum_LEdit_,    AttNum_UpDown_,
-        SaveCfg_BitBtn_,    LogFiles_ChkBox_,  Passive_ChkBox_,  ReuseConn_ChkBox_,
-        Timeout_LEdit_,     Timeout_UpDown_,   Security_CmbBox_, SkipUnchanged_ChkBox_,
-        SafeUpload_ChkBox_, SrcDir_Edit_,      SrcDir_BitBtn_,   Subfold_ChkBox_,
-        KeepStruc_ChkBox_,  Count_BitBtn_,     Upload_BitBtn_,   Pause_BitBtn_,
-        Stop_BitBtn_,       Quit_BitBtn_,      Log_Memo_,        Rename_BitBtn_};
+        Host_LEdit_,        TopDir_LEdit_,     UserName_LEdit_,   Password_LEdit_,
+        ThreadNum_LEdit_,   ThreadNum_UpDown_, AttNum_LEdit_,     AttNum_UpDown_,
+        SaveCfg_BitBtn_,    LogFiles_ChkBox_,  Passive_ChkBox_,   ReuseConn_ChkBox_,
+        Timeout_LEdit_,     Timeout_UpDown_,   Security_CmbBox_,  SkipUnchanged_ChkBox_,
+        SafeUpload_ChkBox_, RateLimit_LEdit_,  RateLimit_UpDown_, SrcDir_Edit_,
+        SrcDir_BitBtn_,     Subfold_ChkBox_,   KeepStruc_ChkBox_, Count_BitBtn_,
+        Upload_BitBtn_,     Pause_BitBtn_,     Stop_BitBtn_,      Quit_BitBtn_,
+        Log_Memo_,          Rename_BitBtn_};
     for (size_t i = 1; i < std::size(order); ++i)
         setTabOrder(order[i - 1], order[i]);
     ProgBar_->setFocusPolicy(Qt::NoFocus);
@@ -624,6 +646,7 @@ void TSkyhaul_MFm_::BuildControls() {
     ThreadNum_UpDown_->setAccessibleName(ThreadNum_LEdit_->accessibleName());
     AttNum_UpDown_->setAccessibleName(AttNum_LEdit_->accessibleName());
     Timeout_UpDown_->setAccessibleName(Timeout_LEdit_->accessibleName());
+    RateLimit_UpDown_->setAccessibleName(RateLimit_LEdit_->accessibleName());
     ProgBar_->setAccessibleName(Log_GrBox_->accessibleName());
     Log_Memo_->setAccessibleName(Log_GrBox_->accessibleName());
     Status_label_->setAccessibleName(QStringLiteral("Files, bytes, rate and time left"));
@@ -790,6 +813,8 @@ void TSkyhaul_MFm_::BusyChanged(bool busy) {
     SafeUpload_ChkBox_->setEnabled(!busy);
     Timeout_LEdit_->setEnabled(!busy);
     Timeout_UpDown_->setEnabled(!busy);
+    RateLimit_LEdit_->setEnabled(!busy);
+    RateLimit_UpDown_->setEnabled(!busy);
     Security_CmbBox_->setEnabled(!busy);
     Count_BitBtn_->setEnabled(!busy);
     ThreadNum_LEdit_->setEnabled(!busy);

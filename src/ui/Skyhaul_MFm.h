@@ -139,6 +139,8 @@ public:
     static constexpr int kStatusRow = 17;
     // The row below it: skipping unchanged files and publishing files only when complete.
     static constexpr int kIncrementalRow = 24;
+    // The row below that: the bandwidth limit.
+    static constexpr int kRateLimitRow = 24;
     // The row of the log panel's tabs, "Log" and "Transfers", above their pages.
     static constexpr int kTabsRow = 22;
 
@@ -168,6 +170,9 @@ public:
     QLabel* Timeout_label_;
     QLineEdit* Timeout_LEdit_;
     TUpDown* Timeout_UpDown_;
+    QLabel* RateLimit_label_;
+    QLineEdit* RateLimit_LEdit_;
+    TUpDown* RateLimit_UpDown_;
     QLabel* Security_label_;
     QComboBox* Security_CmbBox_;  // Plain FTP / Explicit TLS / Implicit TLS
     QLabel* SrcDir_label_;

@@ -23,7 +23,7 @@ TSettings Junk() {
     TSettings s;
     s.IsNotTreatSubfolders = s.IsNotKeepStructure = s.IsLogCompletedFiles = true;
     s.Passive = s.ReuseConnections = s.SkipUnchanged = s.SafeUpload = true;
-    s.TreadNum = s.AttemptsNum = s.Timeout = s.Security = -77;
+    s.TreadNum = s.AttemptsNum = s.Timeout = s.Security = s.RateLimit = -77;
     s.Host = s.TopDir = s.User = s.Password = s.CertFingerprint = "junk";
     return s;
 }
@@ -181,6 +181,8 @@ INSTANTIATE_TEST_SUITE_P(
         RangeCase{"AttemptsNum", "31", 31, 30, ""}, RangeCase{"Timeout", "99999", 99999, 3600, ""},
         RangeCase{"Timeout", "-1", -1, 0, ""}, RangeCase{"Timeout", "0", 0, 0, ""},
         RangeCase{"Timeout", "soon", 60, 60, ""}, RangeCase{"Security", "2", 2, 2, ""},
+        RangeCase{"RateLimit", "20000000", 20000000, 10000000, ""},
+        RangeCase{"RateLimit", "-5", -5, 0, ""}, RangeCase{"RateLimit", "fast", 0, 0, ""},
         RangeCase{"Security", "3", 0, 0,
                   "Security=3 is not 0 (plain FTP), 1 (explicit TLS) or 2 (implicit TLS); choose "
                   "one in the window."},
@@ -205,16 +207,17 @@ TEST(SettingsTable, FreshFileHoldsTheKeysInTheirOrder) {
     s.SkipUnchanged = true;
     s.SafeUpload = true;
     s.Security = 1;
+    s.RateLimit = 512;
     TempDir dir;
     for (const std::string fp : {"", "AB:CD"}) {
         s.CertFingerprint = fp;
         const std::string file = (dir.Path() / ("s" + fp + ".ini")).string();
         Save(file, s);
         std::vector<std::string> lines = FileLines(file);
-        ASSERT_GT(lines.size(), 14u);
-        ASSERT_EQ(lines[14].rfind("Password=", 0), 0u) << lines[14];
-        EXPECT_EQ(DecodePassword(lines[14].substr(9)), "secret");
-        lines[14] = "Password=...";
+        ASSERT_GT(lines.size(), 15u);
+        ASSERT_EQ(lines[15].rfind("Password=", 0), 0u) << lines[15];
+        EXPECT_EQ(DecodePassword(lines[15].substr(9)), "secret");
+        lines[15] = "Password=...";
         std::vector<std::string> expected = {"[Options]",
                                              "IsNotTreatSubfolders=1",
                                              "IsNotKeepStructure=0",
@@ -225,6 +228,7 @@ TEST(SettingsTable, FreshFileHoldsTheKeysInTheirOrder) {
                                              "Timeout=77",
                                              "SkipUnchanged=1",
                                              "SafeUpload=1",
+                                             "RateLimit=512",
                                              "[Server]",
                                              "Host=h.example:21",
                                              "TopDir=up/x",

@@ -455,15 +455,17 @@ private slots:
                 order << c->objectName();
             c = c->nextInFocusChain();
         } while (c != w->Host_LEdit_ && order.size() < 100);
-        QCOMPARE(order.join(QLatin1Char(' ')),
-                 QStringLiteral("Host_LEdit_ TopDir_LEdit_ UserName_LEdit_ Password_LEdit_ "
-                                "ThreadNum_LEdit_ ThreadNum_UpDown_ AttNum_LEdit_ AttNum_UpDown_ "
-                                "SaveCfg_BitBtn_ Config_TlBtn_ LogFiles_ChkBox_ Passive_ChkBox_ "
-                                "ReuseConn_ChkBox_ Timeout_LEdit_ Timeout_UpDown_ "
-                                "Security_CmbBox_ SkipUnchanged_ChkBox_ SafeUpload_ChkBox_ "
-                                "SrcDir_Edit_ SrcDir_BitBtn_ Subfold_ChkBox_ "
-                                "KeepStruc_ChkBox_ Count_BitBtn_ Upload_BitBtn_ Pause_BitBtn_ "
-                                "Stop_BitBtn_ Quit_BitBtn_ Log_Memo_ Rename_BitBtn_"));
+        QCOMPARE(
+            order.join(QLatin1Char(' ')),
+            QStringLiteral(
+                "Host_LEdit_ TopDir_LEdit_ UserName_LEdit_ Password_LEdit_ "
+                "ThreadNum_LEdit_ ThreadNum_UpDown_ AttNum_LEdit_ AttNum_UpDown_ "
+                "SaveCfg_BitBtn_ Config_TlBtn_ LogFiles_ChkBox_ Passive_ChkBox_ "
+                "ReuseConn_ChkBox_ Timeout_LEdit_ Timeout_UpDown_ "
+                "Security_CmbBox_ SkipUnchanged_ChkBox_ SafeUpload_ChkBox_ "
+                "RateLimit_LEdit_ RateLimit_UpDown_ SrcDir_Edit_ SrcDir_BitBtn_ Subfold_ChkBox_ "
+                "KeepStruc_ChkBox_ Count_BitBtn_ Upload_BitBtn_ Pause_BitBtn_ "
+                "Stop_BitBtn_ Quit_BitBtn_ Log_Memo_ Rename_BitBtn_"));
     }
 
     // A server that refuses a file after taking part of it: the bytes of that attempt count
