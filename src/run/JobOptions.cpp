@@ -370,3 +370,68 @@ TJobArgsResult ParseJobArgs(const std::vector<std::string>& args) {
                       "ftps:// implicit TLS).");
     return r;
 }
+
+TNetrcEntry FindNetrc(const std::string& text, const std::string& host, const std::string& user) {
+    std::vector<std::string> tokens;
+    size_t i = 0;
+    while (i < text.size()) {
+        while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i])))
+            ++i;
+        if (i >= text.size())
+            break;
+        std::string token;
+        if (text[i] == '"') {
+            // A quoted token may hold white space, with backslash escapes.
+            for (++i; i < text.size() && text[i] != '"'; ++i) {
+                if (text[i] == '\\' && i + 1 < text.size())
+                    ++i;
+                token += text[i];
+            }
+            ++i;
+        } else {
+            while (i < text.size() && !std::isspace(static_cast<unsigned char>(text[i])))
+                token += text[i++];
+        }
+        if (token == "macdef") {
+            // The macro's body ends at an empty line.
+            const size_t end = text.find("\n\n", i);
+            i = end == std::string::npos ? text.size() : end + 2;
+            continue;
+        }
+        tokens.push_back(std::move(token));
+    }
+    TNetrcEntry found;
+    bool inEntry = false, matches = false;
+    TNetrcEntry entry;
+    const auto close = [&] {
+        if (inEntry && matches && found.Password.empty() && !entry.Password.empty() &&
+            (user.empty() || entry.Login == user))
+            found = entry;
+        inEntry = false;
+    };
+    for (size_t t = 0; t < tokens.size(); ++t) {
+        const std::string& tok = tokens[t];
+        if (tok == "machine" || tok == "default") {
+            close();
+            inEntry = true;
+            entry = {};
+            if (tok == "machine") {
+                matches = t + 1 < tokens.size() && Lower(tokens[t + 1]) == Lower(host);
+                ++t;
+            } else {
+                matches = true;
+            }
+        } else if (inEntry && (tok == "login" || tok == "password" || tok == "account") &&
+                   t + 1 < tokens.size()) {
+            if (tok == "login")
+                entry.Login = tokens[t + 1];
+            else if (tok == "password")
+                entry.Password = tokens[t + 1];
+            ++t;
+        }
+    }
+    close();
+    if (found.Password.empty())
+        return {};
+    return found;
+}

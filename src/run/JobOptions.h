@@ -53,3 +53,13 @@ TJobArgsResult ParseJobArgs(const std::vector<std::string>& args);
 
 // The safe ways to give a password, for messages that refuse an unsafe one.
 extern const char* const kPasswordWays;
+
+// The login and password ~/.netrc holds for a server, as ftp and curl read the file: tokens
+// separated by white space, "machine NAME" or "default" starting an entry, "login" and
+// "password" inside it (a "macdef" runs to the next empty line). host is the host name without
+// port; with a user given, only an entry with that login counts. Empty Password: none found.
+struct TNetrcEntry {
+    std::string Login;
+    std::string Password;
+};
+TNetrcEntry FindNetrc(const std::string& text, const std::string& host, const std::string& user);

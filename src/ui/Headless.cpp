@@ -16,7 +16,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <stdexcept>
 
 #include "common/HvCommon.h"
@@ -241,6 +243,8 @@ public:
             if (status != kAllDone)
                 return status;
         }
+        if (const int status = TakePassword(job); status != kAllDone)
+            return status;
         // A missing key or an empty value (a save before any folder was chosen).
         if (job.Source.empty() && !HasSourceFolder(u.IniFileName)) {
             term_.Err("skyhaul: no source folder is set in \"" +
@@ -360,6 +364,51 @@ private:
             }
             u.Src_CfgDir_.StoredRootRefused = false;
         }
+        u.ApplySettings();
+        return kAllDone;
+    }
+
+    // The password of the run, first found: --password-file, SKYHAUL_PASSWORD, ~/.netrc, and
+    // last the settings file's. The window reads none of these.
+    int TakePassword(const TJobArgs& job) {
+        TUploadRun& u = upload_->Run();
+        TSettings settings = Skyhaul_MFm::Settings;
+        std::string password;
+        if (job.PasswordFile) {
+            std::ifstream in(*job.PasswordFile, std::ios::binary);
+            if (!in || !std::getline(in, password)) {
+                term_.Err("skyhaul: the password file \"" + *job.PasswordFile +
+                          "\" cannot be read; nothing was uploaded.");
+                return kConfig;
+            }
+            if (!password.empty() && password.back() == '\r')
+                password.pop_back();
+        } else if (const char* env = std::getenv("SKYHAUL_PASSWORD"); env && *env) {
+            password = env;
+        } else if (const char* home = std::getenv("HOME"); home && *home) {
+            const std::string netrc = std::string(home) + "/.netrc";
+            struct stat st = {};
+            std::ifstream in(netrc, std::ios::binary);
+            if (in && ::stat(netrc.c_str(), &st) == 0) {
+                if ((st.st_mode & 077) != 0)
+                    term_.Err("skyhaul: warning: " + netrc +
+                              " can be read by others; chmod 600 it.");
+                std::stringstream text;
+                text << in.rdbuf();
+                std::string name;
+                uint16_t port = 0;
+                if (!SplitHostPort(Trim(settings.Host), name, port))
+                    name = Trim(settings.Host);
+                const TNetrcEntry entry = FindNetrc(text.str(), name, Trim(settings.User));
+                password = entry.Password;
+                if (!password.empty() && Trim(settings.User).empty())
+                    settings.User = entry.Login;
+            }
+        }
+        if (password.empty())
+            return kAllDone;
+        settings.Password = password;
+        Skyhaul_MFm::Settings = settings;
         u.ApplySettings();
         return kAllDone;
     }

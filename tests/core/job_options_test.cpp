@@ -151,3 +151,45 @@ TEST(JobArgs, ConfigAloneIsNoJob) {
 }
 
 }  // namespace
+
+namespace {
+
+struct NetrcCase {
+    const char* Text;
+    const char* Host;
+    const char* User;
+    const char* Login;
+    const char* Password;
+};
+
+class Netrc : public ::testing::TestWithParam<NetrcCase> {};
+
+TEST_P(Netrc, FindsTheEntryFtpAndCurlWouldUse) {
+    const NetrcCase& c = GetParam();
+    const TNetrcEntry e = FindNetrc(c.Text, c.Host, c.User);
+    EXPECT_EQ(e.Login, c.Login);
+    EXPECT_EQ(e.Password, c.Password);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, Netrc,
+    ::testing::Values(
+        NetrcCase{"machine h login bob password pw\n", "h", "", "bob", "pw"},
+        NetrcCase{"machine H\n  login bob\n  password pw\n", "h", "bob", "bob", "pw"},
+        // With a user given, only an entry with that login counts.
+        NetrcCase{"machine h login ann password a\nmachine h login bob password b\n", "h", "bob",
+                  "bob", "b"},
+        NetrcCase{"machine h login ann password a\n", "h", "bob", "", ""},
+        // The first matching entry wins; default only when no machine matched before it.
+        NetrcCase{"machine g login x password 1\ndefault login anon password d\n", "h", "", "anon",
+                  "d"},
+        NetrcCase{"machine h login bob password first\nmachine h login bob password second\n", "h",
+                  "", "bob", "first"},
+        NetrcCase{"machine hh login bob password pw\n", "h", "", "", ""},
+        NetrcCase{"machine h login bob password \"with space\"\n", "h", "", "bob", "with space"},
+        NetrcCase{"macdef init\ncd /x\nmachine h login m password m\n\nmachine h login bob "
+                  "password pw\n",
+                  "h", "", "bob", "pw"},
+        NetrcCase{"", "h", "", "", ""}));
+
+}  // namespace
