@@ -16,7 +16,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <stdexcept>
 
 #include "common/HvCommon.h"
@@ -216,48 +218,45 @@ public:
         upload_.reset();
     }
 
-    int Exec(const std::string& config) {
+    int Exec(const TJobArgs& job) {
         TUploadRun& u = upload_->Run();
-        // The window falls back to the default file; an unattended run must not upload with
-        // settings nobody chose.
-        if (!config.empty()) {
-            const std::string problem = MissingConfig(config);
-            if (!problem.empty()) {
-                term_.Err("skyhaul: " + problem + "; nothing was uploaded.");
-                return kConfig;
-            }
-        }
-        u.SetCommandLineConfig(config);
+        const std::string& config = job.Config;
+        // A URL is a job of its own: without a configuration file it reads none.
+        const bool urlOnly = job.Url && config.empty();
         // Nobody can answer a question about a certificate: an untrusted one fails the run
         // start with the fingerprint and the key that would trust it.
         u.CertQuestion = nullptr;
-        try {
-            u.OpenSettings();
-        } catch (const std::exception& e) {
-            term_.Err(std::string("Error: ") + Lines(e.what()));
+        if (urlOnly && job.Source.empty()) {
+            term_.Err(
+                "skyhaul: a URL job needs its source folder: --source DIR; nothing was "
+                "uploaded.");
             return kConfig;
         }
-        // A value the file holds and the run cannot use was said on standard error; the
-        // window would go on with its default, but nobody here chose that default.
-        if (u.EndCause == TRunEnd::Config)
-            return kConfig;
-        // Without a CONFIG the default file is used, which may never have been saved.
-        if (const std::string file = THvPrivIniFile(u.IniFileName).FileName();
-            config.empty() && !std::filesystem::exists(file)) {
-            term_.Err("skyhaul: the configuration file \"" + file +
-                      "\" does not exist; nothing was uploaded. Save a configuration from the "
-                      "window first, or name one: skyhaul --upload CONFIG");
-            return kConfig;
+        if (!urlOnly) {
+            const int status = LoadConfig(config);
+            if (status != kAllDone)
+                return status;
+        } else {
+            // The window's values for a configuration never saved.
+            Skyhaul_MFm::Settings = TRunFields();
+            u.ApplySettings();
         }
+        if (job.HasJobOptions()) {
+            const int status = ApplyJob(job);
+            if (status != kAllDone)
+                return status;
+        }
+        if (const int status = TakePassword(job); status != kAllDone)
+            return status;
         // A missing key or an empty value (a save before any folder was chosen).
-        if (!HasSourceFolder(u.IniFileName)) {
+        if (job.Source.empty() && !HasSourceFolder(u.IniFileName)) {
             term_.Err("skyhaul: no source folder is set in \"" +
                       THvPrivIniFile(u.IniFileName).FileName() + "\"; nothing was uploaded.");
             return kConfig;
         }
         // Older versions saved the root of the file system as the default: an unattended run
         // would walk the whole system with it. The load leaves such a source empty.
-        if (u.Src_CfgDir_.StoredRootRefused) {
+        if (job.Source.empty() && u.Src_CfgDir_.StoredRootRefused) {
             term_.Err("skyhaul: the source folder set in \"" + u.IniFileName +
                       "\" is the root of the file system; nothing was uploaded. Choose the "
                       "folder to upload in the window and save the configuration.");
@@ -304,6 +303,119 @@ public:
     }
 
 private:
+    // Loads the configuration file as the window would, with the checks of a run nobody
+    // watches; kAllDone when the run may go on.
+    int LoadConfig(const std::string& config) {
+        TUploadRun& u = upload_->Run();
+        // The window falls back to the default file; an unattended run must not upload with
+        // settings nobody chose.
+        if (!config.empty()) {
+            const std::string problem = MissingConfig(config);
+            if (!problem.empty()) {
+                term_.Err("skyhaul: " + problem + "; nothing was uploaded.");
+                return kConfig;
+            }
+        }
+        u.SetCommandLineConfig(config);
+        try {
+            u.OpenSettings();
+        } catch (const std::exception& e) {
+            term_.Err(std::string("Error: ") + Lines(e.what()));
+            return kConfig;
+        }
+        // A value the file holds and the run cannot use was said on standard error; the
+        // window would go on with its default, but nobody here chose that default.
+        if (u.EndCause == TRunEnd::Config)
+            return kConfig;
+        // Without a CONFIG the default file is used, which may never have been saved.
+        if (const std::string file = THvPrivIniFile(u.IniFileName).FileName();
+            config.empty() && !std::filesystem::exists(file)) {
+            term_.Err("skyhaul: the configuration file \"" + file +
+                      "\" does not exist; nothing was uploaded. Save a configuration from the "
+                      "window first, or name one: skyhaul --upload CONFIG");
+            return kConfig;
+        }
+        return kAllDone;
+    }
+
+    // Puts the command line's values over the loaded ones, for this run only: nothing of the
+    // run writes the settings file.
+    int ApplyJob(const TJobArgs& job) {
+        TUploadRun& u = upload_->Run();
+        TSettings settings = Skyhaul_MFm::Settings;
+        job.ApplyTo(settings);
+        Skyhaul_MFm::Settings = settings;
+        if (!job.Source.empty()) {
+            std::error_code ec;
+            std::string folder = std::filesystem::absolute(job.Source, ec).lexically_normal();
+            if (ec || !std::filesystem::is_directory(folder, ec)) {
+                term_.Err("skyhaul: the source folder \"" + job.Source +
+                          "\" is not an existing folder; nothing was uploaded.");
+                return kConfig;
+            }
+            if (std::filesystem::canonical(folder, ec) == "/") {
+                term_.Err(
+                    "skyhaul: the source folder is the root of the file system; nothing "
+                    "was uploaded. Name the folder to upload.");
+                return kConfig;
+            }
+            try {
+                u.Src_CfgDir_.SetFolder(folder);
+            } catch (const std::exception& e) {
+                term_.Err("skyhaul: " + Lines(e.what()) + " Nothing was uploaded.");
+                return kConfig;
+            }
+            u.Src_CfgDir_.StoredRootRefused = false;
+        }
+        u.ApplySettings();
+        return kAllDone;
+    }
+
+    // The password of the run, first found: --password-file, SKYHAUL_PASSWORD, ~/.netrc, and
+    // last the settings file's. The window reads none of these.
+    int TakePassword(const TJobArgs& job) {
+        TUploadRun& u = upload_->Run();
+        TSettings settings = Skyhaul_MFm::Settings;
+        std::string password;
+        if (job.PasswordFile) {
+            std::ifstream in(*job.PasswordFile, std::ios::binary);
+            if (!in || !std::getline(in, password)) {
+                term_.Err("skyhaul: the password file \"" + *job.PasswordFile +
+                          "\" cannot be read; nothing was uploaded.");
+                return kConfig;
+            }
+            if (!password.empty() && password.back() == '\r')
+                password.pop_back();
+        } else if (const char* env = std::getenv("SKYHAUL_PASSWORD"); env && *env) {
+            password = env;
+        } else if (const char* home = std::getenv("HOME"); home && *home) {
+            const std::string netrc = std::string(home) + "/.netrc";
+            struct stat st = {};
+            std::ifstream in(netrc, std::ios::binary);
+            if (in && ::stat(netrc.c_str(), &st) == 0) {
+                if ((st.st_mode & 077) != 0)
+                    term_.Err("skyhaul: warning: " + netrc +
+                              " can be read by others; chmod 600 it.");
+                std::stringstream text;
+                text << in.rdbuf();
+                std::string name;
+                uint16_t port = 0;
+                if (!SplitHostPort(Trim(settings.Host), name, port))
+                    name = Trim(settings.Host);
+                const TNetrcEntry entry = FindNetrc(text.str(), name, Trim(settings.User));
+                password = entry.Password;
+                if (!password.empty() && Trim(settings.User).empty())
+                    settings.User = entry.Login;
+            }
+        }
+        if (password.empty())
+            return kAllDone;
+        settings.Password = password;
+        Skyhaul_MFm::Settings = settings;
+        u.ApplySettings();
+        return kAllDone;
+    }
+
     // Why the configuration file named on the command line cannot be used; empty when it can.
     static std::string MissingConfig(const std::string& config) {
         std::string name = ChangeFileExtension(config, "ini");
@@ -390,6 +502,12 @@ void QtMessages(QtMsgType type, const QMessageLogContext&, const QString& messag
 }  // namespace
 
 int RunUpload(int& argc, char** argv, const std::string& config) {
+    TJobArgs job;
+    job.Config = config;
+    return RunUpload(argc, argv, job);
+}
+
+int RunUpload(int& argc, char** argv, const TJobArgs& job) {
     // No display is needed: the run has no window.
     qInstallMessageHandler(QtMessages);
     QCoreApplication app(argc, argv);
@@ -401,7 +519,7 @@ int RunUpload(int& argc, char** argv, const std::string& config) {
     int status = 1;
     try {
         Run run(term);
-        status = run.Exec(config);
+        status = run.Exec(job);
     } catch (const std::exception& e) {
         term.Err(std::string("Error: ") + Lines(e.what()));
         status = 1;

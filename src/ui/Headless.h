@@ -3,6 +3,8 @@
 // output and the message boxes on standard error.
 #include <string>
 
+#include "run/JobOptions.h"
+
 namespace headless {
 
 // Runs one upload with the settings of the configuration file chosen from config (as the window
@@ -11,5 +13,9 @@ namespace headless {
 // out, the run could not start, or it was stopped by a signal. Creates the application
 // object itself, so it must be called before any exists.
 int RunUpload(int& argc, char** argv, const std::string& config);
+// The same with the job of the command line: a URL, a source folder and options override the
+// configuration's values for this run (and are never written back); a URL without a
+// configuration file is a job of its own that reads no settings file.
+int RunUpload(int& argc, char** argv, const TJobArgs& job);
 
 }  // namespace headless

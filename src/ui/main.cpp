@@ -8,9 +8,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "BuildConfig.h"
 #include "common/HvCommon.h"
+#include "run/JobOptions.h"
 #include "ui/Headless.h"
 
 namespace {
@@ -81,6 +83,29 @@ int RunWindow(char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // An unattended run reads the job's options too; the window takes none of them.
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--upload") != 0)
+            continue;
+        const TJobArgsResult parsed = ParseJobArgs(std::vector<std::string>(argv + 1, argv + argc));
+        switch (parsed.Args.Action) {
+            case TJobArgs::TAction::Help:
+                PrintHelp(stdout);
+                return 0;
+            case TJobArgs::TAction::Version:
+                std::printf("Skyhaul %s\n", SKYHAUL_VERSION);
+                return 0;
+            case TJobArgs::TAction::Upload:
+                break;
+        }
+        if (parsed.Exit == 2)
+            return UsageError(parsed.Error);
+        if (parsed.Exit != 0) {
+            std::fprintf(stderr, "skyhaul: %s\n", parsed.Error.c_str());
+            return parsed.Exit;
+        }
+        return headless::RunUpload(argc, argv, parsed.Args);
+    }
     std::string config;
     bool upload = false;
     int positional = 0;
