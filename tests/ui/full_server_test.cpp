@@ -13,6 +13,7 @@
 #include <fstream>
 #include <string>
 
+#include "ProgramRun.h"
 #include "ScriptedFtpServer.h"
 #include "TestSupport.h"
 #include "TlsServers.h"
@@ -22,38 +23,11 @@ using testsupport::FtpServer;
 using testsupport::TempDir;
 using testsupport::WriteFile;
 namespace fs = std::filesystem;
+using programrun::LogFileGuard;
+using programrun::Result;
+using programrun::Run;
 
 namespace {
-
-const fs::path kProgram = SKYHAUL_PROGRAM;
-
-struct Result {
-    int code = -1;
-    bool crashed = true;
-    QStringList out;
-    QString err;
-};
-
-Result Run(const QStringList& args) {
-    QProcess p;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.remove(QStringLiteral("DISPLAY"));
-    env.remove(QStringLiteral("WAYLAND_DISPLAY"));
-    env.remove(QStringLiteral("QT_QPA_PLATFORM"));
-    p.setProcessEnvironment(env);
-    p.start(QString::fromStdString(kProgram.string()), args);
-    Result r;
-    if (!p.waitForFinished(180000)) {
-        p.kill();
-        p.waitForFinished(10000);
-        return r;
-    }
-    r.code = p.exitCode();
-    r.crashed = p.exitStatus() != QProcess::NormalExit;
-    r.out = QString::fromUtf8(p.readAllStandardOutput()).split(QLatin1Char('\n'));
-    r.err = QString::fromUtf8(p.readAllStandardError());
-    return r;
-}
 
 // One thread, so that the first refusal is the only store the server sees.
 void WriteConfig(const fs::path& file, const std::string& source, const std::string& host) {
@@ -64,14 +38,6 @@ void WriteConfig(const fs::path& file, const std::string& source, const std::str
         << "[Server]\nHost=" << host << "\nTopDir=up\nUser=\nPassword=" << EncodePassword("")
         << "\n";
 }
-
-// The program writes Skyhaul.log beside itself; the tests leave none behind.
-struct LogFileGone {
-    ~LogFileGone() {
-        std::error_code ec;
-        fs::remove(kProgram.parent_path() / "Skyhaul.log", ec);
-    }
-};
 
 // A small tmpfs over a folder, so that a real server's disk fills up; unmounted on the way out.
 class SmallDisk {
@@ -122,7 +88,7 @@ void FullServerTest::refusedStoreStopsTheRun_data() {
 
 void FullServerTest::refusedStoreStopsTheRun() {
     QFETCH(QString, reply);
-    LogFileGone gone;
+    LogFileGuard gone;
     const std::string refusal = reply.toStdString();
     testsupport::ScriptedFtpServer server([refusal](testsupport::ScriptedFtpServer::Session& s) {
         if (!s.Login() || s.Serve({}, "STOR").empty())
@@ -152,7 +118,7 @@ void FullServerTest::refusedStoreStopsTheRun() {
 }
 
 void FullServerTest::fullDiskStopsTheRun() {
-    LogFileGone gone;
+    LogFileGuard gone;
     FtpServer server;
     SmallDisk disk(server.Root());
     if (!disk.Mounted()) {
