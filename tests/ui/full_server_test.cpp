@@ -1,10 +1,6 @@
 // A server with no space left: the unattended run stops at the first refused store with one
 // line and exit status 9, instead of trying every file with all its attempts.
-#include <sys/mount.h>
 #include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 
 #include <QProcess>
 #include <QTest>
@@ -20,6 +16,7 @@
 #include "config/HvIni.h"
 
 using testsupport::FtpServer;
+using testsupport::SmallDisk;
 using testsupport::TempDir;
 using testsupport::WriteFile;
 namespace fs = std::filesystem;
@@ -38,29 +35,6 @@ void WriteConfig(const fs::path& file, const std::string& source, const std::str
         << "[Server]\nHost=" << host << "\nTopDir=up\nUser=\nPassword=" << EncodePassword("")
         << "\n";
 }
-
-// A small tmpfs over a folder, so that a real server's disk fills up; unmounted on the way out.
-class SmallDisk {
-public:
-    explicit SmallDisk(const fs::path& at) : at_(at) {
-        mounted_ = ::mount("tmpfs", at.c_str(), "tmpfs", 0, "size=1m") == 0;
-        if (!mounted_)
-            why_ = std::strerror(errno);
-    }
-    ~SmallDisk() {
-        if (mounted_)
-            ::umount2(at_.c_str(), MNT_DETACH);
-    }
-    SmallDisk(const SmallDisk&) = delete;
-    SmallDisk& operator=(const SmallDisk&) = delete;
-    bool Mounted() const { return mounted_; }
-    const std::string& Why() const { return why_; }
-
-private:
-    fs::path at_;
-    bool mounted_ = false;
-    std::string why_;
-};
 
 int Stores(const std::vector<std::string>& lines) {
     int n = 0;
@@ -120,7 +94,7 @@ void FullServerTest::refusedStoreStopsTheRun() {
 void FullServerTest::fullDiskStopsTheRun() {
     LogFileGuard gone;
     FtpServer server;
-    SmallDisk disk(server.Root());
+    SmallDisk disk(server.Root(), "1m");
     if (!disk.Mounted()) {
         const std::string why = "no tmpfs for a small disk: " + disk.Why();
         if (testsupport::InCi())
