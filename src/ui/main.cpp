@@ -43,6 +43,8 @@ void PrintHelp(std::FILE* to) {
         "  --flat | --keep-structure  --no-recurse | --recurse\n"
         "  --security plain|explicit|implicit  --cert-fingerprint FP\n"
         "             the run settings, checked against the window's ranges\n"
+        "  --limit-rate RATE     at most RATE for the whole run: KiB/s, or with k, M or G\n"
+        "             (powers of 1024: 2M is 2048 KiB/s); 0 is none; overrides RateLimit\n"
         "  --password-file FILE  the password is the file's first line\n"
         "             Passwords are taken in this order: --password-file, the variable\n"
         "             SKYHAUL_PASSWORD, ~/.netrc (machine = host), then the CONFIG.\n"
