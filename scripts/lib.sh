@@ -22,7 +22,10 @@ ensure_packages() {
     DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >&2
 }
 
-BUILD_PACKAGES=(g++ cmake ninja-build qt6-base-dev libgl-dev libssl-dev libsqlite3-dev)
+# bash-completion: its functions run the completion's test, its pkg-config file names the folder
+# the package installs the completion to (checked by tests/package/check-installed).
+BUILD_PACKAGES=(g++ cmake ninja-build qt6-base-dev libgl-dev libssl-dev libsqlite3-dev
+    bash-completion)
 # The placement test: an X server of its own, a window manager, and the tools that read where
 # the window is.
 PLACEMENT_TEST_PACKAGES=(xvfb openbox x11-utils)

@@ -166,7 +166,8 @@ bool ParseJobUrl(const std::string& url, TJobUrl& out, std::string& error) {
 
 bool TJobArgs::HasJobOptions() const {
     return !Source.empty() || Url || Threads || Attempts || Timeout || Security || Passive ||
-           Reuse || SkipUnchanged || Safe || Flat || NoRecurse || CertFingerprint || PasswordFile;
+           Reuse || SkipUnchanged || Safe || Flat || NoRecurse || CertFingerprint || PasswordFile ||
+           RateLimit;
 }
 
 void TJobArgs::ApplyTo(TSettings& s) const {
@@ -199,6 +200,48 @@ void TJobArgs::ApplyTo(TSettings& s) const {
         s.IsNotTreatSubfolders = *NoRecurse;
     if (CertFingerprint)
         s.CertFingerprint = *CertFingerprint;
+    if (RateLimit)
+        s.RateLimit = *RateLimit;
+}
+
+bool ParseRateLimit(const std::string& text, int32_t& kibPerSec, std::string& error) {
+    std::string_view digits = text;
+    uint64_t factor = 1;
+    if (!digits.empty()) {
+        switch (digits.back()) {
+            case 'k':
+            case 'K':
+                factor = 1;
+                break;
+            case 'm':
+            case 'M':
+                factor = 1024;
+                break;
+            case 'g':
+            case 'G':
+                factor = 1024 * 1024;
+                break;
+            default:
+                factor = 0;
+        }
+        if (factor != 0)
+            digits.remove_suffix(1);
+        else
+            factor = 1;
+    }
+    uint64_t n = 0;
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+    const auto max = static_cast<uint64_t>(TSettings::kMaxRateLimit);
+    if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size() ||
+        n > max / factor) {
+        error = "--limit-rate " + text +
+                ": write the rate as a whole number of KiB/s, or with k, M or G (KiB/s, MiB/s, "
+                "GiB/s), from 0 (no limit) to " +
+                std::to_string(TSettings::kMaxRateLimit) + " KiB/s.";
+        return false;
+    }
+    kibPerSec = static_cast<int32_t>(n * factor);
+    return true;
 }
 
 namespace {
@@ -241,9 +284,9 @@ constexpr TFlag kFlags[] = {
     {"--recurse", &TJobArgs::NoRecurse, false},
 };
 
-constexpr const char* kValued[] = {"--source",       "--threads",  "--attempts",
-                                   "--timeout",      "--security", "--cert-fingerprint",
-                                   "--password-file"};
+constexpr const char* kValued[] = {"--source",        "--threads",   "--attempts",
+                                   "--timeout",       "--security",  "--cert-fingerprint",
+                                   "--password-file", "--limit-rate"};
 
 }  // namespace
 
@@ -354,6 +397,10 @@ TJobArgsResult ParseJobArgs(const std::vector<std::string>& args) {
             if (value.empty() || !FitsOnOneLine(value))
                 return refuse("--cert-fingerprint needs the fingerprint on one line.");
             a.CertFingerprint = value;
+        } else if (name == "--limit-rate") {
+            if (!ParseRateLimit(value, n, error))
+                return refuse(error);
+            a.RateLimit = n;
         } else if (name == "--password-file") {
             if (value.empty())
                 return refuse("--password-file needs a file.");

@@ -13,6 +13,7 @@
 #include "BuildConfig.h"
 #include "common/HvCommon.h"
 #include "run/JobOptions.h"
+#include "run/StorePassword.h"
 #include "ui/Headless.h"
 
 namespace {
@@ -42,9 +43,14 @@ void PrintHelp(std::FILE* to) {
         "  --flat | --keep-structure  --no-recurse | --recurse\n"
         "  --security plain|explicit|implicit  --cert-fingerprint FP\n"
         "             the run settings, checked against the window's ranges\n"
+        "  --limit-rate RATE     at most RATE for the whole run: KiB/s, or with k, M or G\n"
+        "             (powers of 1024: 2M is 2048 KiB/s); 0 is none; overrides RateLimit\n"
         "  --password-file FILE  the password is the file's first line\n"
         "             Passwords are taken in this order: --password-file, the variable\n"
         "             SKYHAUL_PASSWORD, ~/.netrc (machine = host), then the CONFIG.\n"
+        "  --store-password CONFIG  reads a password from the terminal (without echo) or\n"
+        "             the first line of standard input and stores it in CONFIG, which is\n"
+        "             made (readable by its owner only) when it does not exist\n"
         "  -h, --help show this help and exit\n"
         "  --version  show the version and exit\n\n"
         "Exit status of --upload:\n"
@@ -99,6 +105,18 @@ int RunWindow(char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Storing a password is a command of its own: it takes the configuration file only.
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--store-password") != 0 &&
+            std::strncmp(argv[i], "--store-password=", 17) != 0)
+            continue;
+        const TStorePasswordResult r = RunStorePassword(
+            std::vector<std::string>(argv + 1, argv + argc), STDIN_FILENO, STDERR_FILENO);
+        if (r.Exit == 2)
+            return UsageError(r.Message);
+        std::fprintf(stderr, "skyhaul: %s\n", r.Message.c_str());
+        return r.Exit;
+    }
     // An unattended run reads the job's options too; the window takes none of them.
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--upload") != 0)
