@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "ProgramRun.h"
 #include "TestSupport.h"
 #include "config/HvIni.h"
 #include "platform/IniStorage.h"
@@ -27,44 +28,26 @@ using testsupport::ReadFile;
 using testsupport::TempDir;
 using testsupport::WriteFile;
 namespace fs = std::filesystem;
+using programrun::kProgram;
+using programrun::Result;
 
 namespace {
-
-const fs::path kProgram = SKYHAUL_PROGRAM;
-
-struct Result {
-    int code = -1;
-    QString err;
-};
-
-QProcessEnvironment NoDisplay() {
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.remove(QStringLiteral("DISPLAY"));
-    env.remove(QStringLiteral("WAYLAND_DISPLAY"));
-    env.remove(QStringLiteral("QT_QPA_PLATFORM"));
-    env.remove(QStringLiteral("SKYHAUL_PASSWORD"));
-    return env;
-}
 
 // The program with input on its standard input (a pipe, closed after it).
 Result Run(const QStringList& args, const QByteArray& input, const QString& cwd = {}) {
     QProcess p;
-    p.setProcessEnvironment(NoDisplay());
     if (!cwd.isEmpty())
         p.setWorkingDirectory(cwd);
-    p.start(QString::fromStdString(kProgram.string()), args);
-    Result r;
+    QProcessEnvironment env = programrun::NoDisplay();
+    env.remove(QStringLiteral("SKYHAUL_PASSWORD"));
+    programrun::Start(p, args, env);
     if (!p.waitForStarted(30000))
-        return r;
+        return {};
     p.write(input);
     p.closeWriteChannel();
-    if (!p.waitForFinished(120000)) {
-        p.kill();
-        p.waitForFinished(10000);
-        return r;
-    }
-    r.code = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
-    r.err = QString::fromUtf8(p.readAllStandardError());
+    Result r = programrun::Finish(p);
+    if (r.crashed)
+        r.code = -1;
     return r;
 }
 

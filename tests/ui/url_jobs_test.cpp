@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "ProgramRun.h"
 #include "TestSupport.h"
 #include "TlsServers.h"
 #include "config/HvIni.h"
@@ -20,16 +21,9 @@ using testsupport::ReadFile;
 using testsupport::TempDir;
 using testsupport::WriteFile;
 namespace fs = std::filesystem;
+using programrun::Result;
 
 namespace {
-
-const fs::path kProgram = SKYHAUL_PROGRAM;
-
-struct Result {
-    int code = -1;
-    QString out;
-    QString err;
-};
 
 QString Q(const std::string& s) {
     return QString::fromStdString(s);
@@ -39,9 +33,8 @@ QString Q(const std::string& s) {
 // machine counts) and env on top; an empty value removes the variable.
 Result Run(const QStringList& args, const fs::path& home,
            const std::map<QString, QString>& env = {}) {
-    QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
-    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "SKYHAUL_PASSWORD"})
-        e.remove(QString::fromLatin1(name));
+    QProcessEnvironment e = programrun::NoDisplay();
+    e.remove(QStringLiteral("SKYHAUL_PASSWORD"));
     e.insert(QStringLiteral("HOME"), Q(home.string()));
     for (const auto& [name, value] : env) {
         if (value.isEmpty())
@@ -49,18 +42,9 @@ Result Run(const QStringList& args, const fs::path& home,
         else
             e.insert(name, value);
     }
-    QProcess p;
-    p.setProcessEnvironment(e);
-    p.start(Q(kProgram.string()), args);
-    Result r;
-    if (!p.waitForFinished(180000)) {
-        p.kill();
-        p.waitForFinished(10000);
-        return r;
-    }
-    r.code = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
-    r.out = QString::fromUtf8(p.readAllStandardOutput());
-    r.err = QString::fromUtf8(p.readAllStandardError());
+    Result r = programrun::Run(args, e);
+    if (r.crashed)
+        r.code = -1;
     return r;
 }
 
@@ -129,7 +113,7 @@ void UrlJobsTest::eachScheme() {
     }
     args << Q(url);
     const Result r = Run(args, home.Path());
-    QVERIFY2(r.code == 0, qPrintable(r.out + r.err));
+    QVERIFY2(r.code == 0, qPrintable(r.out.join(QLatin1Char('\n')) + r.err));
     QVERIFY(TreeLanded(landed));
     if (tls) {
         // The scheme alone chose TLS: every login went through AUTH or an implicit handshake.
@@ -162,7 +146,7 @@ void UrlJobsTest::optionsOverrideTheConfigurationForTheRunOnly() {
          QStringLiteral("--recurse"), QStringLiteral("--flat"), QStringLiteral("--threads=3"),
          QStringLiteral("--passive"), Q("ftp://user@" + server.HostPort() + "/flat")},
         home.Path());
-    QVERIFY2(r.code == 0, qPrintable(r.out + r.err));
+    QVERIFY2(r.code == 0, qPrintable(r.out.join(QLatin1Char('\n')) + r.err));
     // Recursing (over IsNotTreatSubfolders=1) and flat (over the kept structure).
     QCOMPARE(Q(ReadFile(server.Root() / "flat" / "index.html")), QStringLiteral("<h1>hello</h1>"));
     QCOMPARE(ReadFile(server.Root() / "flat" / "logo.bin").size(), size_t(100000));
@@ -219,8 +203,8 @@ void UrlJobsTest::passwordSourcesInTheirOrder() {
     }
     args << Q("ftp://user@" + server.HostPort() + "/pw");
     const Result r = Run(args, home.Path(), {{QStringLiteral("SKYHAUL_PASSWORD"), env}});
-    QVERIFY2(r.code == code,
-             qPrintable(QString::number(r.code) + QLatin1Char('\n') + r.out + r.err));
+    QVERIFY2(r.code == code, qPrintable(QString::number(r.code) + QLatin1Char('\n') +
+                                        r.out.join(QLatin1Char('\n')) + r.err));
     if (code == 0)
         QVERIFY(TreeLanded(server.Root() / "pw"));
     else
