@@ -347,6 +347,12 @@ TJobArgsResult ParseJobArgs(const std::vector<std::string>& args) {
                 "a password on the command line is refused: it would show in the "
                 "process list and the shell's history. " +
                 std::string(kPasswordWays));
+        if (name == "--dry-run" || name == "-n") {
+            if (inlineValue)
+                return usage("option " + name + " takes no value");
+            a.DryRun = true;
+            continue;
+        }
         if (const auto* flag = std::find_if(std::begin(kFlags), std::end(kFlags),
                                             [&](const TFlag& f) { return name == f.Name; });
             flag != std::end(kFlags)) {

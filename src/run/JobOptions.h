@@ -33,6 +33,8 @@ struct TJobArgs {
     std::optional<bool> Passive, Reuse, SkipUnchanged, Safe, Flat, NoRecurse;
     std::optional<std::string> CertFingerprint;
     std::optional<std::string> PasswordFile;
+    // --dry-run, -n: look at the server and list what a run would send, writing nothing there.
+    bool DryRun = false;
 
     // True when anything besides the configuration file was given.
     bool HasJobOptions() const;
