@@ -32,6 +32,10 @@ struct TJobArgs {
     std::optional<bool> Passive, Reuse, SkipUnchanged, Safe, Flat, NoRecurse;
     std::optional<std::string> CertFingerprint;
     std::optional<std::string> PasswordFile;
+    // How the run reports (-q, -v, --json, --log-file); none of them changes what is sent.
+    int Verbosity = 0;  // -1 errors and the summary only, 0 the log, 1 also the server's replies
+    bool Json = false;
+    std::optional<std::string> LogFile;
 
     // True when anything besides the configuration file was given.
     bool HasJobOptions() const;
