@@ -22,7 +22,8 @@ ensure_packages() {
     DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >&2
 }
 
-BUILD_PACKAGES=(g++ cmake ninja-build qt6-base-dev libgl-dev libssl-dev libsqlite3-dev)
+BUILD_PACKAGES=(g++ cmake ninja-build qt6-base-dev libgl-dev libssl-dev libsqlite3-dev
+    nlohmann-json3-dev)
 # The placement test: an X server of its own, a window manager, and the tools that read where
 # the window is.
 PLACEMENT_TEST_PACKAGES=(xvfb openbox x11-utils)
