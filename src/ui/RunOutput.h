@@ -13,7 +13,7 @@
 namespace headless {
 
 // text cut to at most columns terminal columns, on a character boundary of its UTF-8: a wide
-// (East Asian, emoji) character takes two columns, a byte that is no UTF-8 one.
+// (East Asian, emoji) character takes two columns, a byte of no UTF-8 sequence one.
 std::string CutToColumns(const std::string& text, int columns);
 
 // The local time t in ISO 8601 with the offset from UTC: 2025-03-01T14:02:07+01:00.
