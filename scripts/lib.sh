@@ -24,9 +24,9 @@ ensure_packages() {
 
 # bash-completion: its functions run the completion's test, its pkg-config file names the folder
 # the package installs the completion to (checked by tests/package/check-installed).
-# libssh2 and libssh: the SFTP test client and the bench's library comparison.
+# nlohmann-json: the --json events. libssh2 and libssh: the SFTP test client and the bench's library comparison.
 BUILD_PACKAGES=(g++ cmake ninja-build qt6-base-dev libgl-dev libssl-dev libsqlite3-dev
-    bash-completion libssh2-1-dev libssh-dev)
+    bash-completion libssh2-1-dev libssh-dev nlohmann-json3-dev)
 # The placement test: an X server of its own, a window manager, and the tools that read where
 # the window is.
 PLACEMENT_TEST_PACKAGES=(xvfb openbox x11-utils)

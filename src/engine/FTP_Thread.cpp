@@ -463,6 +463,8 @@ void TFTransfer_Thread::StoreFile(TFTP_FolderListings* shared, const std::string
 // connecting: the failure came from the greeting or the login of a new connection.
 void TFTransfer_Thread::NoteFailure(const std::exception& e, bool connecting) {
     FailureCause = e.what();
+    const auto* reply = dynamic_cast<const session::Error*>(&e);
+    FailureCode = reply ? reply->Code : 0;
     Failure = ClassifyFailure(e, connecting);
 }
 

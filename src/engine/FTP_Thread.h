@@ -100,6 +100,7 @@ public:
     int OthersHeld = 0;        // at a TooMany failure: our other connections the server holds
     int OthersConnecting = 0;  // ... and those still being opened
     std::string FailureCause;  // the failure's message
+    int FailureCode = 0;       // its reply code when the server refused; 0: no reply
     uint64_t Generation = 0;   // the gate's generation when this worker's connect started
     // The failure came before the server accepted a login on this worker's connection: it
     // says something about the server, nothing about the file.

@@ -201,6 +201,7 @@ void TFTP_Order::ThreadTerminated(TFTransfer_Thread& sender) {
     const std::shared_ptr<WorkerLink> link = Thread;
     if (link)
         ErrorText = link->ErrorText;
+    ServerReply = sender.FailureCode != 0 ? sender.FailureCause : std::string();
     Skipped = sender.Skipped && !sender.Stopped;
     SkippedSize = Skipped ? sender.SkippedSize : 0;
     ResumedAt = sender.ResumedAt;
@@ -284,9 +285,11 @@ void TFTP_Queue::PassNotices() {
     if (!owner_)
         return;
     for (const std::shared_ptr<TFTP_Server>& server : servers_->All())
-        if (server->Gate.TakeBack())
+        if (server->Gate.TakeBack()) {
             owner_->QueueNotice("Server " + ShownName(server->Gate.Name) +
                                 " accepts connections again.");
+            owner_->ServerBack(server->Gate.Name);
+        }
     if (listings_)
         for (const std::string& line : listings_->TakeNotices())
             owner_->QueueNotice(line);
@@ -468,6 +471,7 @@ void TFTP_Queue::ServerTrouble(const TFTransfer_Thread& sender, TFTP_ServerGate&
     owner_->QueueNotice("Server " + ShownName(gate.Name) + " does not accept connections (" +
                         ShownName(Trim(sender.FailureCause)) + "); trying again in " +
                         std::to_string(seconds) + " s.");
+    owner_->ServerWaiting(gate.Name, Trim(sender.FailureCause), seconds);
 }
 
 void TFTP_Queue::Halt(THalt why, const std::string& cause) {

@@ -52,6 +52,14 @@ public:
     // New connections to host have begun to fail before their login (once per stretch of
     // such failures). Must not process events: it is called while a worker's end is handled.
     virtual void ServerTroubled(const std::string& host) { (void)host; }
+    // New connections to host wait seconds before the next try, after cause; and host
+    // accepts connections again. Must not process events.
+    virtual void ServerWaiting(const std::string& host, const std::string& cause, int64_t seconds) {
+        (void)host;
+        (void)cause;
+        (void)seconds;
+    }
+    virtual void ServerBack(const std::string& host) { (void)host; }
 
 protected:
     ~IOrderOwner() = default;
@@ -78,6 +86,9 @@ public:
     int32_t MaxAttempts = 0;
     int32_t Attempts = 0;
     std::string ErrorText;  // written by the worker while it runs
+    // The server's reply (its lines, CR LF ended) that failed the last attempt; empty when the
+    // failure was no reply (a lost connection, a local error).
+    std::string ServerReply;
     bool IsDownload = false;
     // Done without sending: the server's copy was found unchanged.
     bool Skipped = false;

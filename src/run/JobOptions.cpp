@@ -338,6 +338,17 @@ TJobArgsResult ParseJobArgs(const std::vector<std::string>& args) {
         }
         if (arg == "--upload")
             continue;
+        if (arg == "-q" || arg == "--quiet" || arg == "-v" || arg == "--verbose") {
+            const int level = arg == "-q" || arg == "--quiet" ? -1 : 1;
+            if (a.Verbosity != 0 && a.Verbosity != level)
+                return usage("-q and -v do not go together");
+            a.Verbosity = level;
+            continue;
+        }
+        if (arg == "--json") {
+            a.Json = true;
+            continue;
+        }
         const size_t eq = arg.find('=');
         const std::string name = arg.substr(0, eq);
         const std::optional<std::string> inlineValue =
@@ -359,6 +370,15 @@ TJobArgsResult ParseJobArgs(const std::vector<std::string>& args) {
             if (inlineValue)
                 return usage("option " + name + " takes no value");
             a.*flag->Member = flag->Value;
+            continue;
+        }
+        if (name == "--log-file") {
+            if (!inlineValue && i + 1 >= args.size())
+                return usage("option --log-file needs a value");
+            const std::string file = inlineValue ? *inlineValue : args[++i];
+            if (file.empty())
+                return refuse("--log-file needs a file.");
+            a.LogFile = file;
             continue;
         }
         if (std::find(std::begin(kValued), std::end(kValued), name) == std::end(kValued))

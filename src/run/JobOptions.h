@@ -35,6 +35,10 @@ struct TJobArgs {
     std::optional<std::string> PasswordFile;
     // --dry-run, -n: look at the server and list what a run would send, writing nothing there.
     bool DryRun = false;
+    // How the run reports (-q, -v, --json, --log-file); none of them changes what is sent.
+    int Verbosity = 0;  // -1 errors and the summary only, 0 the log, 1 also the server's replies
+    bool Json = false;
+    std::optional<std::string> LogFile;
 
     // True when anything besides the configuration file was given.
     bool HasJobOptions() const;

@@ -210,8 +210,9 @@ void TUploadRun::Start() {
     AppendLog((DryRun ? "=== Dry run of the upload to \"" + fields_.Host +
                             "\": nothing is written on the server. "
                       : "=== Upload to \"" + fields_.Host + "\" started. ") +
-              GroupDigits(std::to_string(FileCount), " ") + " files have " +
-              GroupDigits(std::to_string(TotalSize), " ") + " size");
+                  GroupDigits(std::to_string(FileCount), " ") + " files have " +
+                  GroupDigits(std::to_string(TotalSize), " ") + " size",
+              TLogKind::Info);
     ++runId_;
     haltSaid_ = false;
     checkDue_ = false;
@@ -590,12 +591,14 @@ void TUploadRun::ServerFull() {
     const int32_t left = std::max(0, total - UploadedCount - SkippedCount);
     AppendLog("The server has no space left (" + reply + "). The run stopped; " +
               std::to_string(left) + " files were not sent.");
+    listener_.WaitStarted(TRunWait::NoSpace, reply, 0);
 }
 
 void TUploadRun::ServerLost(const std::string& host) {
     SetPaused(true);
     EndCause = TRunEnd::Unreachable;
     AppendLog("Connection to \"" + host + "\" lost.");
+    listener_.WaitStarted(TRunWait::ConnectionLost, host, 0);
     if (Queue)
         Queue->StopAll();
 }
@@ -621,13 +624,14 @@ void TUploadRun::FinishRun() {
         FailedCount = std::max(FailedCount, OrdersBuilt - UploadedCount - SkippedCount);
     Stop();
     if (DryRun) {
+        // The list is what a dry run is for: kept by -q as the summary is.
         for (const std::string& line : dryLines_)
             if (!line.empty())
-                AppendLog(line);
+                AppendLog(line, TLogKind::Summary);
         const std::string summary = DrySummary();
         listener_.Summary(summary);
-        AppendLog("=== " + summary);
-        AppendLog(std::string(51, '='));
+        AppendLog("=== " + summary, TLogKind::Summary);
+        AppendLog(std::string(51, '='), TLogKind::Summary);
         listener_.RunFinished();
         return;
     }
@@ -643,8 +647,8 @@ void TUploadRun::FinishRun() {
                           : std::string()) +
         "Upload process taked " + ElapsedText() + ".";
     listener_.Summary(summary);
-    AppendLog("=== " + summary);
-    AppendLog(std::string(51, '='));
+    AppendLog("=== " + summary, TLogKind::Summary);
+    AppendLog(std::string(51, '='), TLogKind::Summary);
     listener_.RunFinished();
 }
 
@@ -708,6 +712,7 @@ void TUploadRun::OrderDone(TFTP_Order& order) {
     // anything leaves no error text, but its order is failed and will be started again.
     if (order.State == osDone && DryRun) {
         NoteDryVerdict(order);
+        ReportFile(order, order.Skipped ? TFileOutcome::WouldSkip : TFileOutcome::WouldUpload);
         listener_.ProgressStep();
         ++(order.Skipped ? SkippedCount : UploadedCount);
     } else if (order.State == osDone) {
@@ -715,17 +720,21 @@ void TUploadRun::OrderDone(TFTP_Order& order) {
         if (dir.empty() || dir.back() != kPathSep)
             dir += kPathSep;
         if (order.ResumedAt > 0)
-            AppendLog(ShownName(dir + order.FileName) + " resumed at " +
-                      std::to_string(order.ResumedAt));
+            AppendLog(
+                ShownName(dir + order.FileName) + " resumed at " + std::to_string(order.ResumedAt),
+                TLogKind::Info);
         if (listener_.LogsCompletedFiles(fields_))
             AppendLog(ShownName(dir + order.FileName) +
-                      (order.Skipped ? " unchanged, skipped" : " uploaded"));
+                          (order.Skipped ? " unchanged, skipped" : " uploaded"),
+                      TLogKind::Info);
+        ReportFile(order, order.Skipped ? TFileOutcome::Skipped : TFileOutcome::Uploaded);
         listener_.ProgressStep();
         ++(order.Skipped ? SkippedCount : UploadedCount);
         // After a refusal that ends the run, the others' ends say the same or nothing.
     } else if (!order.ErrorText.empty() && !Paused && !Stopped &&
                !(Queue && Queue->Halted() != TFTP_Queue::THalt::None)) {
         AppendLog(order.ErrorText);
+        ReportFile(order, TFileOutcome::AttemptFailed);
         // The probe handles events while it waits; the order may be gone afterwards.
         CheckConnection();
     }
@@ -733,7 +742,42 @@ void TUploadRun::OrderDone(TFTP_Order& order) {
 }
 
 void TUploadRun::QueueNotice(const std::string& line) {
-    AppendLog(line);
+    AppendLog(line, TLogKind::Notice);
+}
+
+void TUploadRun::ServerWaiting(const std::string& host, const std::string& cause, int64_t seconds) {
+    (void)cause;
+    listener_.WaitStarted(TRunWait::ServerBackOff, host, seconds);
+}
+
+void TUploadRun::ServerBack(const std::string& host) {
+    listener_.WaitEnded(TRunWait::ServerBackOff, host);
+}
+
+void TUploadRun::ReportFile(const TFTP_Order& order, TFileOutcome outcome) {
+    TFileReport file;
+    file.LocalPath = IncludeTrailingSeparator(order.LocalDir) + order.FileName;
+    file.ServerPath = order.RemoteDir + order.FileName;
+    if (outcome == TFileOutcome::Uploaded) {
+        file.Bytes = order.ResumedAt + order.AttemptBytesSent();
+    } else if (outcome == TFileOutcome::Skipped || outcome == TFileOutcome::WouldSkip) {
+        file.Bytes = order.SkippedSize;
+    } else {
+        struct stat st {};
+        file.Bytes = ::stat(file.LocalPath.c_str(), &st) == 0 ? st.st_size : 0;
+    }
+    if (outcome == TFileOutcome::WouldUpload) {
+        const std::string reason = SendReasonText(order.SendReason);  // " (new)"
+        if (reason.size() > 3)
+            file.Reason = reason.substr(2, reason.size() - 3);
+    }
+    file.Attempts = order.Attempts;
+    file.MaxAttempts = order.MaxAttempts > 0 ? order.MaxAttempts : fields_.AttemptsNum;
+    if (outcome == TFileOutcome::AttemptFailed || outcome == TFileOutcome::GivenUp) {
+        file.Error = order.ErrorText;
+        file.Reply = order.ServerReply;
+    }
+    listener_.FileReported(outcome, file);
 }
 
 void TUploadRun::ServerTroubled(const std::string&) {
@@ -751,6 +795,7 @@ void TUploadRun::OrderGaveUp(TFTP_Order& order) {
     EndTransfer(order, TTransferEnd::GivenUp);
     dryIndex_.erase(&order);
     AppendLog("Error to upload \"" + ShownName(order.FileName) + "\". All attempts done.");
+    ReportFile(order, TFileOutcome::GivenUp);
     listener_.FileGivenUp(IncludeTrailingSeparator(order.LocalDir) + order.FileName);
     ++FailedCount;
     listener_.ProgressStep();
@@ -767,6 +812,7 @@ bool TUploadRun::CheckConnection() {
     SetPaused(true);
     EndCause = TRunEnd::Unreachable;
     AppendLog("Connection to \"" + host + "\" lost.");
+    listener_.WaitStarted(TRunWait::ConnectionLost, host, 0);
     if (Queue)
         Queue->StopAll();
     return ok;
@@ -843,11 +889,15 @@ void TUploadRun::SetPaused(bool flag) {
     // Continue after a lost connection: the server gets a new deadline.
     if (Paused && !flag && Busy && Queue) {
         Queue->RestartDeadlines();
-        if (EndCause == TRunEnd::Unreachable)
+        if (EndCause == TRunEnd::Unreachable) {
             EndCause = TRunEnd::None;
+            listener_.WaitEnded(TRunWait::ConnectionLost, Trim(fields_.Host));
+        }
         // Continue after a full server: the files try again, in case space was freed.
-        if (EndCause == TRunEnd::Full)
+        if (EndCause == TRunEnd::Full) {
             EndCause = TRunEnd::None;
+            listener_.WaitEnded(TRunWait::NoSpace, std::string());
+        }
         Queue->ResumeAfterNoSpace();
     }
     Paused = flag;
@@ -985,7 +1035,8 @@ void TUploadRun::Guarded(const std::function<void()>& fn) {
     }
 }
 
-void TUploadRun::AppendLog(const std::string& text) {
+void TUploadRun::AppendLog(const std::string& text, TLogKind kind) {
+    lastLogKind_ = kind;
     // A text with line breaks shows as several lines; a final break adds no empty line.
     size_t start = 0;
     while (start <= text.size()) {

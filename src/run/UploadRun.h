@@ -84,6 +84,41 @@ enum class TTransferEnd : uint8_t {
     GivenUp,  // no attempts left
 };
 
+// What a log line is about, for a listener that shows only some of them.
+enum class TLogKind : uint8_t {
+    Message,  // a failure, a warning, a folder or file left out: shown at every level
+    Info,     // the run-start line, a file uploaded, skipped or resumed
+    Notice,   // how the run adapts to the server (fewer connections, a wait, its clock)
+    Summary,  // the summary's lines and the line of equals signs after them
+};
+
+// How a file ended, or one of its attempts.
+// WouldUpload and WouldSkip: a dry run's verdicts, nothing was sent.
+enum class TFileOutcome : uint8_t {
+    Uploaded,
+    Skipped,
+    AttemptFailed,
+    GivenUp,
+    WouldUpload,
+    WouldSkip
+};
+
+struct TFileReport {
+    std::string LocalPath;
+    std::string ServerPath;  // "/"-separated, as the orders name it
+    std::string Reason;      // a dry run's why: "new", "changed", "no listing" or empty
+    int64_t Bytes = 0;       // what the server has of it (a resumed part included); the
+                             // local size for a skipped or given-up file
+    int32_t Attempts = 0;    // attempts made so far
+    int32_t MaxAttempts = 0;
+    std::string Error;  // the last attempt's error text; empty when it went through
+    std::string Reply;  // the server's reply that failed it (CR LF ended lines); empty: none
+};
+
+// The run waits: for a server that refuses new connections (it goes on by itself), or
+// paused after a lost connection or a full server (until someone continues it).
+enum class TRunWait : uint8_t { ServerBackOff, ConnectionLost, NoSpace };
+
 // What shows a run: the main window, or the unattended mode's terminal. Every call comes in the
 // main thread; the defaults show nothing.
 class TRunListener {
@@ -138,6 +173,23 @@ public:
         (void)id;
         (void)end;
         (void)error;
+    }
+
+    // A file ended, or one of its attempts failed (outcome AttemptFailed).
+    virtual void FileReported(TFileOutcome outcome, const TFileReport& file) {
+        (void)outcome;
+        (void)file;
+    }
+    // A wait began (detail: the host, or the server's reply) and ended. seconds: until the
+    // next try; 0 when someone has to continue the run.
+    virtual void WaitStarted(TRunWait wait, const std::string& detail, int64_t seconds) {
+        (void)wait;
+        (void)detail;
+        (void)seconds;
+    }
+    virtual void WaitEnded(TRunWait wait, const std::string& detail) {
+        (void)wait;
+        (void)detail;
     }
 
 protected:
@@ -303,6 +355,8 @@ public:
     void OrderGaveUp(TFTP_Order& order) override;
     void QueueNotice(const std::string& line) override;
     void ServerTroubled(const std::string& host) override;
+    void ServerWaiting(const std::string& host, const std::string& cause, int64_t seconds) override;
+    void ServerBack(const std::string& host) override;
     bool CheckConnection();
     // A stop by SIGINT or SIGTERM: the log says so and names the files not uploaded, before
     // the run is closed.
@@ -320,7 +374,9 @@ public:
     void ApplySettings();
 
     // Appends text to the log; line breaks inside it make several lines.
-    void AppendLog(const std::string& text);
+    void AppendLog(const std::string& text, TLogKind kind = TLogKind::Message);
+    // The kind of the line LogLineAdded is telling.
+    TLogKind LastLogKind() const { return lastLogKind_; }
 
     // Runs a handler and shows what it raised in an error box, so no exception crosses the
     // event loop.
@@ -396,4 +452,7 @@ private:
     int64_t dryUnchangedBytes_ = 0;  // ... and what it would skip
     void NoteDryVerdict(const TFTP_Order& order);
     std::string DrySummary() const;
+    TLogKind lastLogKind_ = TLogKind::Message;
+    // Tells the listener how an order's file or attempt ended.
+    void ReportFile(const TFTP_Order& order, TFileOutcome outcome);
 };

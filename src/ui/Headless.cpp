@@ -1,6 +1,7 @@
 #include "ui/Headless.h"
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
@@ -26,6 +28,7 @@
 #include "platform/MessageBoxes.h"
 #include "run/UploadRun.h"
 #include "ui/QtPlatform.h"
+#include "ui/RunOutput.h"
 #include "ui/StopSignals.h"
 
 namespace headless {
@@ -41,6 +44,10 @@ public:
     ~Terminal() { ClearProgress(); }
 
     bool ProgressEnabled() const { return progress_; }
+    // --json and -q: no progress line.
+    void NoProgress() { progress_ = false; }
+    // Gets every message too (the --log-file keeps them).
+    std::function<void(const std::string&)> ErrCopy;
 
     void Out(const std::string& line) {
         // Both streams may share the terminal.
@@ -52,6 +59,8 @@ public:
     }
 
     void Err(const std::string& text) {
+        if (ErrCopy)
+            ErrCopy(text);
         ClearProgress();
         std::fwrite(text.data(), 1, text.size(), stderr);
         std::fputc('\n', stderr);
@@ -61,7 +70,14 @@ public:
     void Progress(const std::string& text) {
         if (!progress_)
             return;
-        std::fprintf(stderr, "\r%s\033[K", text.c_str());
+        // A line as wide as the terminal would wrap, and each redraw leave a copy above. The
+        // width is read at each redraw, so a resized window is followed at once; the last
+        // column stays free, as some terminals wrap on it.
+        std::string shown = text;
+        winsize ws{};
+        if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0)
+            shown = CutToColumns(text, ws.ws_col - 1);
+        std::fprintf(stderr, "\r%s\033[K", shown.c_str());
         std::fflush(stderr);
         progressShown_ = true;
     }
@@ -160,7 +176,8 @@ private:
 // The run with its log on standard output. Its ends reach the event loop of RunUpload.
 class Upload final : public TRunListener {
 public:
-    explicit Upload(Terminal& term) : term_(term), run_(platform::QtMainThread(), *this) {}
+    Upload(Terminal& term, TRunOutput& output)
+        : term_(term), output_(output), run_(platform::QtMainThread(), *this) {}
     ~Upload() {
         // Workers that still end call back into this object while they are waited for.
         run_.Shutdown();
@@ -176,7 +193,24 @@ public:
     bool Destroying = false;
 
 private:
-    void LogLineAdded(const std::string& line) override { term_.Out(line); }
+    void LogLineAdded(const std::string& line) override {
+        output_.LogLine(line, run_.LastLogKind());
+    }
+    void RunStarted() override {
+        const TRunFields& f = run_.Fields();
+        output_.RunStarted(run_.SourceWalkDir(),
+                           TargetUrl(f.Security, Trim(f.User), Trim(f.Host), f.TopDir),
+                           run_.FileCount, run_.TotalSize);
+    }
+    void FileReported(TFileOutcome outcome, const TFileReport& file) override {
+        output_.FileReported(outcome, file);
+    }
+    void WaitStarted(TRunWait wait, const std::string& detail, int64_t seconds) override {
+        output_.WaitStarted(wait, detail, seconds);
+    }
+    void WaitEnded(TRunWait wait, const std::string& detail) override {
+        output_.WaitEnded(wait, detail);
+    }
     // The summary reaches standard output through the log right after this.
     void Summary(const std::string&) override {}
     void RunFinished() override {
@@ -200,14 +234,17 @@ private:
     }
 
     Terminal& term_;
+    TRunOutput& output_;
     QObject context_;
     TUploadRun run_;
 };
 
 class Run {
 public:
-    explicit Run(Terminal& term)
-        : term_(term), upload_(std::make_unique<Upload>(term)), tick_(std::make_unique<QTimer>()) {}
+    Run(Terminal& term, TRunOutput& output)
+        : term_(term),
+          upload_(std::make_unique<Upload>(term, output)),
+          tick_(std::make_unique<QTimer>()) {}
 
     ~Run() {
         // The run's end waits for stopping workers and handles events meanwhile. Nothing of
@@ -216,6 +253,24 @@ public:
         tick_->stop();
         notifier_.reset();
         upload_.reset();
+    }
+
+    // The run's figures as the summary has them; Started false when no run began.
+    TRunTotals Totals() {
+        TUploadRun& u = upload_->Run();
+        TRunTotals t;
+        t.Started = u.StartTime != TUploadRun::TClock::time_point{};
+        t.Files = u.FileCount;
+        t.Bytes = u.TotalSize;
+        t.Uploaded = u.UploadedCount;
+        t.Failed = u.FailedCount;
+        t.Skipped = u.SkippedCount;
+        t.DryRun = u.DryRun;
+        t.DotNamesLeftOut = u.DotNamesLeftOut;
+        if (t.Started)
+            t.ElapsedSeconds =
+                std::chrono::duration_cast<std::chrono::seconds>(u.Now() - u.StartTime).count();
+        return t;
     }
 
     int Exec(const TJobArgs& job) {
@@ -515,17 +570,35 @@ int RunUpload(int& argc, char** argv, const TJobArgs& job) {
     QCoreApplication::setApplicationName(QStringLiteral("Skyhaul"));
 
     Terminal term;
+    TRunOutput output(job.Verbosity, job.Json,
+                      [&term](const std::string& line) { term.Out(line); });
+    if (job.Json || job.Verbosity < 0)
+        term.NoProgress();
+    // Before anything is sent: a log nobody can read later is a job that must not run.
+    if (job.LogFile) {
+        std::string error;
+        if (!output.OpenLogFile(*job.LogFile, error)) {
+            term.Err("skyhaul: " + error + "; nothing was uploaded.");
+            output.Finished({}, kConfig);
+            return kConfig;
+        }
+        term.ErrCopy = [&output](const std::string& text) { output.Message(text); };
+    }
     StderrBoxes boxes(term);
     platform::SetBoxes(&boxes);
     int status = 1;
+    TRunTotals totals;
     try {
-        Run run(term);
+        Run run(term, output);
         status = run.Exec(job);
+        totals = run.Totals();
     } catch (const std::exception& e) {
         term.Err(std::string("Error: ") + Lines(e.what()));
         status = 1;
     }
     platform::SetBoxes(nullptr);
+    output.Finished(totals, status);
+    term.ErrCopy = nullptr;
     return status;
 }
 

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "ProgramRun.h"
 #include "TestSupport.h"
 
 using testsupport::FtpServer;
@@ -25,8 +26,6 @@ using testsupport::WriteFile;
 namespace fs = std::filesystem;
 
 namespace {
-
-const fs::path kProgram = SKYHAUL_PROGRAM;
 
 struct Result {
     int code = -1;
@@ -38,31 +37,18 @@ struct Result {
 // Runs the program without a display, with its own journal folder and the password in the
 // environment.
 Result Run(const QStringList& args, const fs::path& state, const QString& password) {
-    QProcess p;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.remove(QStringLiteral("DISPLAY"));
-    env.remove(QStringLiteral("WAYLAND_DISPLAY"));
-    env.remove(QStringLiteral("QT_QPA_PLATFORM"));
+    QProcessEnvironment env = programrun::NoDisplay();
     env.insert(QStringLiteral("XDG_STATE_HOME"), QString::fromStdString(state.string()));
     env.insert(QStringLiteral("SKYHAUL_PASSWORD"), password);
     env.insert(QStringLiteral("HOME"), QString::fromStdString(state.string()));
-    p.setProcessEnvironment(env);
-    p.setProgram(QString::fromStdString(kProgram.string()));
-    p.setArguments(args);
-    p.start();
+    const programrun::Result run = programrun::Run(args, env);
     Result r;
-    if (!p.waitForFinished(180000)) {
-        p.kill();
-        p.waitForFinished(10000);
-        return r;
-    }
-    r.code = p.exitCode();
-    r.crashed = p.exitStatus() != QProcess::NormalExit;
-    for (const QString& line :
-         QString::fromUtf8(p.readAllStandardOutput()).split(QLatin1Char('\n')))
+    r.code = run.code;
+    r.crashed = run.crashed;
+    for (const QString& line : run.out)
         if (!line.isEmpty())
             r.out.push_back(line.toStdString());
-    r.err = p.readAllStandardError().toStdString();
+    r.err = run.err.toStdString();
     return r;
 }
 
@@ -139,6 +125,7 @@ private slots:
     void dryRunWritesNothingAndListsWhatARunStores();
     void secondDryRunReadsTheJournalWhileARunHoldsItsLock();
     void refusedLoginEndsAsARealRun();
+    void jsonEventsSayWhatWouldHappen();
 };
 
 void DryRunTest::dryRunWritesNothingAndListsWhatARunStores_data() {
@@ -298,6 +285,38 @@ void DryRunTest::refusedLoginEndsAsARealRun() {
              Joined(commands).c_str());
     for (const std::string& l : dry.out)
         QVERIFY2(l.rfind("would ", 0) != 0, l.c_str());
+}
+
+// With --json the verdicts are file events of their own and the summary says it was a dry run:
+// nothing in it may read as uploaded.
+void DryRunTest::jsonEventsSayWhatWouldHappen() {
+    Job job;
+    const Result dry = Run(job.Args(L({"--skip-unchanged", "-n", "--json"})), job.state.Path(),
+                           QStringLiteral("secret"));
+    QVERIFY(!dry.crashed);
+    QVERIFY2(dry.code == 0, (Joined(dry.out) + dry.err).c_str());
+    QProcess py;
+    py.start(QStringLiteral("/usr/bin/python3"), {QStringLiteral("-c"), QStringLiteral(R"(
+import json, sys
+events = [json.loads(l) for l in sys.stdin.read().splitlines()]
+files = sorted((e["path"].split("/")[-1], e["outcome"], e.get("reason"))
+               for e in events if e["event"] == "file")
+s = events[-1]
+print(files)
+print(s["event"], s["dry_run"], s["would_upload"], s["would_skip"], s["failed"],
+      s["exit_code"], "uploaded" in s, "skipped" in s)
+)")});
+    QVERIFY(py.waitForStarted(30000));
+    py.write(QByteArray::fromStdString(Joined(dry.out)));
+    py.closeWriteChannel();
+    QVERIFY(py.waitForFinished(60000));
+    const QString got = QString::fromUtf8(py.readAllStandardOutput()).trimmed();
+    QVERIFY2(py.exitCode() == 0, qPrintable(got + QString::fromUtf8(py.readAllStandardError())));
+    QCOMPARE(got, QStringLiteral("[('four.txt', 'would_upload', 'new'), "
+                                 "('one.txt', 'would_skip', None), "
+                                 "('three.txt', 'would_upload', 'new'), "
+                                 "('two.txt', 'would_upload', 'changed')]\n"
+                                 "summary True 3 1 0 0 False False"));
 }
 
 QTEST_GUILESS_MAIN(DryRunTest)
