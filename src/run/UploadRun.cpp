@@ -843,6 +843,14 @@ void TUploadRun::ReadWriteConfig(bool write) {
                                        "cannot store. Nothing was written.");
             return;
         }
+        // A read cuts a longer value; a list of patterns must not lose its end that way.
+        if (const TSettingRow* tooLong = FirstTooLongText(Skyhaul_MFm::Settings)) {
+            platform::Boxes().Show(platform::BoxKind::Error,
+                                   "Error to write configuration file \"" + IniFileName +
+                                       "\"\r\nCause: the value of " + tooLong->Key + TooLongText() +
+                                       ". Nothing was written.");
+            return;
+        }
     }
     THvPrivIniFile ini(IniFileName);
     Src_CfgDir_.ReadWriteIni(write, ini);

@@ -495,6 +495,8 @@ void MainWindowTest::saveWritesKeysInOrder() {
                                                "SkipUnchanged=0",
                                                "SafeUpload=0",
                                                "RateLimit=0",
+                                               "Exclude=",
+                                               "UploadDotFiles=0",
                                                "[Server]",
                                                "Host= ftp.test ",
                                                "TopDir=/pub",
