@@ -30,6 +30,9 @@ struct TJobArgs {
     std::optional<TJobUrl> Url;
     std::optional<int32_t> Threads, Attempts, Timeout, Security;
     std::optional<bool> Passive, Reuse, SkipUnchanged, Safe, Flat, NoRecurse;
+    std::optional<bool> DotFiles;
+    // --exclude patterns, added to the configuration's list for this run.
+    std::vector<std::string> Exclude;
     std::optional<std::string> CertFingerprint;
     std::optional<std::string> PasswordFile;
 
