@@ -1074,6 +1074,36 @@ def idle(small):
     log("idle CPU %.3f %%" % share)
 
 
+def rate_limit(servers, work):
+    """How closely a run keeps to --limit-rate: one file that takes about ten seconds at the
+    limit, the rate achieved over the whole run (program start included) against the limit."""
+    limit_kib = 2048
+    size = limit_kib * 1024 * 10
+    src = os.path.join(work, "trees", "ratelimit")
+    name = os.path.join(src, "limited.bin")
+    if not (os.path.isfile(name) and os.path.getsize(name) == size):
+        os.makedirs(src, exist_ok=True)
+        with open(name, "wb") as fh:
+            fh.write(os.urandom(size))
+    s = servers[0]
+
+    def make():
+        cmd, local, dst, env = run_skyhaul(s, src, 1, True, False)
+        return cmd + ["--limit-rate", "%dk" % limit_kib], local, dst, env
+
+    took = safe(lambda: run_once(make, src))
+    achieved = None if took is None else size / took / 1024
+    case = "%s, --limit-rate %d KiB/s, %d MiB, achieved KiB/s" % (s.name, limit_kib,
+                                                                 size >> 20)
+    if achieved is None:
+        ROWS.append((case, None, "limit", limit_kib, None, "run failed"))
+        return
+    ratio = achieved / limit_kib
+    ROWS.append((case, achieved, "limit", limit_kib, ratio, "%s (0.95 to 1.05)" % (
+        "met" if 0.95 <= ratio <= 1.05 else "MISSED")))
+    log("rate limit: %.1f s, %.0f KiB/s of %d, ratio %.3f" % (took, achieved, limit_kib, ratio))
+
+
 # --------------------------------------------------------------------------------------------
 # A wide-area link: two namespaces joined by netdelay (bench/wan-link)
 
@@ -1358,8 +1388,8 @@ def main():
     # default set: ask for them by name.
     ap.add_argument("--only", nargs="*",
                     choices=["small", "big", "scale", "idle", "tls", "incr", "journal",
-                             "listing-cap", "wan"],
-                    default=["small", "big", "scale", "idle", "tls", "incr"])
+                             "listing-cap", "wan", "ratelimit"],
+                    default=["small", "big", "scale", "idle", "tls", "incr", "ratelimit"])
     ap.add_argument("--journal-files", type=int, default=100000)
     # An older build's folder (holding its skyhaul), run in turns with the present build in the
     # small, incr, big, tls, wan and journal rows; bench/run makes one from BENCH_BASELINE.
@@ -1442,6 +1472,8 @@ def main():
             scale(scale_tree, one_file)
         if "idle" in ARGS.only:
             idle(small)
+        if "ratelimit" in ARGS.only:
+            rate_limit(servers, ARGS.work)
         if "tls" in ARGS.only:
             settle()
             tls(ARGS.work, small, big_dir)

@@ -10,6 +10,10 @@ install(FILES ${PROJECT_SOURCE_DIR}/resources/skyhaul.svg
         DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps)
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/org.skyhaul.Skyhaul.metainfo.xml
         DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
+# Where bash-completion loads a command's completion when it is first completed: its
+# completionsdir, the datadir's bash-completion/completions.
+install(FILES ${PROJECT_SOURCE_DIR}/completions/skyhaul
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
 
 # Desktops that cannot draw SVG icons take the 256 px PNG; made only where rsvg-convert exists.
 find_program(SKYHAUL_RSVG_CONVERT rsvg-convert)

@@ -22,10 +22,16 @@ ensure_packages() {
     DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >&2
 }
 
-BUILD_PACKAGES=(g++ cmake ninja-build qt6-base-dev libgl-dev libssl-dev libsqlite3-dev)
+# bash-completion: its functions run the completion's test, its pkg-config file names the folder
+# the package installs the completion to (checked by tests/package/check-installed).
+# libssh2 and libssh: the SFTP test client and the bench's library comparison.
+BUILD_PACKAGES=(g++ cmake ninja-build qt6-base-dev libgl-dev libssl-dev libsqlite3-dev
+    bash-completion libssh2-1-dev libssh-dev)
 # The placement test: an X server of its own, a window manager, and the tools that read where
 # the window is.
 PLACEMENT_TEST_PACKAGES=(xvfb openbox x11-utils)
+# The SFTP tests: OpenSSH's sshd as the server, its client tools for keys and batch uploads.
+SSH_TEST_PACKAGES=(openssh-server openssh-client)
 
 # build DIR [CMAKE ARGS...]: configures once, then builds incrementally. Warnings are errors
 # when SKYHAUL_WERROR=ON is in the environment (scripts/test sets it, for the package too).

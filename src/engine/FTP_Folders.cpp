@@ -176,4 +176,37 @@ bool Enter(session::Session& ftp, const std::atomic<bool>& stopped, const std::s
     return result;
 }
 
+bool EnterExisting(session::Session& ftp, const std::atomic<bool>& stopped,
+                   const std::string& folder) {
+    if (folder.empty() || stopped)
+        return true;
+    const auto lostConnection = [&] { return !stopped && !ftp.Connected(); };
+    try {
+        ftp.ChangeDir(folder);
+        return true;
+    } catch (const std::exception&) {
+        if (lostConnection())
+            throw;
+    }
+    // A backslash path is entered part by part, as Enter would.
+    if (folder.find('\\') == std::string::npos)
+        return false;
+    bool fromRoot = false;
+    const TStrings comps = SplitFolder(folder, fromRoot);
+    try {
+        if (fromRoot)
+            ftp.ChangeDir("/");
+        for (const std::string& c : comps) {
+            if (stopped)
+                return false;
+            ftp.ChangeDir(c);
+        }
+    } catch (const std::exception&) {
+        if (lostConnection())
+            throw;
+        return false;
+    }
+    return true;
+}
+
 }  // namespace remotedir

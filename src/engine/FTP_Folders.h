@@ -38,4 +38,9 @@ TDirect EnterDirect(session::Session& ftp, const std::atomic<bool>& stopped,
 bool Enter(session::Session& ftp, const std::atomic<bool>& stopped, const std::string& folder,
            bool knownMissing, bool makeWhole, std::string& errorText);
 
+// Enter's walk without its MKD, for a dry run: false when a part of folder is not there (or
+// cannot be entered). Raises only when the connection is lost.
+bool EnterExisting(session::Session& ftp, const std::atomic<bool>& stopped,
+                   const std::string& folder);
+
 }  // namespace remotedir

@@ -326,6 +326,48 @@ std::unique_ptr<TJournal> TJournal::Open(const TJournalTarget& target, const std
     }
 }
 
+std::unique_ptr<TJournal> TJournal::OpenForReading(const TJournalTarget& target,
+                                                   const std::string& folder, TOpenResult& result) {
+    result = TOpenResult{};
+    const std::string file =
+        (fs::path(folder) / ("journal-" + KeyHash(target.Key()) + ".sqlite")).string();
+    if (!Exists(file))
+        return nullptr;
+    const auto unusable = [&](const std::string& reason) {
+        result.Message = "The journal " + file + " cannot be read (" + reason +
+                         "); every file is judged by the server's listing alone.";
+        return nullptr;
+    };
+    std::unique_ptr<TJournal> journal(new TJournal());
+    journal->file_ = file;
+    journal->readOnly_ = true;
+    sqlite3* raw = nullptr;
+    const int rc =
+        sqlite3_open_v2(file.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+    journal->db_.reset(raw);
+    if (rc != SQLITE_OK)
+        return unusable(raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc));
+    sqlite3_busy_timeout(raw, kBusyTimeoutMs);
+    std::optional<std::string> value;
+    std::string reason;
+    if (!QueryText(raw, "SELECT value FROM meta WHERE key='schema'", value, reason))
+        return unusable(reason);
+    if (value != kSchemaVersion)
+        return unusable(value ? "unknown version " + *value : "no version");
+    if (!QueryText(raw, "SELECT value FROM meta WHERE key='target'", value, reason))
+        return unusable(reason);
+    if (value != target.Key())
+        return unusable("it belongs to another upload target than " + target.Text());
+    if (!QueryText(raw, "SELECT value FROM meta WHERE key='id'", value, reason))
+        return unusable(reason);
+    journal->id_ = value.value_or("");
+    // The writing statements are prepared too (a read-only database allows that); none runs.
+    if (!journal->PrepareAll())
+        return unusable(sqlite3_errmsg(raw));
+    result.Status = TOpenStatus::Opened;
+    return journal;
+}
+
 TJournal::TDbOutcome TJournal::OpenDatabase(const std::string& key, std::string& reason) {
     // Made here with mode 0600, as sqlite gives its -wal and -shm files the mode of the
     // database: all three stay private whatever the umask.
@@ -525,7 +567,7 @@ TJournal::~TJournal() {
     StopPreload();
     const std::lock_guard lock(mutex_);
     FlushLocked();
-    if (db_ && !failed_)
+    if (db_ && !failed_ && !readOnly_)
         Exec("INSERT OR REPLACE INTO meta(key, value) VALUES('clean', '1')");
 }
 
@@ -702,7 +744,7 @@ std::unordered_map<std::string, TJournalRow> TJournal::Rows(const std::string& f
 
 void TJournal::Record(const std::string& folder, const std::string& name, const TJournalRow& row) {
     const std::lock_guard lock(mutex_);
-    if (failed_)
+    if (failed_ || readOnly_)
         return;
     pending_.push_back({folder, name, row});
     NotePreload(folder, name, row);
@@ -711,7 +753,7 @@ void TJournal::Record(const std::string& folder, const std::string& name, const 
 
 void TJournal::Forget(const std::string& folder, const std::string& name) {
     const std::lock_guard lock(mutex_);
-    if (failed_)
+    if (failed_ || readOnly_)
         return;
     pending_.push_back({folder, name, std::nullopt});
     NotePreload(folder, name, std::nullopt);
@@ -720,7 +762,7 @@ void TJournal::Forget(const std::string& folder, const std::string& name) {
 
 void TJournal::RecordTemp(const TJournalTemp& temp) {
     const std::lock_guard lock(mutex_);
-    if (failed_)
+    if (failed_ || readOnly_)
         return;
     // What is pending goes in the same transaction, before the name: a forget of an earlier
     // temporary file of this name must not undo it.
@@ -749,7 +791,7 @@ void TJournal::RecordTemp(const TJournalTemp& temp) {
 
 void TJournal::ForgetTemp(const std::string& folder, const std::string& tempName) {
     const std::lock_guard lock(mutex_);
-    if (failed_)
+    if (failed_ || readOnly_)
         return;
     pendingTempForgets_.emplace_back(folder, tempName);
     MaybeFlushLocked();
@@ -808,7 +850,7 @@ TServerFacts TJournal::Facts() {
 
 void TJournal::SetFact(const char* key, int64_t value) {
     const std::lock_guard lock(mutex_);
-    if (failed_)
+    if (failed_ || readOnly_)
         return;
     const TReset reset{putFact_};
     sqlite3_bind_text(putFact_, 1, key, -1, SQLITE_STATIC);
@@ -831,7 +873,7 @@ void TJournal::Close() {
     if (!db_)
         return;
     FlushLocked();
-    if (!failed_)
+    if (!failed_ && !readOnly_)
         Exec("INSERT OR REPLACE INTO meta(key, value) VALUES('clean', '1')");
     CloseDatabase();
     lockFd_.reset();

@@ -99,6 +99,11 @@ public:
     // When the lock is held elsewhere, nothing is opened and the result says Busy.
     static std::unique_ptr<TJournal> Open(const TJournalTarget& target, const std::string& folder,
                                           TOpenResult& result);
+    // For a dry run: opens the target's journal in folder read-only, without its lock, so a
+    // run of the target may go on meanwhile. Nothing is made, set aside or written; every
+    // write does nothing. Unusable with an empty Message when the target has no journal yet.
+    static std::unique_ptr<TJournal> OpenForReading(const TJournalTarget& target,
+                                                    const std::string& folder, TOpenResult& result);
     // The "Another upload to ... is running" line for a Busy result.
     static std::string BusyMessage(const TJournalTarget& target, int pid);
 
@@ -210,7 +215,8 @@ private:
     std::vector<TPending> pending_;
     std::vector<std::pair<std::string, std::string>> pendingTempForgets_;
     int64_t lastFlushNs_ = 0;
-    bool failed_ = false;  // a write failed: the journal is no longer trusted or written
+    bool failed_ = false;    // a write failed: the journal is no longer trusted or written
+    bool readOnly_ = false;  // opened for reading: writes do nothing
     std::vector<std::string> notices_;
     std::vector<TStmt> statements_;
     sqlite3_stmt* putRow_ = nullptr;

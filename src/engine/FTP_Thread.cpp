@@ -181,6 +181,7 @@ struct TFTransfer_Thread::TJob {
     std::string loginDir;
     bool inFolder = false;
     bool failed = false;
+    bool folderMissing = false;  // a dry run found the file's server folder missing
 };
 
 void TFTransfer_Thread::Execute() {
@@ -219,16 +220,30 @@ bool TFTransfer_Thread::SettleFromListing(TJob& job) {
         case TFTP_FolderListings::TEnter::Claimed:
             job.lister = true;
             return false;
-        case TFTP_FolderListings::TEnter::Ready:
-            if (Incremental && Incremental->Judge(FTP.Host, RemoteDir, FileName, job.localSt) ==
-                                   TVerdict::Unchanged) {
+        case TFTP_FolderListings::TEnter::Ready: {
+            const std::optional<TVerdict> verdict =
+                Incremental ? Incremental->Judge(FTP.Host, RemoteDir, FileName, job.localSt)
+                            : std::nullopt;
+            if (verdict == TVerdict::Unchanged) {
                 Skipped = true;
                 SkippedSize = job.localSt.st_size;
                 exitCode_ = 1;
                 return true;
             }
+            // A dry run needs a connection only where the server must be asked.
+            if (DryRun && verdict == TVerdict::Send) {
+                NoteWouldSend(job, false);
+                exitCode_ = 1;
+                return true;
+            }
             return false;
+        }
         case TFTP_FolderListings::TEnter::Failed:
+            if (DryRun) {
+                NoteWouldSend(job, false);
+                exitCode_ = 1;
+                return true;
+            }
             return false;  // every file of the folder is sent
         case TFTP_FolderListings::TEnter::Stopped:
             exitCode_ = 2;
@@ -247,6 +262,10 @@ void TFTransfer_Thread::OpenConnection(TJob& job) {
 }
 
 void TFTransfer_Thread::Upload(TJob& job) {
+    if (DryRun) {
+        LookAtServer(job);
+        return;
+    }
     try {
         if (EnterFolder(job) && !Stopped) {
             if (Judge(job) == TVerdict::Unchanged) {
@@ -262,6 +281,51 @@ void TFTransfer_Thread::Upload(TJob& job) {
         Fail(job, e, false);
     }
     ParkOrClose(job);
+}
+
+void TFTransfer_Thread::LookAtServer(TJob& job) {
+    try {
+        if (!job.inFolder && !remotedir::EnterExisting(FTP, Stopped, RemoteDir))
+            job.folderMissing = true;
+        if (!Stopped) {
+            if (job.folderMissing) {
+                // A run would make the folder and find it empty: every file of it is new.
+                if (job.lister) {
+                    TFTP_FolderListings::TNameFilter filter =
+                        job.shared->Filter(FTP.Host, RemoteDir);
+                    job.shared->Publish(FTP.Host, RemoteDir, {}, filter);
+                    filter.Published(FTP);
+                    job.lister = false;
+                }
+                NoteWouldSend(job, true);
+            } else if (Judge(job) == TVerdict::Unchanged) {
+                Skipped = true;
+                SkippedSize = job.localSt.st_size;
+            } else if (!Stopped) {
+                NoteWouldSend(job, false);
+            }
+        }
+    } catch (const std::exception& e) {
+        Fail(job, e, false);
+    }
+    ParkOrClose(job);
+}
+
+void TFTransfer_Thread::NoteWouldSend(TJob& job, bool folderMissing) {
+    SendReason = TSendReason::Any;
+    if (Incremental) {
+        const TFTP_FolderListings::TLook look = Listings->Look(FTP.Host, RemoteDir, FileName);
+        if (folderMissing)
+            SendReason = TSendReason::New;
+        else if (look.State != TFTP_FolderListings::TFolderState::Ready)
+            SendReason = TSendReason::NoListing;
+        else
+            SendReason = look.Entry ? TSendReason::Changed : TSendReason::New;
+    }
+    // As a store would: a second file of this name (folders flattened) is sent after it.
+    if (job.shared)
+        job.shared->Stored(FTP.Host, RemoteDir, FileName);
+    WouldSend = true;
 }
 
 bool TFTransfer_Thread::EnterFolder(TJob& job) {
@@ -295,7 +359,9 @@ void TFTransfer_Thread::DeleteUploadedSource() {
 void TFTransfer_Thread::ParkOrClose(TJob& job) {
     // A stopped worker's connection closes when its client is freed. A clean one may serve the
     // next file instead.
-    const bool clean = (Transferred || Skipped) && !job.failed && ErrorTextRef.empty();
+    // A dry run's connection left part of the way into a missing folder is not parked there.
+    const bool clean = (Transferred || Skipped || WouldSend) && !job.failed && !job.folderMissing &&
+                       ErrorTextRef.empty();
     if (Stopped)
         return;
     if (clean && Pool &&
@@ -350,8 +416,9 @@ void TFTransfer_Thread::Report(const TJob& job) {
         ErrorTextRef +=
             Trim(FailureCause).empty() ? prefix + "\"." : prefix + "\". Cause: " + FailureCause;
         Skipped = false;
+        WouldSend = false;
     }
-    exitCode_ = Stopped ? 2 : (Transferred || Skipped ? 1 : 0);
+    exitCode_ = Stopped ? 2 : (Transferred || Skipped || WouldSend ? 1 : 0);
 }
 
 void TFTransfer_Thread::StoreFile(TFTP_FolderListings* shared, const std::string& localPath) {
@@ -485,7 +552,8 @@ bool TFTransfer_Thread::TakeParked(const std::string& key, std::string& loginDir
     // Straight into the file's folder: one round trip instead of the way back to the login
     // folder and down again, and its answer shows that the connection still works.
     const std::string target = remotedir::FromLogin(parked->LoginDir, RemoteDir);
-    if (!target.empty()) {
+    // Going straight there may make the folder: a dry run walks from the login folder instead.
+    if (!target.empty() && !DryRun) {
         switch (remotedir::EnterDirect(FTP, Stopped, target, Pool->FolderKnown(key, target))) {
             case remotedir::TDirect::Entered:
                 Pool->NoteFolder(key, target);

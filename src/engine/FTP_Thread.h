@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "engine/FTP_DryRun.h"
 #include "engine/FTP_Failure.h"
 #include "platform/MainThread.h"
 #include "session/Session.h"
@@ -85,6 +86,12 @@ public:
     int64_t SkippedSize = 0;  // the local file's size then; read in the end notification
     // The offset at which a store resumed our own earlier temporary file; 0: from the start.
     std::atomic<int64_t> ResumedAt{0};
+    // Set before Start for a dry run: the worker decides as an upload does and stops before
+    // anything that would change the server (no folder is made, nothing is stored).
+    bool DryRun = false;
+    // A dry run's verdict: the file would be sent, for this reason. Read in the end notification.
+    std::atomic<bool> WouldSend{false};
+    TSendReason SendReason = TSendReason::Any;
 
     // What kind of failure ended the worker, for the queue to decide what it costs.
     using TFailure = ::TFailure;
@@ -108,6 +115,10 @@ private:
     bool SettleFromListing(TJob& job);
     void OpenConnection(TJob& job);
     void Upload(TJob& job);
+    // A dry run's Upload: the verdict without the store.
+    void LookAtServer(TJob& job);
+    // The file would be sent: why, from what its folder's listing showed.
+    void NoteWouldSend(TJob& job, bool folderMissing);
     void Download(TJob& job);
     // Uploads: true when the connection is in RemoteDir.
     bool EnterFolder(TJob& job);

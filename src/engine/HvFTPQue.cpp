@@ -124,6 +124,7 @@ bool TFTP_Order::StartOrder() {
     link->Order = this;
     auto worker = std::make_unique<TFTransfer_Thread>(FileName, LocalDir, Host, RemoteDir, UserName,
                                                       Password, link->ErrorText, IsDownload, false);
+    worker->DryRun = Queue->DryRun;
     worker->FTP.Passive = Queue->Passive;
     worker->FTP.TimeoutSec = Queue->TimeoutSec;
     worker->FTP.Security = Queue->Security;
@@ -203,7 +204,10 @@ void TFTP_Order::ThreadTerminated(TFTransfer_Thread& sender) {
     Skipped = sender.Skipped && !sender.Stopped;
     SkippedSize = Skipped ? sender.SkippedSize : 0;
     ResumedAt = sender.ResumedAt;
-    const bool done = (sender.Connected && sender.Transferred && !sender.Stopped) || Skipped;
+    WouldSend = sender.WouldSend && !sender.Stopped;
+    SendReason = sender.SendReason;
+    const bool done =
+        (sender.Connected && sender.Transferred && !sender.Stopped) || Skipped || WouldSend;
     if (Queue) {
         Queue->NoteOverlap(Host, sender);
         Queue->PassNotices();
@@ -218,7 +222,7 @@ void TFTP_Order::ThreadTerminated(TFTransfer_Thread& sender) {
         SetState(done ? osDone : osFailed);
         // A parked connection that carried the file shows the server serves as well as a
         // new login does.
-        if (done && Queue && !Skipped)
+        if (done && Queue && !Skipped && !WouldSend)
             Queue->Gate(Host)->Served();
         if (sender.Failure != TFTransfer_Thread::TFailure::PortShortage)
             ShortageSince = 0;
@@ -265,7 +269,8 @@ std::shared_ptr<TFTP_FolderListings> TFTP_Queue::Listings() {
             incremental_->Journal = Journal;
             listings_->AddReader(incremental_);
         }
-        if (SafeUpload) {
+        // Looking after temporary files deletes orphans: never in a dry run.
+        if (SafeUpload && !DryRun) {
             tempFiles_ = std::make_shared<TFTP_TempFiles>(listings_);
             tempFiles_->Journal = Journal;
             tempFiles_->Tag = Journal ? Journal->Id() : RandomTag();

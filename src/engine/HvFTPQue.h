@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/FTP_DryRun.h"
 #include "engine/FTP_RateLimit.h"
 #include "platform/MainThread.h"
 #include "session/Options.h"
@@ -84,6 +85,9 @@ public:
     int64_t SkippedSize = 0;
     // The last store resumed an earlier temporary file at this offset; 0: it did not.
     int64_t ResumedAt = 0;
+    // Done in a dry run: a real run would send the file, for this reason.
+    bool WouldSend = false;
+    TSendReason SendReason = TSendReason::Any;
     TFTP_Queue* Queue = nullptr;
 
     void SetState(TOrderState newState);
@@ -144,6 +148,9 @@ public:
     // What this program stored on the run's target before, for both settings above; none
     // without a usable journal. Set before the first order is added.
     std::shared_ptr<TJournal> Journal;
+    // A dry run: every worker stops before its first command that would change the server,
+    // and no temporary files are looked after. Set before the first order is added.
+    bool DryRun = false;
     // The run's bandwidth limit, which every worker's sends draw from; none: no limit.
     std::shared_ptr<TFTP_RateLimit> RateLimit;
 

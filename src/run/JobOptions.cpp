@@ -167,7 +167,7 @@ bool ParseJobUrl(const std::string& url, TJobUrl& out, std::string& error) {
 bool TJobArgs::HasJobOptions() const {
     return !Source.empty() || Url || Threads || Attempts || Timeout || Security || Passive ||
            Reuse || SkipUnchanged || Safe || Flat || NoRecurse || CertFingerprint || PasswordFile ||
-           DotFiles || !Exclude.empty();
+           RateLimit || DotFiles || !Exclude.empty();
 }
 
 void TJobArgs::ApplyTo(TSettings& s) const {
@@ -200,10 +200,52 @@ void TJobArgs::ApplyTo(TSettings& s) const {
         s.IsNotTreatSubfolders = *NoRecurse;
     if (CertFingerprint)
         s.CertFingerprint = *CertFingerprint;
+    if (RateLimit)
+        s.RateLimit = *RateLimit;
     if (DotFiles)
         s.UploadDotFiles = *DotFiles;
     for (const std::string& pattern : Exclude)
         s.Exclude += (s.Exclude.empty() ? "" : ";") + pattern;
+}
+
+bool ParseRateLimit(const std::string& text, int32_t& kibPerSec, std::string& error) {
+    std::string_view digits = text;
+    uint64_t factor = 1;
+    if (!digits.empty()) {
+        switch (digits.back()) {
+            case 'k':
+            case 'K':
+                factor = 1;
+                break;
+            case 'm':
+            case 'M':
+                factor = 1024;
+                break;
+            case 'g':
+            case 'G':
+                factor = 1024 * 1024;
+                break;
+            default:
+                factor = 0;
+        }
+        if (factor != 0)
+            digits.remove_suffix(1);
+        else
+            factor = 1;
+    }
+    uint64_t n = 0;
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+    const auto max = static_cast<uint64_t>(TSettings::kMaxRateLimit);
+    if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size() ||
+        n > max / factor) {
+        error = "--limit-rate " + text +
+                ": write the rate as a whole number of KiB/s, or with k, M or G (KiB/s, MiB/s, "
+                "GiB/s), from 0 (no limit) to " +
+                std::to_string(TSettings::kMaxRateLimit) + " KiB/s.";
+        return false;
+    }
+    kibPerSec = static_cast<int32_t>(n * factor);
+    return true;
 }
 
 namespace {
@@ -248,9 +290,9 @@ constexpr TFlag kFlags[] = {
     {"--no-dot-files", &TJobArgs::DotFiles, false},
 };
 
-constexpr const char* kValued[] = {"--source",        "--threads",  "--attempts",
-                                   "--timeout",       "--security", "--cert-fingerprint",
-                                   "--password-file", "--exclude"};
+constexpr const char* kValued[] = {"--source",        "--threads",    "--attempts",
+                                   "--timeout",       "--security",   "--cert-fingerprint",
+                                   "--password-file", "--limit-rate", "--exclude"};
 
 }  // namespace
 
@@ -311,6 +353,12 @@ TJobArgsResult ParseJobArgs(const std::vector<std::string>& args) {
                 "a password on the command line is refused: it would show in the "
                 "process list and the shell's history. " +
                 std::string(kPasswordWays));
+        if (name == "--dry-run" || name == "-n") {
+            if (inlineValue)
+                return usage("option " + name + " takes no value");
+            a.DryRun = true;
+            continue;
+        }
         if (const auto* flag = std::find_if(std::begin(kFlags), std::end(kFlags),
                                             [&](const TFlag& f) { return name == f.Name; });
             flag != std::end(kFlags)) {
@@ -361,6 +409,10 @@ TJobArgsResult ParseJobArgs(const std::vector<std::string>& args) {
             if (value.empty() || !FitsOnOneLine(value))
                 return refuse("--cert-fingerprint needs the fingerprint on one line.");
             a.CertFingerprint = value;
+        } else if (name == "--limit-rate") {
+            if (!ParseRateLimit(value, n, error))
+                return refuse(error);
+            a.RateLimit = n;
         } else if (name == "--password-file") {
             if (value.empty())
                 return refuse("--password-file needs a file.");

@@ -29,12 +29,15 @@ struct TJobArgs {
     std::string Source;
     std::optional<TJobUrl> Url;
     std::optional<int32_t> Threads, Attempts, Timeout, Security;
+    std::optional<int32_t> RateLimit;  // KiB/s, 0 none
     std::optional<bool> Passive, Reuse, SkipUnchanged, Safe, Flat, NoRecurse;
     std::optional<bool> DotFiles;
     // --exclude patterns, added to the configuration's list for this run.
     std::vector<std::string> Exclude;
     std::optional<std::string> CertFingerprint;
     std::optional<std::string> PasswordFile;
+    // --dry-run, -n: look at the server and list what a run would send, writing nothing there.
+    bool DryRun = false;
 
     // True when anything besides the configuration file was given.
     bool HasJobOptions() const;
@@ -53,6 +56,11 @@ struct TJobArgsResult {
 // Reads the arguments of `skyhaul --upload ...` (args without the program name; "--upload"
 // may stand anywhere). Long options take their value as --opt=value or --opt value.
 TJobArgsResult ParseJobArgs(const std::vector<std::string>& args);
+
+// Reads a --limit-rate value: a whole number of KiB/s, or of KiB/s, MiB/s or GiB/s with the
+// suffix k, M or G (either case; powers of 1024, as the settings' RateLimit counts). 0 is no
+// limit; the result is at most TSettings::kMaxRateLimit. False with error set otherwise.
+bool ParseRateLimit(const std::string& text, int32_t& kibPerSec, std::string& error);
 
 // The safe ways to give a password, for messages that refuse an unsafe one.
 extern const char* const kPasswordWays;

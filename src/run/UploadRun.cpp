@@ -212,7 +212,9 @@ void TUploadRun::Start() {
             listener_.RunStartRefused();
         return;
     }
-    AppendLog("=== Upload to \"" + fields_.Host + "\" started. " +
+    AppendLog((DryRun ? "=== Dry run of the upload to \"" + fields_.Host +
+                            "\": nothing is written on the server. "
+                      : "=== Upload to \"" + fields_.Host + "\" started. ") +
               GroupDigits(std::to_string(FileCount), " ") + " files have " +
               GroupDigits(std::to_string(TotalSize), " ") + " size");
     ++runId_;
@@ -265,7 +267,13 @@ void TUploadRun::BuildOrders() {
     Queue->TimeoutSec = fields_.Timeout;
     Queue->ReuseConnections = fields_.ReuseConnections;
     Queue->SkipUnchanged = fields_.SkipUnchanged;
-    Queue->SafeUpload = fields_.SafeUpload;
+    // A dry run leaves temporary files alone: they decide nothing about what is sent.
+    Queue->SafeUpload = fields_.SafeUpload && !DryRun;
+    Queue->DryRun = DryRun;
+    dryLines_.clear();
+    dryIndex_.clear();
+    dryBytes_ = 0;
+    dryUnchangedBytes_ = 0;
     Queue->Security = static_cast<session::Security>(fields_.Security);
     Queue->CertFingerprint = Skyhaul_MFm::CertFingerprint;
     Queue->AcceptedFingerprint = runAcceptedFp_;
@@ -457,6 +465,10 @@ bool TUploadRun::AddFileOrder(const TSearchRec& rec, const std::string& folder) 
         order->RemoteDir = orderDirRemote_;
         order->FileName = rec.Name;
         order->SetState(osUpload);
+        if (DryRun) {
+            dryIndex_[order.get()] = dryLines_.size();
+            dryLines_.emplace_back();
+        }
         Queue->AddOrder(order, false);
         ++OrdersBuilt;
         return true;
@@ -618,6 +630,17 @@ void TUploadRun::FinishRun() {
     if (Queue && Queue->Halted() != TFTP_Queue::THalt::None)
         FailedCount = std::max(FailedCount, OrdersBuilt - UploadedCount - SkippedCount);
     Stop();
+    if (DryRun) {
+        for (const std::string& line : dryLines_)
+            if (!line.empty())
+                AppendLog(line);
+        const std::string summary = DrySummary();
+        listener_.Summary(summary);
+        AppendLog("=== " + summary);
+        AppendLog(std::string(51, '='));
+        listener_.RunFinished();
+        return;
+    }
     const std::string summary =
         "Uploading of " + std::to_string(FileCount) + " files finished.\r\n" +
         std::to_string(UploadedCount) + " files were uploaded without mistakes.\r\n" +
@@ -636,6 +659,44 @@ void TUploadRun::FinishRun() {
     AppendLog("=== " + summary);
     AppendLog(std::string(51, '='));
     listener_.RunFinished();
+}
+
+void TUploadRun::NoteDryVerdict(const TFTP_Order& order) {
+    const auto it = dryIndex_.find(&order);
+    if (it == dryIndex_.end())
+        return;
+    const std::string local = IncludeTrailingSeparator(order.LocalDir) + order.FileName;
+    std::string& line = dryLines_[it->second];
+    dryIndex_.erase(it);
+    if (order.Skipped) {
+        dryUnchangedBytes_ += order.SkippedSize;
+        line = "would skip " + ShownName(local) + " (unchanged)";
+        return;
+    }
+    struct stat st {};
+    dryBytes_ += ::stat(local.c_str(), &st) == 0 ? st.st_size : 0;
+    line = "would upload " + ShownName(local) + " -> " +
+           ShownName(order.RemoteDir + order.FileName) + SendReasonText(order.SendReason);
+}
+
+std::string TUploadRun::DrySummary() const {
+    const auto files = [](int64_t n) {
+        return GroupDigits(std::to_string(n), " ") + (n == 1 ? " file" : " files");
+    };
+    const auto bytes = [](int64_t n) { return GroupDigits(std::to_string(n), " ") + " bytes"; };
+    std::string text = "Dry run of " + files(FileCount) +
+                       " finished; nothing was written on the server.\r\n"
+                       "A real run would upload " +
+                       files(UploadedCount) + " (" + bytes(dryBytes_) + ").\r\n";
+    if (SkippedCount > 0)
+        text += files(SkippedCount) + " (" + bytes(dryUnchangedBytes_) +
+                (SkippedCount == 1 ? ") is" : ") are") + " unchanged and would be skipped.\r\n";
+    if (FailedCount > 0)
+        text += files(FailedCount) + " could not be looked at on the server.\r\n";
+    if (DotNamesLeftOut > 0)
+        text += std::to_string(DotNamesLeftOut) +
+                " files and folders whose names begin with \".\" were left out.\r\n";
+    return text + "The dry run took " + ElapsedText() + ".";
 }
 
 void TUploadRun::OrderDone(TFTP_Order& order) {
@@ -658,7 +719,11 @@ void TUploadRun::OrderDone(TFTP_Order& order) {
     }
     // Only a transfer that really completed counts: a worker stopped before it transferred
     // anything leaves no error text, but its order is failed and will be started again.
-    if (order.State == osDone) {
+    if (order.State == osDone && DryRun) {
+        NoteDryVerdict(order);
+        listener_.ProgressStep();
+        ++(order.Skipped ? SkippedCount : UploadedCount);
+    } else if (order.State == osDone) {
         std::string dir = order.LocalDir;
         if (dir.empty() || dir.back() != kPathSep)
             dir += kPathSep;
@@ -697,6 +762,7 @@ void TUploadRun::OrderGaveUp(TFTP_Order& order) {
         Meter.FileGaveUp(&order, ::stat(path.c_str(), &st) == 0 ? st.st_size : 0);
     }
     EndTransfer(order, TTransferEnd::GivenUp);
+    dryIndex_.erase(&order);
     AppendLog("Error to upload \"" + ShownName(order.FileName) + "\". All attempts done.");
     listener_.FileGivenUp(IncludeTrailingSeparator(order.LocalDir) + order.FileName);
     ++FailedCount;
@@ -736,7 +802,10 @@ bool TUploadRun::OpenJournal(std::vector<std::string>& notices) {
     while (target.TopFolder.size() > 1 && target.TopFolder.back() == '/')
         target.TopFolder.pop_back();
     TJournal::TOpenResult result;
-    std::unique_ptr<TJournal> journal = TJournal::Open(target, TJournal::DefaultFolder(), result);
+    // A dry run only reads: another run of the target may hold the lock and go on.
+    std::unique_ptr<TJournal> journal =
+        DryRun ? TJournal::OpenForReading(target, TJournal::DefaultFolder(), result)
+               : TJournal::Open(target, TJournal::DefaultFolder(), result);
     notices = result.Notices;
     switch (result.Status) {
         case TJournal::TOpenStatus::Opened:
@@ -749,7 +818,8 @@ bool TUploadRun::OpenJournal(std::vector<std::string>& notices) {
             return false;
         case TJournal::TOpenStatus::Unusable:
             // Without a journal every file is judged by the server's listing alone.
-            notices.push_back(result.Message);
+            if (!result.Message.empty())
+                notices.push_back(result.Message);
             return true;
     }
     return true;

@@ -203,6 +203,10 @@ public:
     int32_t WalkProblems = 0;
     // Set by whatever ended the run or kept it from starting; reset by each Start.
     TRunEnd EndCause = TRunEnd::None;
+    // A dry run, set before Start: the walk, the count, the logins, listings and MDTM as an
+    // upload does them, the journal read without its lock; nothing is written on the server.
+    // At its end the log lists per file what a real run would do, and how much it would send.
+    bool DryRun = false;
 
     // True when the run left nothing behind: every order built was uploaded or found
     // unchanged, none was given up, and the walk found every folder of the count. What the
@@ -385,4 +389,12 @@ private:
     // The files whose attempts the listener has heard of, by order; ended files leave.
     std::unordered_map<const TFTP_Order*, TTracked> transfers_;
     uint64_t nextTransferId_ = 0;
+    // A dry run's line per file, in the order of the walk ("" until its verdict came), and
+    // the place of each order's line.
+    std::vector<std::string> dryLines_;
+    std::unordered_map<const TFTP_Order*, size_t> dryIndex_;
+    int64_t dryBytes_ = 0;           // what a real run would send
+    int64_t dryUnchangedBytes_ = 0;  // ... and what it would skip
+    void NoteDryVerdict(const TFTP_Order& order);
+    std::string DrySummary() const;
 };

@@ -284,6 +284,7 @@ public:
         QObject::connect(tick_.get(), &QTimer::timeout, [this] { Tick(); });
         tick_->start(250);
 
+        u.DryRun = job.DryRun;
         const bool started = u.StartUpload();
         int status = kIncomplete;
         if (!started) {

@@ -13,6 +13,7 @@
 #include "BuildConfig.h"
 #include "common/HvCommon.h"
 #include "run/JobOptions.h"
+#include "run/StorePassword.h"
 #include "ui/Headless.h"
 
 namespace {
@@ -47,13 +48,21 @@ void PrintHelp(std::FILE* to) {
         "             folder anywhere), /top-only.txt (in the source folder only),\n"
         "             **/cache/, docs/*.pdf (a \"/\" inside: the path under the source folder)\n"
         "  --dot-files | --no-dot-files  upload names beginning with \".\" too, or not\n"
+        "  --limit-rate RATE     at most RATE for the whole run: KiB/s, or with k, M or G\n"
+        "             (powers of 1024: 2M is 2048 KiB/s); 0 is none; overrides RateLimit\n"
+        "  -n, --dry-run  log in, list and compare as a run would, and print per file\n"
+        "             \"would upload LOCAL -> SERVER PATH\" or \"would skip LOCAL (unchanged)\"\n"
+        "             and what a run would send; nothing is written on the server\n"
         "  --password-file FILE  the password is the file's first line\n"
         "             Passwords are taken in this order: --password-file, the variable\n"
         "             SKYHAUL_PASSWORD, ~/.netrc (machine = host), then the CONFIG.\n"
+        "  --store-password CONFIG  reads a password from the terminal (without echo) or\n"
+        "             the first line of standard input and stores it in CONFIG, which is\n"
+        "             made (readable by its owner only) when it does not exist\n"
         "  -h, --help show this help and exit\n"
         "  --version  show the version and exit\n\n"
         "Exit status of --upload:\n"
-        "  0  every file was uploaded\n"
+        "  0  every file was uploaded (a dry run: every file could be looked at)\n"
         "  1  some files failed or were left out (a file given up, an unreadable folder)\n"
         "  2  usage error\n"
         "  3  configuration: missing or invalid file or option, no source folder, the root as\n"
@@ -104,6 +113,18 @@ int RunWindow(char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Storing a password is a command of its own: it takes the configuration file only.
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--store-password") != 0 &&
+            std::strncmp(argv[i], "--store-password=", 17) != 0)
+            continue;
+        const TStorePasswordResult r = RunStorePassword(
+            std::vector<std::string>(argv + 1, argv + argc), STDIN_FILENO, STDERR_FILENO);
+        if (r.Exit == 2)
+            return UsageError(r.Message);
+        std::fprintf(stderr, "skyhaul: %s\n", r.Message.c_str());
+        return r.Exit;
+    }
     // An unattended run reads the job's options too; the window takes none of them.
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--upload") != 0)

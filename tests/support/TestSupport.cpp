@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -367,6 +368,18 @@ int RunSelfAsChild(const std::string& name, const std::string& value, std::chron
         return -1;
     }
     return WEXITSTATUS(status);
+}
+
+SmallDisk::SmallDisk(const std::filesystem::path& at, const std::string& size) : at_(at) {
+    const std::string data = "size=" + size;
+    mounted_ = ::mount("tmpfs", at.c_str(), "tmpfs", 0, data.c_str()) == 0;
+    if (!mounted_)
+        why_ = ErrnoText(errno);
+}
+
+SmallDisk::~SmallDisk() {
+    if (mounted_)
+        ::umount2(at_.c_str(), MNT_DETACH);
 }
 
 }  // namespace testsupport

@@ -131,4 +131,21 @@ bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeou
 int RunSelfAsChild(const std::string& name, const std::string& value, std::chrono::seconds limit,
                    std::string& error);
 
+// A small tmpfs over a folder (root only), so that a real server's disk fills up; unmounted on
+// the way out. Mounted() false with Why() when it could not be made.
+class SmallDisk {
+public:
+    SmallDisk(const std::filesystem::path& at, const std::string& size);
+    ~SmallDisk();
+    SmallDisk(const SmallDisk&) = delete;
+    SmallDisk& operator=(const SmallDisk&) = delete;
+    bool Mounted() const { return mounted_; }
+    const std::string& Why() const { return why_; }
+
+private:
+    std::filesystem::path at_;
+    bool mounted_ = false;
+    std::string why_;
+};
+
 }  // namespace testsupport

@@ -1,10 +1,6 @@
 // A server with no space left: the unattended run stops at the first refused store with one
 // line and exit status 9, instead of trying every file with all its attempts.
-#include <sys/mount.h>
 #include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 
 #include <QProcess>
 #include <QTest>
@@ -13,47 +9,22 @@
 #include <fstream>
 #include <string>
 
+#include "ProgramRun.h"
 #include "ScriptedFtpServer.h"
 #include "TestSupport.h"
 #include "TlsServers.h"
 #include "config/HvIni.h"
 
 using testsupport::FtpServer;
+using testsupport::SmallDisk;
 using testsupport::TempDir;
 using testsupport::WriteFile;
 namespace fs = std::filesystem;
+using programrun::LogFileGuard;
+using programrun::Result;
+using programrun::Run;
 
 namespace {
-
-const fs::path kProgram = SKYHAUL_PROGRAM;
-
-struct Result {
-    int code = -1;
-    bool crashed = true;
-    QStringList out;
-    QString err;
-};
-
-Result Run(const QStringList& args) {
-    QProcess p;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.remove(QStringLiteral("DISPLAY"));
-    env.remove(QStringLiteral("WAYLAND_DISPLAY"));
-    env.remove(QStringLiteral("QT_QPA_PLATFORM"));
-    p.setProcessEnvironment(env);
-    p.start(QString::fromStdString(kProgram.string()), args);
-    Result r;
-    if (!p.waitForFinished(180000)) {
-        p.kill();
-        p.waitForFinished(10000);
-        return r;
-    }
-    r.code = p.exitCode();
-    r.crashed = p.exitStatus() != QProcess::NormalExit;
-    r.out = QString::fromUtf8(p.readAllStandardOutput()).split(QLatin1Char('\n'));
-    r.err = QString::fromUtf8(p.readAllStandardError());
-    return r;
-}
 
 // One thread, so that the first refusal is the only store the server sees.
 void WriteConfig(const fs::path& file, const std::string& source, const std::string& host) {
@@ -64,37 +35,6 @@ void WriteConfig(const fs::path& file, const std::string& source, const std::str
         << "[Server]\nHost=" << host << "\nTopDir=up\nUser=\nPassword=" << EncodePassword("")
         << "\n";
 }
-
-// The program writes Skyhaul.log beside itself; the tests leave none behind.
-struct LogFileGone {
-    ~LogFileGone() {
-        std::error_code ec;
-        fs::remove(kProgram.parent_path() / "Skyhaul.log", ec);
-    }
-};
-
-// A small tmpfs over a folder, so that a real server's disk fills up; unmounted on the way out.
-class SmallDisk {
-public:
-    explicit SmallDisk(const fs::path& at) : at_(at) {
-        mounted_ = ::mount("tmpfs", at.c_str(), "tmpfs", 0, "size=1m") == 0;
-        if (!mounted_)
-            why_ = std::strerror(errno);
-    }
-    ~SmallDisk() {
-        if (mounted_)
-            ::umount2(at_.c_str(), MNT_DETACH);
-    }
-    SmallDisk(const SmallDisk&) = delete;
-    SmallDisk& operator=(const SmallDisk&) = delete;
-    bool Mounted() const { return mounted_; }
-    const std::string& Why() const { return why_; }
-
-private:
-    fs::path at_;
-    bool mounted_ = false;
-    std::string why_;
-};
 
 int Stores(const std::vector<std::string>& lines) {
     int n = 0;
@@ -122,7 +62,7 @@ void FullServerTest::refusedStoreStopsTheRun_data() {
 
 void FullServerTest::refusedStoreStopsTheRun() {
     QFETCH(QString, reply);
-    LogFileGone gone;
+    LogFileGuard gone;
     const std::string refusal = reply.toStdString();
     testsupport::ScriptedFtpServer server([refusal](testsupport::ScriptedFtpServer::Session& s) {
         if (!s.Login() || s.Serve({}, "STOR").empty())
@@ -152,9 +92,9 @@ void FullServerTest::refusedStoreStopsTheRun() {
 }
 
 void FullServerTest::fullDiskStopsTheRun() {
-    LogFileGone gone;
+    LogFileGuard gone;
     FtpServer server;
-    SmallDisk disk(server.Root());
+    SmallDisk disk(server.Root(), "1m");
     if (!disk.Mounted()) {
         const std::string why = "no tmpfs for a small disk: " + disk.Why();
         if (testsupport::InCi())

@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "ProgramRun.h"
 #include "ScriptedFtpServer.h"
 #include "TestSupport.h"
 #include "TlsServers.h"
@@ -36,60 +37,16 @@ using testsupport::ReadFile;
 using testsupport::TempDir;
 using testsupport::WriteFile;
 namespace fs = std::filesystem;
+using programrun::Finish;
+using programrun::kProgram;
+using programrun::LogFileGuard;
+using programrun::NoDisplay;
+using programrun::Result;
+using programrun::Run;
+using programrun::SplitLines;
+using programrun::Start;
 
 namespace {
-
-const fs::path kProgram = SKYHAUL_PROGRAM;
-
-struct Result {
-    int code = -1;
-    bool crashed = true;
-    QStringList out;  // standard output, one entry per line
-    QString err;
-};
-
-QStringList SplitLines(const QByteArray& bytes) {
-    QStringList lines = QString::fromUtf8(bytes).split(QLatin1Char('\n'));
-    if (!lines.isEmpty() && lines.last().isEmpty())
-        lines.removeLast();
-    return lines;
-}
-
-// A child environment without any display, so the program has to manage on its own.
-QProcessEnvironment NoDisplay() {
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.remove(QStringLiteral("DISPLAY"));
-    env.remove(QStringLiteral("WAYLAND_DISPLAY"));
-    env.remove(QStringLiteral("QT_QPA_PLATFORM"));
-    return env;
-}
-
-void Start(QProcess& p, const QStringList& args) {
-    p.setProcessEnvironment(NoDisplay());
-    p.setProgram(QString::fromStdString(kProgram.string()));
-    p.setArguments(args);
-    p.start();
-}
-
-Result Finish(QProcess& p) {
-    Result r;
-    if (!p.waitForFinished(180000)) {
-        p.kill();
-        p.waitForFinished(10000);
-        return r;
-    }
-    r.code = p.exitCode();
-    r.crashed = p.exitStatus() != QProcess::NormalExit;
-    r.out = SplitLines(p.readAllStandardOutput());
-    r.err = QString::fromUtf8(p.readAllStandardError());
-    return r;
-}
-
-Result Run(const QStringList& args) {
-    QProcess p;
-    Start(p, args);
-    return Finish(p);
-}
 
 struct Settings {
     std::string source;
@@ -108,28 +65,6 @@ void WriteConfig(const fs::path& file, const Settings& s) {
         << "\n[Server]\nHost=" << s.host << "\nTopDir=" << s.topDir
         << "\nUser=\nPassword=" << EncodePassword("") << "\n";
 }
-
-// The program writes Skyhaul.log beside itself; keep whatever was there before.
-class LogFileGuard {
-public:
-    LogFileGuard() : path_(kProgram.parent_path() / "Skyhaul.log") {
-        if (fs::exists(path_))
-            saved_ = ReadFile(path_);
-        fs::remove(path_);
-    }
-    ~LogFileGuard() {
-        std::error_code ec;
-        if (saved_)
-            WriteFile(path_, *saved_);
-        else
-            fs::remove(path_, ec);
-    }
-    const fs::path& Path() const { return path_; }
-
-private:
-    fs::path path_;
-    std::optional<std::string> saved_;
-};
 
 QString Q(const std::string& s) {
     return QString::fromStdString(s);
