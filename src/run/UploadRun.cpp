@@ -696,6 +696,9 @@ std::string TUploadRun::DrySummary() const {
     if (DotNamesLeftOut > 0)
         text += std::to_string(DotNamesLeftOut) +
                 " files and folders whose names begin with \".\" were left out.\r\n";
+    if (PatternsLeftOut > 0)
+        text += std::to_string(PatternsLeftOut) +
+                " files and folders were left out by the exclusion patterns.\r\n";
     return text + "The dry run took " + ElapsedText() + ".";
 }
 
