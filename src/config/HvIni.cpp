@@ -28,8 +28,8 @@ THvPrivIniFile::THvPrivIniFile(const std::string& fileName)
     : storage_(ResolveIniName(fileName, SettingsDir())) {}
 
 std::string THvPrivIniFile::ReadString(const std::string& section, const std::string& key,
-                                       const std::string& def) const {
-    return storage_.ReadString(section, key, def);
+                                       const std::string& def, bool* cut) const {
+    return storage_.ReadString(section, key, def, cut);
 }
 
 void THvPrivIniFile::WriteString(const std::string& section, const std::string& key,

@@ -47,8 +47,9 @@ public:
     void RWPassword(bool write, const std::string& section, const std::string& key,
                     std::string& value);
 
+    // cut, when given, tells whether the stored value was longer than the file's readers keep.
     std::string ReadString(const std::string& section, const std::string& key,
-                           const std::string& def) const;
+                           const std::string& def, bool* cut = nullptr) const;
     // Raises platform::IniWriteError "Unable to write to <file>" on failure.
     void WriteString(const std::string& section, const std::string& key, const std::string& value);
     bool ReadBool(const std::string& section, const std::string& key, bool def) const;

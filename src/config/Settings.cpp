@@ -86,6 +86,12 @@ constexpr TSettingRow kRows[] = {
      .Rule = TRangeRule::Clamp,
      .Min = 0,
      .Max = S::kMaxRateLimit},
+    {.Section = "Options",
+     .Key = "Exclude",
+     .Kind = K::Text,
+     .Text = &S::Exclude,
+     .WholeOrRefused = true},
+    {.Section = "Options", .Key = "UploadDotFiles", .Kind = K::Bool, .Flag = &S::UploadDotFiles},
 };
 
 void ReadWriteRow(bool write, THvPrivIniFile& ini, const TSettingRow& row, TSettings& settings,
@@ -110,14 +116,29 @@ void ReadWriteRow(bool write, THvPrivIniFile& ini, const TSettingRow& row, TSett
             }
             return;
         }
-        case K::Text:
-            if (write && row.WrittenWhenSet && (settings.*row.Text).empty())
+        case K::Text: {
+            std::string& value = settings.*row.Text;
+            if (write && row.WrittenWhenSet && value.empty())
                 return;
-            if (write)
-                ini.WriteString(row.Section, row.Key, settings.*row.Text);
-            else
-                settings.*row.Text = ini.ReadString(row.Section, row.Key, Defaults().*row.Text);
+            // A cut list would upload what its lost end left out: the key keeps what it held.
+            if (write && row.WholeOrRefused && value.size() > platform::IniStorage::kMaxValue) {
+                report.Refused =
+                    std::string(row.Key) + TooLongText() + "; the file keeps its value.";
+                return;
+            }
+            if (write) {
+                ini.WriteString(row.Section, row.Key, value);
+                return;
+            }
+            bool cut = false;
+            value = ini.ReadString(row.Section, row.Key, Defaults().*row.Text, &cut);
+            if (cut && row.WholeOrRefused) {
+                report.Refused = std::string(row.Key) + TooLongText() +
+                                 "; none of it was taken. Shorten the list in the window.";
+                value = Defaults().*row.Text;
+            }
             return;
+        }
         case K::Password:
             if (!write)
                 report.PasswordNotLoaded.clear();
@@ -166,6 +187,18 @@ const TSettingRow* FirstUnwritableText(const TSettings& settings) {
             return &row;
     }
     return nullptr;
+}
+
+const TSettingRow* FirstTooLongText(const TSettings& settings) {
+    for (const TSettingRow& row : kRows)
+        if (row.WholeOrRefused && (settings.*row.Text).size() > platform::IniStorage::kMaxValue)
+            return &row;
+    return nullptr;
+}
+
+std::string TooLongText() {
+    return " holds more than " + std::to_string(platform::IniStorage::kMaxValue) +
+           " characters, which a value of the settings file cannot keep whole";
 }
 
 TSettings ClampedSettings(TSettings settings) {

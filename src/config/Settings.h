@@ -37,7 +37,9 @@ struct TSettings {
     bool SafeUpload = false;
     int32_t Security = 0;  // 0 plain FTP, 1 explicit TLS, 2 implicit TLS
     std::string CertFingerprint;
-    int32_t RateLimit = 0;  // KiB/s for the whole run, all transfers together; 0: none
+    int32_t RateLimit = 0;        // KiB/s for the whole run, all transfers together; 0: none
+    std::string Exclude;          // patterns separated by ";" (folders/ExcludePatterns.h)
+    bool UploadDotFiles = false;  // names beginning with "." are uploaded too
 
     bool operator==(const TSettings&) const = default;
 };
@@ -71,6 +73,9 @@ struct TSettingRow {
     const char* Refusal = nullptr;
     // Written only when it holds a value: a save keeps the key, a file without it gets none.
     bool WrittenWhenSet = false;
+    // A text longer than the file's readers keep is refused, on a load (the default is taken
+    // and the file reported) and on a save, instead of being cut.
+    bool WholeOrRefused = false;
 };
 
 // Every row, in the order the keys are read and written: a new file gets its keys in this
@@ -99,6 +104,12 @@ bool FitsOnOneLine(const std::string& value);
 // The first text row whose value holds a line break or NUL, which a line of the file cannot
 // store; null when every value can be written.
 const TSettingRow* FirstUnwritableText(const TSettings& settings);
+
+// The first WholeOrRefused row whose value is longer than a value of the file can be; null
+// when none is.
+const TSettingRow* FirstTooLongText(const TSettings& settings);
+// What a load or save says of such a value, after the key; the message goes on after it.
+std::string TooLongText();
 
 // The settings as the run takes them: numbers of Clamp rows brought into their range.
 TSettings ClampedSettings(TSettings settings);

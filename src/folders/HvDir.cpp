@@ -20,6 +20,7 @@
 
 #include "common/HvCommon.h"
 #include "config/HvIni.h"
+#include "folders/ExcludePatterns.h"
 #include "platform/Application.h"
 #include "platform/MessageBoxes.h"
 #include "platform/UniqueFd.h"
@@ -233,10 +234,25 @@ struct Entry {
     unsigned char type;
 };
 
+bool IsDotOrDotDot(const char* name) {
+    return std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0;
+}
+
+// Whether the patterns leave an entry out; relDir is its folder's path under the start folder.
+bool PatternLeavesOut(const WalkContext& ctx, const std::string& relDir, const std::string& name,
+                      bool isFolder) {
+    const TExcludePatterns* patterns = ctx.report ? ctx.report->Exclude : nullptr;
+    if (!patterns || patterns->Empty())
+        return false;
+    return patterns->MatchesEntry(relDir.empty() ? name : relDir + "/" + name, isFolder);
+}
+
 // curDir is the path by which the folder was entered, as the system reports it when a folder
 // is entered through a link: the resolved path of a link that leads out of the tree would cut
-// the file's place relative to the source folder wrongly.
-bool WalkLevel(WalkContext& ctx, bool noRecurse, const std::string& curDir, int levelFd) {
+// the file's place relative to the source folder wrongly. relDir is its path under the start
+// folder, empty for the start folder itself.
+bool WalkLevel(WalkContext& ctx, bool noRecurse, const std::string& curDir,
+               const std::string& relDir, int levelFd) {
     // The listing owns its descriptor; the walk returns to this folder through it.
     DirPtr dir(::fdopendir(levelFd));
     if (!dir) {
@@ -269,10 +285,10 @@ bool WalkLevel(WalkContext& ctx, bool noRecurse, const std::string& curDir, int 
             if (!MaskMatches(ctx.mask, ent->d_name))
                 continue;
             found = true;
-            if (ent->d_name[0] != '.')
+            const bool dotNames = ctx.report && ctx.report->DotNames;
+            if (ent->d_name[0] != '.' || (dotNames && !IsDotOrDotDot(ent->d_name)))
                 chunk.push_back({ent->d_name, ent->d_type});
-            else if (ctx.report && ctx.report->DotNameLeftOut &&
-                     std::strcmp(ent->d_name, ".") != 0 && std::strcmp(ent->d_name, "..") != 0)
+            else if (ctx.report && ctx.report->DotNameLeftOut && !IsDotOrDotDot(ent->d_name))
                 ctx.report->DotNameLeftOut(JoinPath(curDir, ent->d_name));
         }
         // Plain files need a stat only for their size; links and unknown types always do.
@@ -309,7 +325,12 @@ bool WalkLevel(WalkContext& ctx, bool noRecurse, const std::string& curDir, int 
             } else {
                 kind = EntryKind::Special;  // fifo, socket or device, known from the listing
             }
-            if (kind == EntryKind::Folder) {
+            // Folders only matter when they would be entered.
+            if ((kind != EntryKind::Folder || !noRecurse) && kind != EntryKind::Skip &&
+                PatternLeavesOut(ctx, relDir, e.name, kind == EntryKind::Folder)) {
+                if (ctx.report->PatternLeftOut)
+                    ctx.report->PatternLeftOut(JoinPath(curDir, e.name));
+            } else if (kind == EntryKind::Folder) {
                 if (!noRecurse) {
                     const std::string sub = JoinPath(curDir, e.name);
                     Fd subFd(::openat(dirFd, e.name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -330,7 +351,9 @@ bool WalkLevel(WalkContext& ctx, bool noRecurse, const std::string& curDir, int 
                         if (ctx.report && ctx.report->FolderEntered)
                             ctx.report->FolderEntered(sub);
                         ctx.path.push_back({st.st_dev, st.st_ino});
-                        const bool nested = WalkLevel(ctx, false, sub, subFd.release());
+                        const bool nested = WalkLevel(
+                            ctx, false, sub, relDir.empty() ? e.name : relDir + "/" + e.name,
+                            subFd.release());
                         ctx.path.pop_back();
                         if (::fchdir(dirFd) != 0)
                             ThrowIo(errno, "Cannot return to folder", curDir);
@@ -407,7 +430,7 @@ bool WalkTree(const std::string& mask, bool noRecurse, const TWalkCallback& call
         pool.emplace();
     ctx.pool = pool ? &*pool : nullptr;
     ctx.path.push_back({st.st_dev, st.st_ino});
-    return WalkLevel(ctx, noRecurse, start, top.release());
+    return WalkLevel(ctx, noRecurse, start, "", top.release());
 }
 
 void THvDirectory::SetFolder(const std::string& value) {

@@ -9,6 +9,7 @@
 #include <string>
 
 class THvPrivIniFile;
+class TExcludePatterns;
 
 class EHv_DirError : public std::runtime_error {
 public:
@@ -109,10 +110,18 @@ struct TWalkReport {
     std::function<void(const std::string& path, const EInOutError& error)> FolderFailed;
     // Each file or folder left out because its name begins with "." ("." and ".." aside).
     std::function<void(const std::string& path)> DotNameLeftOut;
+    // Names beginning with "." are walked like any other; DotNameLeftOut hears of none.
+    bool DotNames = false;
+    // Files and folders these patterns match, by their path under the start folder, are left
+    // out; such a folder is not entered. Null or empty: none.
+    const TExcludePatterns* Exclude = nullptr;
+    // Each file or folder left out by Exclude (what lies in such a folder is never seen).
+    std::function<void(const std::string& path)> PatternLeftOut;
 };
 
 // Visits the files of the process's current folder (and its subfolders unless noRecurse),
-// depth-first in listing order, skipping names that begin with "."; ends early when
+// depth-first in listing order, skipping names that begin with "." (unless report->DotNames)
+// and what report->Exclude matches; ends early when
 // platform::TerminateFlag() is set. Restores the current folder on every normal exit; a folder
 // that cannot be entered raises EInOutError unless report->FolderFailed takes it. Without
 // details, plain files are reported with Size 0 and faArchive, which saves a stat per file.

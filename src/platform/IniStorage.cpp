@@ -175,7 +175,9 @@ bool RewriteInPlace(const std::string& fileName, const std::string& oldText,
 }  // namespace
 
 std::string IniStorage::ReadString(const std::string& section, const std::string& key,
-                                   const std::string& def) const {
+                                   const std::string& def, bool* cut) const {
+    if (cut)
+        *cut = false;
     Lines file;
     if (!LoadLines(fileName_, file))
         return def.substr(0, kMaxValue);
@@ -185,6 +187,8 @@ std::string IniStorage::ReadString(const std::string& section, const std::string
         if (HeaderName(line, name)) {
             inSection = SameTextAscii(name, section);
         } else if (inSection && KeyValue(line, k, v) && SameTextAscii(k, key)) {
+            if (cut)
+                *cut = v.size() > kMaxValue;
             return v.substr(0, kMaxValue);
         }
     }

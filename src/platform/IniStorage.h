@@ -19,9 +19,10 @@ public:
     explicit IniStorage(std::string fileName) : fileName_(std::move(fileName)) {}
     const std::string& FileName() const { return fileName_; }
 
-    // The value, or def when the file, section or key is missing.
+    // The value, or def when the file, section or key is missing. cut, when given, tells
+    // whether the stored value was longer than kMaxValue and so was cut.
     std::string ReadString(const std::string& section, const std::string& key,
-                           const std::string& def) const;
+                           const std::string& def, bool* cut = nullptr) const;
     // Raises IniWriteError("Unable to write to <file>") when the file cannot be written.
     // A created file is readable and writable by its owner only (it may hold a password).
     void WriteString(const std::string& section, const std::string& key, const std::string& value);

@@ -167,7 +167,7 @@ bool ParseJobUrl(const std::string& url, TJobUrl& out, std::string& error) {
 bool TJobArgs::HasJobOptions() const {
     return !Source.empty() || Url || Threads || Attempts || Timeout || Security || Passive ||
            Reuse || SkipUnchanged || Safe || Flat || NoRecurse || CertFingerprint || PasswordFile ||
-           RateLimit;
+           RateLimit || DotFiles || !Exclude.empty();
 }
 
 void TJobArgs::ApplyTo(TSettings& s) const {
@@ -202,6 +202,10 @@ void TJobArgs::ApplyTo(TSettings& s) const {
         s.CertFingerprint = *CertFingerprint;
     if (RateLimit)
         s.RateLimit = *RateLimit;
+    if (DotFiles)
+        s.UploadDotFiles = *DotFiles;
+    for (const std::string& pattern : Exclude)
+        s.Exclude += (s.Exclude.empty() ? "" : ";") + pattern;
 }
 
 bool ParseRateLimit(const std::string& text, int32_t& kibPerSec, std::string& error) {
@@ -282,11 +286,13 @@ constexpr TFlag kFlags[] = {
     {"--keep-structure", &TJobArgs::Flat, false},
     {"--no-recurse", &TJobArgs::NoRecurse, true},
     {"--recurse", &TJobArgs::NoRecurse, false},
+    {"--dot-files", &TJobArgs::DotFiles, true},
+    {"--no-dot-files", &TJobArgs::DotFiles, false},
 };
 
-constexpr const char* kValued[] = {"--source",        "--threads",   "--attempts",
-                                   "--timeout",       "--security",  "--cert-fingerprint",
-                                   "--password-file", "--limit-rate"};
+constexpr const char* kValued[] = {"--source",        "--threads",    "--attempts",
+                                   "--timeout",       "--security",   "--cert-fingerprint",
+                                   "--password-file", "--limit-rate", "--exclude"};
 
 }  // namespace
 
@@ -431,6 +437,10 @@ TJobArgsResult ParseJobArgs(const std::vector<std::string>& args) {
             if (value.empty())
                 return refuse("--password-file needs a file.");
             a.PasswordFile = value;
+        } else if (name == "--exclude") {
+            if (value.find_first_not_of("; \t") == std::string::npos || !FitsOnOneLine(value))
+                return refuse("--exclude needs a pattern, such as --exclude '*.tmp'.");
+            a.Exclude.push_back(value);
         }
     }
     // The scheme already says the security.

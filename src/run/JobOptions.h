@@ -31,6 +31,9 @@ struct TJobArgs {
     std::optional<int32_t> Threads, Attempts, Timeout, Security;
     std::optional<int32_t> RateLimit;  // KiB/s, 0 none
     std::optional<bool> Passive, Reuse, SkipUnchanged, Safe, Flat, NoRecurse;
+    std::optional<bool> DotFiles;
+    // --exclude patterns, added to the configuration's list for this run.
+    std::vector<std::string> Exclude;
     std::optional<std::string> CertFingerprint;
     std::optional<std::string> PasswordFile;
     // --dry-run, -n: look at the server and list what a run would send, writing nothing there.

@@ -14,6 +14,7 @@
 #include "common/HvCommon.h"
 #include "config/HvIni.h"
 #include "engine/FTP_Journal.h"
+#include "folders/ExcludePatterns.h"
 #include "platform/Application.h"
 #include "platform/MessageBoxes.h"
 #include "protocols/Protocols.h"
@@ -92,6 +93,10 @@ bool TUploadRun::Count() {
     countFailedFolders_.clear();
     TWalkReport report;
     report.StartDir = SourceWalkDir();
+    // The count sees the files the run would send.
+    const TExcludePatterns patterns(fields_.Exclude);
+    report.Exclude = &patterns;
+    report.DotNames = fields_.UploadDotFiles;
     report.FolderEntered = [this](const std::string& path) { countedFolders_.insert(path); };
     // A folder that cannot be read is left out and the rest counted; only the source folder
     // itself fails the count, as nothing of it could be uploaded.
@@ -221,6 +226,7 @@ void TUploadRun::Start() {
     FailedCount = 0;
     SkippedCount = 0;
     DotNamesLeftOut = 0;
+    PatternsLeftOut = 0;
     OrdersBuilt = 0;
     WalkProblems = 0;
     Stopped = false;
@@ -306,6 +312,10 @@ void TUploadRun::BuildOrders() {
         AppendLog(ShownName(path) + " is not a regular file, not uploaded");
     };
     report.DotNameLeftOut = [this](const std::string&) { ++DotNamesLeftOut; };
+    const TExcludePatterns patterns(fields_.Exclude);
+    report.Exclude = &patterns;
+    report.DotNames = fields_.UploadDotFiles;
+    report.PatternLeftOut = [this](const std::string&) { ++PatternsLeftOut; };
     report.FolderFailed = [this](const std::string& path, const EInOutError& error) {
         countedFolders_.erase(path);
         ++WalkProblems;
@@ -643,6 +653,9 @@ void TUploadRun::FinishRun() {
                                    " files and folders whose names begin with \".\" were not "
                                    "uploaded.\r\n"
                              : std::string()) +
+        (PatternsLeftOut > 0 ? std::to_string(PatternsLeftOut) +
+                                   " files and folders were left out by the exclusion patterns.\r\n"
+                             : std::string()) +
         (SkippedCount > 0 ? std::to_string(SkippedCount) + " files were unchanged and skipped.\r\n"
                           : std::string()) +
         "Upload process taked " + ElapsedText() + ".";
@@ -687,6 +700,9 @@ std::string TUploadRun::DrySummary() const {
     if (DotNamesLeftOut > 0)
         text += std::to_string(DotNamesLeftOut) +
                 " files and folders whose names begin with \".\" were left out.\r\n";
+    if (PatternsLeftOut > 0)
+        text += std::to_string(PatternsLeftOut) +
+                " files and folders were left out by the exclusion patterns.\r\n";
     return text + "The dry run took " + ElapsedText() + ".";
 }
 
@@ -961,6 +977,14 @@ void TUploadRun::ReadWriteConfig(bool write) {
                                        "\"\r\nCause: the value of " + key +
                                        " holds a line break or NUL character, which the file "
                                        "cannot store. Nothing was written.");
+            return;
+        }
+        // A read cuts a longer value; a list of patterns must not lose its end that way.
+        if (const TSettingRow* tooLong = FirstTooLongText(Skyhaul_MFm::Settings)) {
+            platform::Boxes().Show(platform::BoxKind::Error,
+                                   "Error to write configuration file \"" + IniFileName +
+                                       "\"\r\nCause: the value of " + tooLong->Key + TooLongText() +
+                                       ". Nothing was written.");
             return;
         }
     }

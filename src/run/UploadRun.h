@@ -247,6 +247,7 @@ public:
     int32_t FailedCount = 0;
     int32_t SkippedCount = 0;     // files whose server copy was unchanged
     int32_t DotNamesLeftOut = 0;  // files and folders left out for a name beginning with "."
+    int32_t PatternsLeftOut = 0;  // files and folders left out by the exclusion patterns
     TClock::time_point StartTime{};
     // Orders the walk of this run built, and what it could not account for: folders that
     // could not be walked or vanished since the count, files that could not be queued.

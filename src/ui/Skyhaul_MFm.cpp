@@ -267,7 +267,7 @@ TSkyhaul_MFm_::TSkyhaul_MFm_(QWidget* parent)
     f.setPixelSize(11);
     setFont(f);
     // The design size; anchors measure their distances against it.
-    resize(485, 466 + kTimeoutRow + kIncrementalRow + kRateLimitRow);
+    resize(485, 466 + kTimeoutRow + kIncrementalRow + kRateLimitRow + kChoosingRow);
     classicWidth_ = width();
     BuildControls();
     BuildTransfersPage();
@@ -345,22 +345,24 @@ void TSkyhaul_MFm_::BuildControls() {
     Server_GrBox_->setGeometry(4, 4, 477, 167 + row);
     Local_GrBox_ = new QGroupBox(QStringLiteral(" Local data configuration "), this);
     Local_GrBox_->setObjectName(QStringLiteral("Local_GrBox_"));
-    Local_GrBox_->setGeometry(4, 175 + row, 477, 104);
+    Local_GrBox_->setGeometry(4, 175 + row, 477, 104 + kChoosingRow);
+    // What lies below the local group moves down by its added row as well.
+    const int below = row + kChoosingRow;
 
     Upload_BitBtn_ = MakeButton(this, "Upload_BitBtn_", QStringLiteral("&Upload"), "GLYPH_UPLOAD",
-                                18, 284 + row, 85, 25);
+                                18, 284 + below, 85, 25);
     Pause_BitBtn_ = MakeButton(this, "Pause_BitBtn_", QStringLiteral("&Pause"), "D_BTN_PAUSE_RED",
-                               202, 284 + row, 85, 25);
+                               202, 284 + below, 85, 25);
     Stop_BitBtn_ = MakeButton(this, "Stop_BitBtn_", QStringLiteral("S&top"), "GLYPH_STOP", 294,
-                              284 + row, 85, 25);
+                              284 + below, 85, 25);
     Quit_BitBtn_ = MakeButton(this, "Quit_BitBtn_", QStringLiteral(" &Quit "), "GLYPH_QUIT", 386,
-                              284 + row, 85, 25);
+                              284 + below, 85, 25);
     Log_GrBox_ = new QGroupBox(QStringLiteral(" Upload result "), this);
     Log_GrBox_->setObjectName(QStringLiteral("Log_GrBox_"));
-    Log_GrBox_->setGeometry(4, 314 + row, 477, 149);
+    Log_GrBox_->setGeometry(4, 314 + below, 477, 149);
     Log_GrBox_->setVisible(false);
     Rename_BitBtn_ = MakeButton(this, "Rename_BitBtn_", QStringLiteral("&Rename"), "GLYPH_RENAME",
-                                110, 284 + row, 85, 25);
+                                110, 284 + below, 85, 25);
 
     // Hints: stored on every button that has one; shown only where the form asks for it.
     Upload_BitBtn_->setProperty(
@@ -531,6 +533,27 @@ void TSkyhaul_MFm_::BuildControls() {
         e->setReadOnly(true);
         e->setFocusPolicy(Qt::ClickFocus);  // skipped by the Tab key
     }
+    // The row below: which files of the folder go.
+    Exclude_label_ = new QLabel(QStringLiteral("Exclude :"), g);
+    Exclude_label_->setObjectName(QStringLiteral("Exclude_label_"));
+    Exclude_LEdit_ = new QLineEdit(g);
+    Exclude_LEdit_->setObjectName(QStringLiteral("Exclude_LEdit_"));
+    Exclude_LEdit_->setGeometry(62, 103, 270, 21);
+    PlaceLabelBeside(Exclude_label_, 8, Exclude_LEdit_->geometry(),
+                     std::max(50, Exclude_label_->sizeHint().width()));
+    Exclude_label_->setBuddy(Exclude_LEdit_);
+    Exclude_LEdit_->setPlaceholderText(QStringLiteral("*.tmp;build/;/top-only.txt"));
+    for (QWidget* t :
+         {static_cast<QWidget*>(Exclude_label_), static_cast<QWidget*>(Exclude_LEdit_)})
+        t->setToolTip(QStringLiteral(
+            "Files and folders left out, separated by \";\": *.tmp (a name anywhere), build/ (a "
+            "folder anywhere), /top-only.txt (in the source folder only), **/cache/, docs/*.pdf"));
+    DotFiles_ChkBox_ = new QCheckBox(QStringLiteral("Upload dot files"), g);
+    DotFiles_ChkBox_->setObjectName(QStringLiteral("DotFiles_ChkBox_"));
+    DotFiles_ChkBox_->setGeometry(344, 105, std::max(125, DotFiles_ChkBox_->sizeHint().width()),
+                                  17);
+    DotFiles_ChkBox_->setToolTip(
+        QStringLiteral("Files and folders whose names begin with \".\" are uploaded too"));
 
     // Upload result.
     ProgBar_ = new QProgressBar(Log_GrBox_);
@@ -577,9 +600,11 @@ void TSkyhaul_MFm_::BuildControls() {
     BindSetting("SafeUpload", SafeUpload_ChkBox_);
     BindSetting("IsNotTreatSubfolders", Subfold_ChkBox_, true);
     BindSetting("IsNotKeepStructure", KeepStruc_ChkBox_, true);
+    BindSetting("Exclude", Exclude_LEdit_);
+    BindSetting("UploadDotFiles", DotFiles_ChkBox_);
 
-    for (QLineEdit* e :
-         {Host_LEdit_, TopDir_LEdit_, UserName_LEdit_, Password_LEdit_, SrcDir_Edit_})
+    for (QLineEdit* e : {Host_LEdit_, TopDir_LEdit_, UserName_LEdit_, Password_LEdit_, SrcDir_Edit_,
+                         Exclude_LEdit_})
         CutAtLineBreak(e);
 
     // Tab order.
@@ -590,8 +615,8 @@ void TSkyhaul_MFm_::BuildControls() {
         Timeout_LEdit_,     Timeout_UpDown_,   Security_CmbBox_,  SkipUnchanged_ChkBox_,
         SafeUpload_ChkBox_, RateLimit_LEdit_,  RateLimit_UpDown_, SrcDir_Edit_,
         SrcDir_BitBtn_,     Subfold_ChkBox_,   KeepStruc_ChkBox_, Count_BitBtn_,
-        Upload_BitBtn_,     Pause_BitBtn_,     Stop_BitBtn_,      Quit_BitBtn_,
-        Log_Memo_,          Rename_BitBtn_};
+        Exclude_LEdit_,     DotFiles_ChkBox_,  Upload_BitBtn_,    Pause_BitBtn_,
+        Stop_BitBtn_,       Quit_BitBtn_,      Log_Memo_,         Rename_BitBtn_};
     for (size_t i = 1; i < std::size(order); ++i)
         setTabOrder(order[i - 1], order[i]);
     ProgBar_->setFocusPolicy(Qt::NoFocus);
@@ -602,6 +627,8 @@ void TSkyhaul_MFm_::BuildControls() {
     SetAnchors(TopDir_LEdit_, akLeft | akTop | akRight);
     SetAnchors(SrcDir_Edit_, akLeft | akTop | akRight);
     SetAnchors(SrcDir_BitBtn_, akTop | akRight);
+    SetAnchors(Exclude_LEdit_, akLeft | akTop | akRight);
+    SetAnchors(DotFiles_ChkBox_, akTop | akRight);
     SetAnchors(ProgBar_, akLeft | akTop | akRight);
     for (QWidget* p : {static_cast<QWidget*>(Server_GrBox_), static_cast<QWidget*>(Local_GrBox_),
                        static_cast<QWidget*>(Log_GrBox_)})
@@ -802,6 +829,8 @@ void TSkyhaul_MFm_::BusyChanged(bool busy) {
     SrcDir_BitBtn_->setEnabled(!busy);
     Subfold_ChkBox_->setEnabled(!busy);
     KeepStruc_ChkBox_->setEnabled(!busy);
+    Exclude_LEdit_->setReadOnly(busy);
+    DotFiles_ChkBox_->setEnabled(!busy);
     for (QLineEdit* e : {UserName_LEdit_, Host_LEdit_, Password_LEdit_, TopDir_LEdit_})
         e->setReadOnly(busy);
     SaveCfg_BitBtn_->setEnabled(!busy);

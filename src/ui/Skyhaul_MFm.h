@@ -141,6 +141,8 @@ public:
     static constexpr int kIncrementalRow = 24;
     // The row below that: the bandwidth limit.
     static constexpr int kRateLimitRow = 24;
+    // The row at the bottom of the local group: the exclusion patterns and the dot-file choice.
+    static constexpr int kChoosingRow = 24;
     // The row of the log panel's tabs, "Log" and "Transfers", above their pages.
     static constexpr int kTabsRow = 22;
 
@@ -175,6 +177,9 @@ public:
     TUpDown* RateLimit_UpDown_;
     QLabel* Security_label_;
     QComboBox* Security_CmbBox_;  // Plain FTP / Explicit TLS / Implicit TLS
+    QLabel* Exclude_label_;
+    QLineEdit* Exclude_LEdit_;
+    QCheckBox* DotFiles_ChkBox_;
     QLabel* SrcDir_label_;
     QLineEdit* SrcDir_Edit_;
     QPushButton* SrcDir_BitBtn_;

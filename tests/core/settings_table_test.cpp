@@ -22,9 +22,9 @@ using testsupport::WriteFile;
 TSettings Junk() {
     TSettings s;
     s.IsNotTreatSubfolders = s.IsNotKeepStructure = s.IsLogCompletedFiles = true;
-    s.Passive = s.ReuseConnections = s.SkipUnchanged = s.SafeUpload = true;
+    s.Passive = s.ReuseConnections = s.SkipUnchanged = s.SafeUpload = s.UploadDotFiles = true;
     s.TreadNum = s.AttemptsNum = s.Timeout = s.Security = s.RateLimit = -77;
-    s.Host = s.TopDir = s.User = s.Password = s.CertFingerprint = "junk";
+    s.Host = s.TopDir = s.User = s.Password = s.CertFingerprint = s.Exclude = "junk";
     return s;
 }
 
@@ -214,10 +214,10 @@ TEST(SettingsTable, FreshFileHoldsTheKeysInTheirOrder) {
         const std::string file = (dir.Path() / ("s" + fp + ".ini")).string();
         Save(file, s);
         std::vector<std::string> lines = FileLines(file);
-        ASSERT_GT(lines.size(), 15u);
-        ASSERT_EQ(lines[15].rfind("Password=", 0), 0u) << lines[15];
-        EXPECT_EQ(DecodePassword(lines[15].substr(9)), "secret");
-        lines[15] = "Password=...";
+        ASSERT_GT(lines.size(), 17u);
+        ASSERT_EQ(lines[17].rfind("Password=", 0), 0u) << lines[17];
+        EXPECT_EQ(DecodePassword(lines[17].substr(9)), "secret");
+        lines[17] = "Password=...";
         std::vector<std::string> expected = {"[Options]",
                                              "IsNotTreatSubfolders=1",
                                              "IsNotKeepStructure=0",
@@ -229,6 +229,8 @@ TEST(SettingsTable, FreshFileHoldsTheKeysInTheirOrder) {
                                              "SkipUnchanged=1",
                                              "SafeUpload=1",
                                              "RateLimit=512",
+                                             "Exclude=",
+                                             "UploadDotFiles=0",
                                              "[Server]",
                                              "Host=h.example:21",
                                              "TopDir=up/x",

@@ -84,14 +84,16 @@ void ConnectionSettingsTest::keysFollowTheOthers() {
     const auto server = SectionLines(lines, "Server");
     QVERIFY(!options.empty() && !server.empty());
     // The later settings follow in the order they came: ReuseConnections, Timeout,
-    // SkipUnchanged, SafeUpload, RateLimit.
-    QVERIFY(options.size() >= 6);
-    QCOMPARE_S(options.back(), "RateLimit=0");
-    QCOMPARE_S(options[options.size() - 2], "SafeUpload=0");
-    QCOMPARE_S(options[options.size() - 3], "SkipUnchanged=0");
-    QVERIFY(options[options.size() - 4].rfind("Timeout=", 0) == 0);
-    QCOMPARE_S(options[options.size() - 5], std::string("ReuseConnections=") + (reuse ? "1" : "0"));
-    QVERIFY(options[options.size() - 6].rfind("AttemptsNum=", 0) == 0);
+    // SkipUnchanged, SafeUpload, RateLimit, Exclude, UploadDotFiles.
+    QVERIFY(options.size() >= 8);
+    QCOMPARE_S(options.back(), "UploadDotFiles=0");
+    QCOMPARE_S(options[options.size() - 2], "Exclude=");
+    QCOMPARE_S(options[options.size() - 3], "RateLimit=0");
+    QCOMPARE_S(options[options.size() - 4], "SafeUpload=0");
+    QCOMPARE_S(options[options.size() - 5], "SkipUnchanged=0");
+    QVERIFY(options[options.size() - 6].rfind("Timeout=", 0) == 0);
+    QCOMPARE_S(options[options.size() - 7], std::string("ReuseConnections=") + (reuse ? "1" : "0"));
+    QVERIFY(options[options.size() - 8].rfind("AttemptsNum=", 0) == 0);
     QCOMPARE_S(server.back(), "Security=0");
     QCOMPARE_S(server[server.size() - 2], std::string("Passive=") + (passive ? "1" : "0"));
     QVERIFY(server[server.size() - 3].rfind("Password=", 0) == 0);

@@ -124,7 +124,7 @@ private:
 void MainWindowTest::firstShowLayoutAndControls() {
     BoxesScope boxes;
     auto w = OpenDefault();
-    QCOMPARE(w->height(), 361 + TSkyhaul_MFm_::kRateLimitRow);
+    QCOMPARE(w->height(), 361 + TSkyhaul_MFm_::kRateLimitRow + TSkyhaul_MFm_::kChoosingRow);
     QCOMPARE(w->width(), 485);
     QCOMPARE(w->windowTitle(), QStringLiteral("Skyhaul - Skyhaul.ini (new)"));
     QVERIFY(!w->Log_GrBox_->isVisible());
@@ -142,7 +142,8 @@ void MainWindowTest::firstShowLayoutAndControls() {
           "QueueCheck_Timer_"})
         QVERIFY2(w->findChild<QObject*>(QLatin1String(name)), name);
     QCOMPARE(w->TopDir_LEdit_->geometry(), QRect(224, 36, 244, 21));
-    QCOMPARE(w->Upload_BitBtn_->geometry(), QRect(18, 332 + TSkyhaul_MFm_::kRateLimitRow, 85, 25));
+    QCOMPARE(w->Upload_BitBtn_->geometry(),
+             QRect(18, 332 + TSkyhaul_MFm_::kRateLimitRow + TSkyhaul_MFm_::kChoosingRow, 85, 25));
     QCOMPARE(w->Password_LEdit_->echoMode(), QLineEdit::Password);
     QVERIFY(w->Size_LEdit_->isReadOnly());
     QCOMPARE(w->Size_LEdit_->focusPolicy(), Qt::ClickFocus);
@@ -203,10 +204,10 @@ void MainWindowTest::logPanelArithmetic() {
     auto w = OpenDefault();
     w->ShowLogPanel(true);
     // The status line under the progress bar makes the panel taller by its row.
-    QCOMPARE(w->height(), 511 + TSkyhaul_MFm_::kRateLimitRow + TSkyhaul_MFm_::kStatusRow +
-                              TSkyhaul_MFm_::kTabsRow);
+    QCOMPARE(w->height(), 511 + TSkyhaul_MFm_::kRateLimitRow + TSkyhaul_MFm_::kChoosingRow +
+                              TSkyhaul_MFm_::kStatusRow + TSkyhaul_MFm_::kTabsRow);
     QCOMPARE(w->Log_GrBox_->geometry(),
-             QRect(4, 361 + TSkyhaul_MFm_::kRateLimitRow, 477,
+             QRect(4, 361 + TSkyhaul_MFm_::kRateLimitRow + TSkyhaul_MFm_::kChoosingRow, 477,
                    146 + TSkyhaul_MFm_::kStatusRow + TSkyhaul_MFm_::kTabsRow));
     QCOMPARE(w->Log_Memo_->size(), QSize(461, 98));
     QCOMPARE(w->ProgBar_->width(), 461);
@@ -217,7 +218,7 @@ void MainWindowTest::logPanelArithmetic() {
     QCOMPARE(w->Log_Memo_->size(), QSize(481, 128));
     QCOMPARE(w->ProgBar_->width(), 481);
     w->ShowLogPanel(false);
-    QCOMPARE(w->height(), 361 + TSkyhaul_MFm_::kRateLimitRow);
+    QCOMPARE(w->height(), 361 + TSkyhaul_MFm_::kRateLimitRow + TSkyhaul_MFm_::kChoosingRow);
     QVERIFY(!w->Log_GrBox_->isVisible());
 }
 
@@ -495,6 +496,8 @@ void MainWindowTest::saveWritesKeysInOrder() {
                                                "SkipUnchanged=0",
                                                "SafeUpload=0",
                                                "RateLimit=0",
+                                               "Exclude=",
+                                               "UploadDotFiles=0",
                                                "[Server]",
                                                "Host= ftp.test ",
                                                "TopDir=/pub",
@@ -646,13 +649,13 @@ void MainWindowTest::quitDuringRun() {
     RunSettings s{src.Str(), server.HostPort(), "/up"};
     s.threads = 1;
     auto w = OpenWindow(WriteConfig(cfg.Path(), s));
-    QCOMPARE(w->height(), 361 + TSkyhaul_MFm_::kRateLimitRow);
+    QCOMPARE(w->height(), 361 + TSkyhaul_MFm_::kRateLimitRow + TSkyhaul_MFm_::kChoosingRow);
 
     QVERIFY(w->StartUpload());
     QVERIFY(QTest::qWaitFor([&] { return w->UploadedCount >= 1 || !w->Busy; }, 60000));
     QVERIFY(w->Busy);
-    QCOMPARE(w->height(), 511 + TSkyhaul_MFm_::kRateLimitRow + TSkyhaul_MFm_::kStatusRow +
-                              TSkyhaul_MFm_::kTabsRow);
+    QCOMPARE(w->height(), 511 + TSkyhaul_MFm_::kRateLimitRow + TSkyhaul_MFm_::kChoosingRow +
+                              TSkyhaul_MFm_::kStatusRow + TSkyhaul_MFm_::kTabsRow);
     QVERIFY(w->Log_GrBox_->isVisible());
 
     boxes.boxes.confirmAnswer = platform::BoxAnswer::No;
