@@ -267,6 +267,7 @@ public:
         t.Skipped = u.SkippedCount;
         t.DryRun = u.DryRun;
         t.DotNamesLeftOut = u.DotNamesLeftOut;
+        t.PatternsLeftOut = u.PatternsLeftOut;
         if (t.Started)
             t.ElapsedSeconds =
                 std::chrono::duration_cast<std::chrono::seconds>(u.Now() - u.StartTime).count();

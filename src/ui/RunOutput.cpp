@@ -319,6 +319,7 @@ void TRunOutput::Finished(const TRunTotals& totals, int exitStatus) {
     event["failed"] = totals.Failed;
     event[totals.DryRun ? "would_skip" : "skipped"] = totals.Skipped;
     event["dot_names_left_out"] = totals.DotNamesLeftOut;
+    event["excluded_by_patterns"] = totals.PatternsLeftOut;
     event["elapsed_seconds"] = totals.ElapsedSeconds;
     event["exit_code"] = exitStatus;
     out_(Dump(event));

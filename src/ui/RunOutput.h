@@ -34,6 +34,7 @@ struct TRunTotals {
     int32_t Failed = 0;
     int32_t Skipped = 0;
     int32_t DotNamesLeftOut = 0;
+    int32_t PatternsLeftOut = 0;
     int64_t ElapsedSeconds = 0;
 };
 

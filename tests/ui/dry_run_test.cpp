@@ -288,11 +288,11 @@ void DryRunTest::refusedLoginEndsAsARealRun() {
 }
 
 // With --json the verdicts are file events of their own and the summary says it was a dry run:
-// nothing in it may read as uploaded.
+// nothing in it may read as uploaded. The folder the patterns leave out is counted.
 void DryRunTest::jsonEventsSayWhatWouldHappen() {
     Job job;
-    const Result dry = Run(job.Args(L({"--skip-unchanged", "-n", "--json"})), job.state.Path(),
-                           QStringLiteral("secret"));
+    const Result dry = Run(job.Args(L({"--skip-unchanged", "-n", "--json", "--exclude", "c/"})),
+                           job.state.Path(), QStringLiteral("secret"));
     QVERIFY(!dry.crashed);
     QVERIFY2(dry.code == 0, (Joined(dry.out) + dry.err).c_str());
     QProcess py;
@@ -304,7 +304,7 @@ files = sorted((e["path"].split("/")[-1], e["outcome"], e.get("reason"))
 s = events[-1]
 print(files)
 print(s["event"], s["dry_run"], s["would_upload"], s["would_skip"], s["failed"],
-      s["exit_code"], "uploaded" in s, "skipped" in s)
+      s["excluded_by_patterns"], s["exit_code"], "uploaded" in s, "skipped" in s)
 )")});
     QVERIFY(py.waitForStarted(30000));
     py.write(QByteArray::fromStdString(Joined(dry.out)));
@@ -312,11 +312,10 @@ print(s["event"], s["dry_run"], s["would_upload"], s["would_skip"], s["failed"],
     QVERIFY(py.waitForFinished(60000));
     const QString got = QString::fromUtf8(py.readAllStandardOutput()).trimmed();
     QVERIFY2(py.exitCode() == 0, qPrintable(got + QString::fromUtf8(py.readAllStandardError())));
-    QCOMPARE(got, QStringLiteral("[('four.txt', 'would_upload', 'new'), "
-                                 "('one.txt', 'would_skip', None), "
+    QCOMPARE(got, QStringLiteral("[('one.txt', 'would_skip', None), "
                                  "('three.txt', 'would_upload', 'new'), "
                                  "('two.txt', 'would_upload', 'changed')]\n"
-                                 "summary True 3 1 0 0 False False"));
+                                 "summary True 2 1 0 1 0 False False"));
 }
 
 QTEST_GUILESS_MAIN(DryRunTest)
