@@ -117,7 +117,7 @@ bool ReadPasswordLine(int fd, int promptFd, const std::string& prompt, std::stri
         ok = ReadLine(fd, password, sawEnd);
     }
     if (!ok) {
-        error = std::string("the password cannot be read: ") + std::strerror(errno) + ".";
+        error = "the password cannot be read: " + ErrnoText(errno) + ".";
         return false;
     }
     if (!sawEnd && password.empty()) {
