@@ -103,7 +103,7 @@ struct Files {
             {"ported", "[ported.example]:2222 " + A.Line()},
             {"ported22", "ported.example " + B.Line()},
             {"wild", "*.wild.example,!bad.wild.example " + A.Line()},
-            {"question", "host?.q.example " + A.Line()},
+            {"question", "host?.q.example\t" + A.Type + " \t" + A.Text},  // tabs part fields too
             {"revoked", "@revoked revoked.example " + A.Line()},
             {"", "revoked.example " + A.Line()},
             {"changed", "changed.example " + B.Line()},
@@ -242,6 +242,8 @@ INSTANTIATE_TEST_SUITE_P(
                    "2"},
         LookupCase{"HashedChanged", "hashed.example", 2200, Which::B, HostKeyState::Changed,
                    In::Own, "2"},
+        LookupCase{"HashedNameInOtherCase", "Hashed.EXAMPLE", 22, Which::A, HostKeyState::Known,
+                   In::Own, "1"},
         LookupCase{"HashedOtherName", "hashed.example2", 22, Which::A, HostKeyState::Unknown,
                    In::None, ""},
         // The user's file holds another key; the own file's line holding this one decides.
