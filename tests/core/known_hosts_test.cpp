@@ -251,6 +251,54 @@ INSTANTIATE_TEST_SUITE_P(
                    "3"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+struct MessageCase {
+    const char* name;
+    const char* host;
+    int port;
+    std::vector<std::string> says;  // $FP: the key's fingerprint, $LINE: the line it came from
+};
+
+class RefusedMessage : public ::testing::TestWithParam<MessageCase> {
+protected:
+    void SetUp() override { REQUIRE_SSH_KEYGEN(); }
+};
+
+// What a refusal tells a user who cannot see the window: the fingerprint always, where the
+// deciding line is, and for an unknown key the line that trusts it and where it goes.
+TEST_P(RefusedMessage, NamesWhatTheUserNeeds) {
+    const MessageCase& c = GetParam();
+    Files& f = Shared();
+    const KnownHosts kh(f.User.string(), f.Own.string());
+    const auto v = kh.Lookup(c.host, c.port, f.A.Type, f.A.Blob);
+    const std::string text =
+        platform::sftp::RefusedHostKeyMessage(v, kh, c.host, c.port, f.A.Type, f.A.Blob);
+    for (std::string want : c.says) {
+        if (want == "$FP")
+            want = platform::sftp::HostKeyFingerprint(f.A.Blob);
+        else if (want == "$LINE")
+            want = v.File + " line " + std::to_string(v.Line);
+        else if (want == "$OWN")
+            want = f.Own.string();
+        EXPECT_NE(text.find(want), std::string::npos) << want << "\n" << text;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    States, RefusedMessage,
+    ::testing::Values(
+        MessageCase{"Unknown",
+                    "new.example",
+                    2222,
+                    {"$FP", "$OWN", "ssh-keyscan -t ssh-ed25519 -p 2222 new.example",
+                     "[new.example]:2222 ssh-ed25519 AAAA", "Always"}},
+        MessageCase{"UnknownOtherType", "other.example", 22, {"$FP", "ecdsa-sha2-nistp256"}},
+        MessageCase{"Changed",
+                    "changed.example",
+                    22,
+                    {"$FP", "has changed", "$LINE", "ssh-keygen -R \"changed.example\""}},
+        MessageCase{"Revoked", "revoked.example", 22, {"$FP", "revoked", "$LINE"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 class Fingerprint : public ::testing::TestWithParam<const char*> {
 protected:
     void SetUp() override { REQUIRE_SSH_KEYGEN(); }
@@ -292,6 +340,19 @@ TEST(HostKeyOfServer, FingerprintLineAndLookup) {
                        .Lookup("127.0.0.1", server.Port(), type, blob);
     EXPECT_EQ(v.State, HostKeyState::Known);
     EXPECT_EQ(v.Line, 1);
+
+    // The command the refusal of the unknown key suggests prints the very line it quotes.
+    TempDir dir;
+    const KnownHosts none((dir.Path() / "user").string(), (dir.Path() / "own").string());
+    const auto unknown = none.Lookup("127.0.0.1", server.Port(), type, blob);
+    ASSERT_EQ(unknown.State, HostKeyState::Unknown);
+    const std::string refusal = platform::sftp::RefusedHostKeyMessage(unknown, none, "127.0.0.1",
+                                                                      server.Port(), type, blob);
+    const size_t from = refusal.find("(ssh-keyscan "), to = refusal.find(" prints it): ");
+    ASSERT_TRUE(from != std::string::npos && to != std::string::npos) << refusal;
+    EXPECT_EQ(refusal.substr(to + 13), line);
+    ASSERT_TRUE(RunCommand(refusal.substr(from + 1, to - from - 1), out)) << refusal;
+    EXPECT_EQ(out, line + "\n");
 }
 
 mode_t Mode(const fs::path& p) {

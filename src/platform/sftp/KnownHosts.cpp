@@ -346,4 +346,43 @@ std::string KnownHostsLine(const std::string& host, int port, std::string_view k
     return KnownHostsName(host, port) + " " + std::string(keyType) + " " + Base64(keyBlob);
 }
 
+std::string RefusedHostKeyMessage(const HostKeyVerdict& verdict, const KnownHosts& files,
+                                  const std::string& host, int port, std::string_view keyType,
+                                  std::string_view keyBlob) {
+    const std::string name = KnownHostsName(host, port);
+    const std::string key =
+        std::string(keyType) + " key with fingerprint " + HostKeyFingerprint(keyBlob);
+    const std::string where = verdict.File + " line " + std::to_string(verdict.Line);
+    switch (verdict.State) {
+        case HostKeyState::Known:
+            return {};
+        case HostKeyState::Revoked:
+            return "The host key of " + name + " is revoked (" + where +
+                   "): the server shows the " + key + ", which is never accepted.";
+        case HostKeyState::Changed:
+            return "The host key of " + name + " has changed: the server shows the " + key +
+                   ", but " + where +
+                   " records another. Someone may be listening in. If the host's key was really "
+                   "replaced, remove the old line (ssh-keygen -R \"" +
+                   name + "\" -f " + verdict.File + ").";
+        case HostKeyState::Unknown:
+            break;
+    }
+    std::string text =
+        "The host key of " + name + " is not known: the server shows the " + key + ".";
+    if (!verdict.OtherTypes.empty()) {
+        text += " The host is known by another kind of key (";
+        for (size_t i = 0; i < verdict.OtherTypes.size(); ++i)
+            text += (i ? ", " : "") + verdict.OtherTypes[i];
+        text += ").";
+    }
+    // The line comes last, so that nothing of the sentence sticks to it.
+    return text +
+           " To trust it, compare the fingerprint with the one the host's owner gives, then "
+           "connect once from the window and choose Always, or add this line to " +
+           files.OwnFile() + " (ssh-keyscan -t " + std::string(keyType) +
+           (port == 22 ? "" : " -p " + std::to_string(port)) + " " + host +
+           " prints it): " + KnownHostsLine(host, port, keyType, keyBlob);
+}
+
 }  // namespace platform::sftp

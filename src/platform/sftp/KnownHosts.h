@@ -65,4 +65,12 @@ std::string HostKeyFingerprint(std::string_view keyBlob);
 std::string KnownHostsLine(const std::string& host, int port, std::string_view keyType,
                            std::string_view keyBlob);
 
+// Why the key was refused, for the log and the headless run: Unknown names the fingerprint, the
+// line that would trust it and the own file it goes into (or the window's Always), and any
+// other key type recorded for the host; Changed and Revoked name the file and line that
+// decided. Empty for Known.
+std::string RefusedHostKeyMessage(const HostKeyVerdict& verdict, const KnownHosts& files,
+                                  const std::string& host, int port, std::string_view keyType,
+                                  std::string_view keyBlob);
+
 }  // namespace platform::sftp
