@@ -167,29 +167,72 @@ protected:
     std::string seenType_;
 };
 
-enum class Login { Password, KeyFile, WrongPassword };
+size_t OpenFds() {
+    return static_cast<size_t>(std::distance(fs::directory_iterator("/proc/self/fd"), {}));
+}
+
+void RunTool(const std::vector<std::string>& args) {
+    std::string cmd;
+    for (const auto& a : args)
+        cmd += "'" + a + "' ";
+    ASSERT_EQ(std::system((cmd + ">/dev/null 2>&1").c_str()), 0) << cmd;
+}
+
+enum class Login { Password, KeyFile, DefaultKey, RsaKey, WrongPassword, EncryptedKey };
 struct LoginCase {
     const char* name;
     Login login;
+    const char* refusal;  // a text of the refusal; null: logged in
 };
 
 class SftpLogin : public SftpSession, public ::testing::WithParamInterface<LoginCase> {};
 
 TEST_P(SftpLogin, LogsInWhereTheRightSecretIsGiven) {
-    auto c = Client(GetParam().login == Login::Password);
-    if (GetParam().login == Login::KeyFile)
-        c->Options.KeyFile = server_->ClientKeyFile();
-    if (GetParam().login == Login::WrongPassword)
-        c->Password = "not-the-password";
-    if (GetParam().login == Login::WrongPassword) {
+    const Login login = GetParam().login;
+    const size_t fds = OpenFds();
+    auto c = Client(login == Login::Password);
+    const fs::path keys = fs::path(server_->ClientKeyFile()).parent_path();
+    switch (login) {
+        case Login::Password:
+            break;
+        case Login::KeyFile:
+            c->Options.KeyFile = server_->ClientKeyFile();
+            break;
+        case Login::DefaultKey:  // found where OpenSSH looks for it
+            fs::create_directories(home_.Path() / ".ssh");
+            fs::copy_file(server_->ClientKeyFile(), home_.Path() / ".ssh/id_ed25519");
+            break;
+        case Login::RsaKey: {  // rsa-sha2 signatures: OpenSSH's defaults refuse ssh-rsa
+            const std::string rsa = (local_.Path() / "id_rsa").string();
+            RunTool({"ssh-keygen", "-q", "-t", "rsa", "-b", "3072", "-N", "", "-f", rsa});
+            std::ofstream(keys / "authorized_keys", std::ios::app) << ReadFile(rsa + ".pub");
+            c->Options.KeyFile = rsa;
+            break;
+        }
+        case Login::WrongPassword:
+            c->Password = "not-the-password";
+            break;
+        case Login::EncryptedKey: {
+            const std::string enc = (local_.Path() / "id_enc").string();
+            RunTool({"ssh-keygen", "-q", "-t", "ed25519", "-N", "secret-phrase", "-f", enc});
+            std::ofstream(keys / "authorized_keys", std::ios::app) << ReadFile(enc + ".pub");
+            c->Options.KeyFile = enc;
+            break;
+        }
+    }
+    if (GetParam().refusal) {
         try {
             c->Connect();
-            FAIL() << "a wrong password logged in";
+            FAIL() << "logged in";
         } catch (const session::LoginError& e) {
             EXPECT_EQ(e.Code, 530);
+            EXPECT_NE(std::string(e.what()).find(GetParam().refusal), std::string::npos)
+                << e.what();
             EXPECT_EQ(std::string(e.what()).find("not-the-password"), std::string::npos);
+            EXPECT_EQ(std::string(e.what()).find("secret-phrase"), std::string::npos);
         }
         EXPECT_FALSE(c->Connected());
+        EXPECT_EQ(OpenFds(), fds + 1);  // the socket went with the failure; the stop's event stays
         return;
     }
     c->Connect();
@@ -198,13 +241,19 @@ TEST_P(SftpLogin, LogsInWhereTheRightSecretIsGiven) {
     // Relative paths start in the login folder.
     EXPECT_EQ(c->PrintDir(), fs::canonical(SshServer::Home()).string());
     EXPECT_FALSE(c->Cipher().empty());
+    c.reset();
+    EXPECT_EQ(OpenFds(), fds);
 }
 
-INSTANTIATE_TEST_SUITE_P(Logins, SftpLogin,
-                         ::testing::Values(LoginCase{"Password", Login::Password},
-                                           LoginCase{"KeyFile", Login::KeyFile},
-                                           LoginCase{"WrongPassword", Login::WrongPassword}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Logins, SftpLogin,
+    ::testing::Values(LoginCase{"Password", Login::Password, nullptr},
+                      LoginCase{"KeyFile", Login::KeyFile, nullptr},
+                      LoginCase{"DefaultKey", Login::DefaultKey, nullptr},
+                      LoginCase{"RsaKey", Login::RsaKey, nullptr},
+                      LoginCase{"WrongPassword", Login::WrongPassword, "refused the login"},
+                      LoginCase{"EncryptedKey", Login::EncryptedKey, "passphrase"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SftpSession, RefusedHostKeyEndsBeforeTheLogin) {
     auto c = Client();
