@@ -427,6 +427,24 @@ TEST_F(SftpSession, StopDuringABigStoreOfASilentServerEnds) {
     EXPECT_FALSE(c->Connected());
 }
 
+TEST_F(SftpSession, ServerKilledDuringAStoreIsALostConnection) {
+    auto c = Connected();
+    const std::string path = Local("big.bin", Noise(64u << 20, 8)).string();
+    std::atomic<bool> sending{false};
+    c->OnBytesSent = [&](uint64_t) {
+        if (!sending.exchange(true))
+            server_->Stop();
+    };
+    try {
+        c->Store(path, "big.bin");
+        FAIL() << "the store outlived its server";
+    } catch (const session::Error& e) {
+        EXPECT_EQ(e.Errno, ECONNRESET) << e.what();
+    }
+    EXPECT_TRUE(sending);
+    EXPECT_FALSE(c->Connected());
+}
+
 TEST_F(SftpSession, TimeoutBoundsASilentServer) {
     auto c = Connected();
     c->TimeoutSec = 1;

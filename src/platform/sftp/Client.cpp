@@ -644,13 +644,17 @@ void SftpClient::Store(const std::string& localPath, const std::string& remoteNa
     uint64_t acked = 0, reported = 0;
     int64_t reportedAt = NowMs();
     std::string chunk(kWriteBytes, '\0');
+    uint32_t closeId = 0;
     const auto fail = [&](auto&& raise) {
         for (const auto& [id, n] : inFlight)
             Forget(id);
-        CloseHandle(handle);
+        if (closeId)
+            Forget(closeId);
+        else
+            CloseHandle(handle);
         raise();
     };
-    while (offset < size || !inFlight.empty()) {
+    for (;;) {
         bool sent = false;
         while (offset < size && inFlight.size() < kMaxWrites && unacked < kInFlightBytes) {
             size_t n = static_cast<size_t>(std::min<uint64_t>(kWriteBytes, size - offset));
@@ -672,6 +676,16 @@ void SftpClient::Store(const std::string& localPath, const std::string& remoteNa
             unacked += n;
             sent = true;
         }
+        // The CLOSE goes right behind the last WRITE: the server handles them in order, so it
+        // costs no round trip of its own.
+        if (offset == size && closeId == 0) {
+            std::string c;
+            PutStr(c, handle);
+            closeId = Send(kClose, c);
+            sent = true;
+        }
+        if (inFlight.empty() && replies_.count(closeId))
+            break;
         Pump(!sent);
         if (!connected_.load())
             RequireConnected();
@@ -696,9 +710,7 @@ void SftpClient::Store(const std::string& localPath, const std::string& remoteNa
             reportedAt = NowMs();
         }
     }
-    std::string c;
-    PutStr(c, handle);
-    const Packet closed = Await(Send(kClose, c));
+    const Packet closed = Await(closeId);
     if (StatusOf(closed) != kOk)
         FailStatus(closed, what, true);
     if (OnBytesSent && acked > reported)
