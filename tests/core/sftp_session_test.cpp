@@ -427,6 +427,26 @@ TEST_F(SftpSession, StopDuringABigStoreOfASilentServerEnds) {
     EXPECT_FALSE(c->Connected());
 }
 
+TEST_F(SftpSession, FullDiskFailsTheStoreAndTheSessionGoesOn) {
+    const fs::path full = server_->Root() / "full";
+    fs::create_directory(full);
+    testsupport::SmallDisk disk(full, "1m");
+    if (!disk.Mounted())
+        GTEST_SKIP() << disk.Why();
+    GiveToUser(full);
+    auto c = Connected();
+    c->ChangeDir("full");
+    // Many writes are in flight when the first is refused: their replies must not be taken
+    // for the next requests'.
+    EXPECT_THROW(c->Store(Local("big.bin", Noise(8u << 20, 1)).string(), "big.bin"),
+                 session::Error);
+    ASSERT_TRUE(c->Connected());
+    c->Delete("big.bin");
+    c->Store(Local("small.bin", "fits").string(), "small.bin");
+    EXPECT_EQ(ReadFile(full / "small.bin"), "fits");
+    EXPECT_TRUE(c->ReusableNow());
+}
+
 TEST_F(SftpSession, ServerKilledDuringAStoreIsALostConnection) {
     auto c = Connected();
     const std::string path = Local("big.bin", Noise(64u << 20, 8)).string();
