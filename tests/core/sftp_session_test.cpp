@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -178,7 +179,32 @@ void RunTool(const std::vector<std::string>& args) {
     ASSERT_EQ(std::system((cmd + ">/dev/null 2>&1").c_str()), 0) << cmd;
 }
 
-enum class Login { Password, KeyFile, DefaultKey, RsaKey, WrongPassword, EncryptedKey };
+// An ssh-agent of the test's own on a socket in folder, stopped by its process id.
+class Agent {
+public:
+    explicit Agent(const fs::path& folder) : socket_((folder / "agent.sock").string()) {
+        FILE* out = ::popen(("ssh-agent -s -a '" + socket_ + "'").c_str(), "r");
+        if (!out)
+            return;
+        char line[512];
+        while (std::fgets(line, sizeof line, out))
+            if (const char* at = std::strstr(line, "SSH_AGENT_PID="))
+                pid_ = std::atoi(at + std::strlen("SSH_AGENT_PID="));
+        ::pclose(out);
+    }
+    ~Agent() {
+        if (pid_ > 0)
+            ::kill(pid_, SIGTERM);
+    }
+    bool Running() const { return pid_ > 0; }
+    const std::string& Socket() const { return socket_; }
+
+private:
+    std::string socket_;
+    pid_t pid_ = -1;
+};
+
+enum class Login { Password, KeyFile, DefaultKey, RsaKey, Agent, WrongPassword, EncryptedKey };
 struct LoginCase {
     const char* name;
     Login login;
@@ -192,7 +218,15 @@ TEST_P(SftpLogin, LogsInWhereTheRightSecretIsGiven) {
     const size_t fds = OpenFds();
     auto c = Client(login == Login::Password);
     const fs::path keys = fs::path(server_->ClientKeyFile()).parent_path();
+    std::unique_ptr<Agent> agent;
     switch (login) {
+        case Login::Agent:  // the agent holds the key; no key file and no password
+            agent = std::make_unique<Agent>(local_.Path());
+            ASSERT_TRUE(agent->Running());
+            RunTool(
+                {"env", "SSH_AUTH_SOCK=" + agent->Socket(), "ssh-add", server_->ClientKeyFile()});
+            ::setenv("SSH_AUTH_SOCK", agent->Socket().c_str(), 1);
+            break;
         case Login::Password:
             break;
         case Login::KeyFile:
@@ -236,6 +270,7 @@ TEST_P(SftpLogin, LogsInWhereTheRightSecretIsGiven) {
         return;
     }
     c->Connect();
+    ::unsetenv("SSH_AUTH_SOCK");
     EXPECT_TRUE(c->Connected());
     EXPECT_EQ(seenType_, "ssh-ed25519");
     // Relative paths start in the login folder.
@@ -477,6 +512,19 @@ TEST_F(SftpSession, TimeoutBoundsASilentServer) {
         EXPECT_EQ(e.Errno, ETIMEDOUT) << e.what();
     }
     EXPECT_FALSE(c->Connected());
+}
+
+TEST_F(SftpSession, AParkedConnectionMovesToANewSession) {
+    auto c = Connected();
+    ASSERT_TRUE(c->ReusableNow());
+    auto next = c->NewLike();
+    next->AdoptConnection(*c);
+    EXPECT_FALSE(c->Connected());
+    next->Store(Local("m.bin", "moved").string(), "m.bin");
+    EXPECT_EQ(ReadFile(server_->Root() / "m.bin"), "moved");
+    SftpClient other;
+    EXPECT_THROW(other.AdoptConnection(*protocols::NewSession(session::Protocol::Ftp)),
+                 std::invalid_argument);
 }
 
 TEST_F(SftpSession, NewSessionMakesSftpOnPort22) {

@@ -311,6 +311,8 @@ void SftpClient::Pump(bool wait) {
 
 SftpClient::Packet SftpClient::Await(uint32_t id) {
     RequireConnected();
+    // The time-out counts from the request: an idle connection was not a silent server.
+    waiter_.MarkProgress();
     for (bool first = true;; first = false) {
         if (const auto it = replies_.find(id); it != replies_.end()) {
             Packet p = std::move(it->second);
@@ -628,6 +630,7 @@ void SftpClient::Store(const std::string& localPath, const std::string& remoteNa
                              ": the file is shorter.");
     const std::string path = Resolve(remoteName);
     const std::string what = "Cannot store " + Quoted(path);
+    waiter_.MarkProgress();
 
     std::string b;
     PutStr(b, path);
