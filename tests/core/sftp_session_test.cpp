@@ -335,7 +335,10 @@ TEST_P(SftpStoreSize, StoresTheBytesExactly) {
     WriteFile(server_->Root() / "f.bin", Noise(GetParam() + 1000, 4));
     GiveToUser(server_->Root() / "f.bin");
     c->Store(Local("f.bin", bytes).string(), "f.bin");
-    EXPECT_EQ(ReadFile(server_->Root() / "f.bin"), bytes);
+    // Not EXPECT_EQ: its diff of two 20 MiB strings would not end.
+    const std::string landed = ReadFile(server_->Root() / "f.bin");
+    EXPECT_EQ(landed.size(), bytes.size());
+    EXPECT_TRUE(landed == bytes) << "the server's copy differs";
     EXPECT_EQ(reported, bytes.size());
     EXPECT_EQ(c->Size("f.bin"), static_cast<int64_t>(bytes.size()));
 }
