@@ -1,7 +1,8 @@
 // Measures SFTP upload paths on one session, to choose the SSH library:
 //   sftp_probe MODE HOST PORT USER KEYFILE LOCAL REMOTE
 // MODE: libssh2 (libssh2_sftp_write with a large buffer), libssh (sync sftp_write), pipelined
-// (our own SFTP packets on a non-blocking libssh2 channel, several files in flight). LOCAL is a
+// (our own SFTP packets on a non-blocking libssh2 channel, several files in flight),
+// pipelined-libssh (the same packets on a non-blocking libssh channel). LOCAL is a
 // file or a folder; REMOTE the name it gets, relative to the login folder. Prints one line:
 // "MODE seconds=S bytes=B files=F cipher=C". Not part of the product.
 #include <arpa/inet.h>
@@ -226,20 +227,135 @@ uint32_t GetU32(std::string_view b, size_t at) {
     return v;
 }
 
-// Keeps up to maxFiles files open at once and maxBytes of writes unacknowledged: the next
-// file's OPEN goes out while the previous ones' WRITEs and CLOSEs are still on the wire, so one
-// round trip serves many small files, and a big file's writes fill the link.
-class Pipeline {
+// The channel the pipeline speaks through: non-blocking reads and writes (0: nothing moved
+// now) and a bounded wait on the socket.
+class ChannelIo {
 public:
-    Pipeline(Ssh2& s, size_t maxFiles, size_t maxBytes)
-        : s_(s), maxFiles_(maxFiles), maxBytes_(maxBytes) {}
+    virtual ~ChannelIo() = default;
+    virtual size_t Write(const char* data, size_t n) = 0;
+    virtual size_t Read(char* buf, size_t n) = 0;
+    virtual void Wait() = 0;
+};
 
-    void Run(const Job& job) {
+class Ssh2Io : public ChannelIo {
+public:
+    explicit Ssh2Io(Ssh2& s) : s_(s) {
         libssh2_session_set_blocking(s_.session, 1);
         channel_ = libssh2_channel_open_session(s_.session);
         if (!channel_ || libssh2_channel_subsystem(channel_, "sftp") != 0)
             throw std::runtime_error("no sftp subsystem");
         libssh2_session_set_blocking(s_.session, 0);
+    }
+    ~Ssh2Io() override {
+        libssh2_session_set_blocking(s_.session, 1);
+        libssh2_channel_free(channel_);
+    }
+    size_t Write(const char* data, size_t n) override {
+        const ssize_t w = libssh2_channel_write(channel_, data, n);
+        if (w == LIBSSH2_ERROR_EAGAIN)
+            return 0;
+        if (w < 0)
+            throw std::runtime_error("channel write failed");
+        return static_cast<size_t>(w);
+    }
+    size_t Read(char* buf, size_t n) override {
+        const ssize_t r = libssh2_channel_read(channel_, buf, n);
+        if (r == LIBSSH2_ERROR_EAGAIN)
+            return 0;
+        if (r < 0)
+            throw std::runtime_error("channel read failed");
+        return static_cast<size_t>(r);
+    }
+    void Wait() override {
+        const int dir = libssh2_session_block_directions(s_.session);
+        pollfd p{s_.sock.get(), 0, 0};
+        if (dir & LIBSSH2_SESSION_BLOCK_INBOUND)
+            p.events |= POLLIN;
+        if (dir & LIBSSH2_SESSION_BLOCK_OUTBOUND)
+            p.events |= POLLOUT;
+        if (!p.events)
+            p.events = POLLIN;
+        ::poll(&p, 1, 1000);
+    }
+
+private:
+    Ssh2& s_;
+    LIBSSH2_CHANNEL* channel_ = nullptr;
+};
+
+// libssh: ssh_channel_write queues into the session's output buffer and flushes what the
+// socket takes; reading handles the socket both ways, so the output drains there too.
+class LibsshIo : public ChannelIo {
+public:
+    LibsshIo(const std::string& host, int port, const std::string& user, const std::string& key,
+             std::string& cipher) {
+        s_ = ssh_new();
+        ssh_options_set(s_, SSH_OPTIONS_HOST, host.c_str());
+        const unsigned int p = static_cast<unsigned int>(port);
+        ssh_options_set(s_, SSH_OPTIONS_PORT, &p);
+        ssh_options_set(s_, SSH_OPTIONS_USER, user.c_str());
+        const long timeout = 30;
+        ssh_options_set(s_, SSH_OPTIONS_TIMEOUT, &timeout);
+        const int no = 0;
+        ssh_options_set(s_, SSH_OPTIONS_PROCESS_CONFIG, &no);
+        const int yes = 1;
+        ssh_options_set(s_, SSH_OPTIONS_NODELAY, &yes);
+        if (ssh_connect(s_) != SSH_OK)
+            throw std::runtime_error(std::string("libssh connect failed: ") + ssh_get_error(s_));
+        cipher = ssh_get_cipher_out(s_);
+        ssh_key k = nullptr;
+        if (ssh_pki_import_privkey_file(key.c_str(), nullptr, nullptr, nullptr, &k) != SSH_OK)
+            throw std::runtime_error("libssh cannot read the key");
+        const int rc = ssh_userauth_publickey(s_, nullptr, k);
+        ssh_key_free(k);
+        if (rc != SSH_AUTH_SUCCESS)
+            throw std::runtime_error("libssh key login failed");
+        ch_ = ssh_channel_new(s_);
+        if (!ch_ || ssh_channel_open_session(ch_) != SSH_OK ||
+            ssh_channel_request_subsystem(ch_, "sftp") != SSH_OK)
+            throw std::runtime_error("no sftp subsystem");
+        ssh_set_blocking(s_, 0);
+    }
+    ~LibsshIo() override {
+        if (ch_)
+            ssh_channel_free(ch_);
+        ssh_disconnect(s_);
+        ssh_free(s_);
+    }
+    size_t Write(const char* data, size_t n) override {
+        const int w =
+            ssh_channel_write(ch_, data, static_cast<uint32_t>(std::min<size_t>(n, 1 << 20)));
+        if (w < 0)
+            throw std::runtime_error(std::string("channel write failed: ") + ssh_get_error(s_));
+        return static_cast<size_t>(w);
+    }
+    size_t Read(char* buf, size_t n) override {
+        const int r = ssh_channel_read_nonblocking(ch_, buf, static_cast<uint32_t>(n), 0);
+        if (r == SSH_EOF || r < 0)
+            throw std::runtime_error(std::string("channel read failed: ") + ssh_get_error(s_));
+        return static_cast<size_t>(r);
+    }
+    void Wait() override {
+        pollfd p{ssh_get_fd(s_), POLLIN, 0};
+        if (ssh_get_poll_flags(s_) & SSH_WRITE_PENDING)
+            p.events |= POLLOUT;
+        ::poll(&p, 1, 1000);
+    }
+
+private:
+    ssh_session s_ = nullptr;
+    ssh_channel ch_ = nullptr;
+};
+
+// Keeps up to maxFiles files open at once and maxBytes of writes unacknowledged: the next
+// file's OPEN goes out while the previous ones' WRITEs and CLOSEs are still on the wire, so one
+// round trip serves many small files, and a big file's writes fill the link.
+class Pipeline {
+public:
+    Pipeline(ChannelIo& io, size_t maxFiles, size_t maxBytes)
+        : io_(io), maxFiles_(maxFiles), maxBytes_(maxBytes) {}
+
+    void Run(const Job& job) {
         std::string init;
         PutU32(init, 3);
         Queue(kInit, init);
@@ -266,8 +382,6 @@ public:
                 Feed(*f);
             Pump();
         }
-        libssh2_session_set_blocking(s_.session, 1);
-        libssh2_channel_free(channel_);
     }
 
 private:
@@ -345,24 +459,18 @@ private:
     void Pump() {
         bool moved = false;
         while (!out_.empty()) {
-            const ssize_t n = libssh2_channel_write(channel_, out_.data(), out_.size());
-            if (n == LIBSSH2_ERROR_EAGAIN)
+            const size_t n = io_.Write(out_.data(), out_.size());
+            if (n == 0)
                 break;
-            if (n < 0)
-                throw std::runtime_error("channel write failed");
-            out_.erase(0, static_cast<size_t>(n));
+            out_.erase(0, n);
             moved = true;
         }
         char buf[65536];
         for (;;) {
-            const ssize_t n = libssh2_channel_read(channel_, buf, sizeof buf);
-            if (n == LIBSSH2_ERROR_EAGAIN)
-                break;
-            if (n < 0)
-                throw std::runtime_error("channel read failed");
+            const size_t n = io_.Read(buf, sizeof buf);
             if (n == 0)
                 break;
-            in_.append(buf, static_cast<size_t>(n));
+            in_.append(buf, n);
             moved = true;
         }
         size_t at = 0;
@@ -374,17 +482,8 @@ private:
             at += 4 + len;
         }
         in_.erase(0, at);
-        if (moved)
-            return;
-        const int dir = libssh2_session_block_directions(s_.session);
-        pollfd p{s_.sock.get(), 0, 0};
-        if (dir & LIBSSH2_SESSION_BLOCK_INBOUND)
-            p.events |= POLLIN;
-        if (dir & LIBSSH2_SESSION_BLOCK_OUTBOUND)
-            p.events |= POLLOUT;
-        if (!p.events)
-            p.events = POLLIN;
-        ::poll(&p, 1, 1000);
+        if (!moved)
+            io_.Wait();
     }
 
     void Handle(std::string_view pkt) {
@@ -429,9 +528,8 @@ private:
         }
     }
 
-    Ssh2& s_;
+    ChannelIo& io_;
     size_t maxFiles_, maxBytes_;
-    LIBSSH2_CHANNEL* channel_ = nullptr;
     std::string out_, in_;
     std::map<uint32_t, Pending> pending_;
     std::deque<std::unique_ptr<File>> open_;
@@ -445,7 +543,8 @@ private:
 int main(int argc, char** argv) {
     if (argc != 8) {
         std::fprintf(stderr,
-                     "usage: sftp_probe libssh2|libssh|pipelined HOST PORT USER KEYFILE LOCAL "
+                     "usage: sftp_probe libssh2|libssh|pipelined|pipelined-libssh HOST PORT USER "
+                     "KEYFILE LOCAL "
                      "REMOTE\n");
         return 2;
     }
@@ -457,15 +556,19 @@ int main(int argc, char** argv) {
         std::string cipher;
         if (mode == "libssh") {
             UploadLibssh(host, port, user, key, job, cipher);
+        } else if (mode == "pipelined-libssh") {
+            LibsshIo io(host, port, user, key, cipher);
+            Pipeline(io, 64, 2 << 20).Run(job);
         } else {
             libssh2_init(0);
             Ssh2 s(host, port, user, key);
             cipher = s.cipher;
             if (mode == "libssh2")
                 UploadLibssh2(s, job);
-            else if (mode == "pipelined")
-                Pipeline(s, 64, 2 << 20).Run(job);
-            else
+            else if (mode == "pipelined") {
+                Ssh2Io io(s);
+                Pipeline(io, 64, 2 << 20).Run(job);
+            } else
                 throw std::runtime_error("unknown mode " + mode);
         }
         const double secs =

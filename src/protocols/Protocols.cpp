@@ -1,6 +1,7 @@
 #include "protocols/Protocols.h"
 
 #include "platform/ftp/Client.h"
+#include "platform/sftp/Client.h"
 
 namespace protocols {
 
@@ -8,6 +9,8 @@ std::unique_ptr<session::Session> NewSession(session::Protocol protocol) {
     switch (protocol) {
         case session::Protocol::Ftp:
             break;
+        case session::Protocol::Sftp:
+            return std::make_unique<platform::SftpClient>();
     }
     return std::make_unique<platform::FtpClient>();
 }

@@ -13,7 +13,7 @@ namespace session {
 enum class Security { Plain = 0, Explicit = 1, Implicit = 2 };
 
 // The protocol a session speaks; protocols::NewSession makes the session for it.
-enum class Protocol : uint8_t { Ftp = 0 };
+enum class Protocol : uint8_t { Ftp = 0, Sftp = 1 };
 
 struct Options {
     std::string Host;  // host, host:port, [v6] or [v6]:port; the protocol's port by default
@@ -49,6 +49,12 @@ struct Options {
     // thread and may hold it, for no longer than a quarter of a second at a time, or a stop
     // comes late. Unset: all of them go.
     std::function<size_t(size_t bytes)> BeforeSend;
+    // SSH: a private key file to log in with; empty: ~/.ssh/id_ed25519, id_ecdsa and id_rsa.
+    std::string KeyFile;
+    // SSH: judges the server's host key (its type, "ssh-ed25519", and the key's blob as the
+    // server sent it) before anything of the login is sent. Returns empty to accept it, or the
+    // text of the refusal. Unset: every host key is refused.
+    std::function<std::string(const std::string& type, const std::string& blob)> CheckHostKey;
 };
 
 }  // namespace session
