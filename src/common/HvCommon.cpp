@@ -220,7 +220,6 @@ std::string SettingsDirFor(const std::string& programDir, bool programDirWritabl
     return IncludeTrailingSeparator(base, PathStyle::Posix) + "skyhaul/";
 }
 
-namespace {
 std::string HomeDir() {
     if (const char* h = std::getenv("HOME"); h && *h)
         return h;
@@ -233,7 +232,6 @@ std::string HomeDir() {
         return found->pw_dir;
     return {};
 }
-}  // namespace
 
 std::string SettingsDir() {
     const std::string dir = ProgramDir();

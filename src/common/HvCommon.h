@@ -25,6 +25,8 @@ constexpr char kPathSep = '/';
 
 using TStrings = std::vector<std::string>;
 
+// $HOME, else the user's home folder from the password database; empty when neither says.
+std::string HomeDir();
 // The C library's text for an errno value, as strerror gives it but safe to call from any thread.
 std::string ErrnoText(int err);
 

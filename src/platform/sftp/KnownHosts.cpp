@@ -5,7 +5,6 @@
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -202,23 +201,15 @@ HostMatch MatchHosts(std::string_view hosts, const std::string& name) {
     return positive ? HostMatch::Yes : HostMatch::No;
 }
 
-std::string HomeDir() {
-    if (const char* h = std::getenv("HOME"); h && *h)
-        return h;
-    const long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::vector<char> buf(size > 0 ? static_cast<size_t>(size) : 16384);
-    passwd pw{};
-    passwd* found = nullptr;
-    if (::getpwuid_r(::geteuid(), &pw, buf.data(), buf.size(), &found) == 0 && found &&
-        found->pw_dir)
-        return found->pw_dir;
-    return "/";
+std::string HomeOrRoot() {
+    const std::string home = ::HomeDir();
+    return home.empty() ? "/" : home;
 }
 
 }  // namespace
 
 KnownHosts::KnownHosts() {
-    const std::filesystem::path home = HomeDir();
+    const std::filesystem::path home = HomeOrRoot();
     userFile_ = (home / ".ssh" / "known_hosts").string();
     // A relative XDG_CONFIG_HOME is invalid and ignored, as the XDG rules ask.
     const char* config = std::getenv("XDG_CONFIG_HOME");

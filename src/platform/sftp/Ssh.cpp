@@ -3,7 +3,6 @@
 #include <libssh/libssh.h>
 #include <openssl/evp.h>
 #include <poll.h>
-#include <pwd.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +11,7 @@
 #include <memory>
 #include <vector>
 
+#include "common/HvCommon.h"
 #include "platform/ftp/Waiter.h"
 #include "session/Error.h"
 
@@ -23,14 +23,6 @@ struct KeyFree {
     void operator()(ssh_key k) const { ssh_key_free(k); }
 };
 using KeyPtr = std::unique_ptr<ssh_key_struct, KeyFree>;
-
-std::string HomeFolder() {
-    if (const char* home = std::getenv("HOME"); home && *home)
-        return home;
-    if (const passwd* pw = ::getpwuid(::getuid()))
-        return pw->pw_dir;
-    return {};
-}
 
 // Asked by libssh for the passphrase of an encrypted key: there is none to give here, and that
 // it was asked is how an encrypted key shows.
@@ -156,7 +148,7 @@ void SshLink::Login(const SshLogin& login) {
         if (!login.KeyFile.empty()) {
             files.push_back(login.KeyFile);
         } else {
-            const std::string ssh = HomeFolder() + "/.ssh/";
+            const std::string ssh = HomeDir() + "/.ssh/";
             for (const char* name : {"id_ed25519", "id_ecdsa", "id_rsa"})
                 if (std::error_code ec; std::filesystem::exists(ssh + name, ec))
                     files.push_back(ssh + name);
