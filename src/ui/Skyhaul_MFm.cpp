@@ -523,7 +523,7 @@ void TSkyhaul_MFm_::BuildControls() {
     KeyFile_label_->setBuddy(KeyFile_LEdit_);
     KeyFile_LEdit_->setPlaceholderText(QStringLiteral("~/.ssh/id_ed25519"));
     KeyFile_BitBtn_ = MakeButton(g, "KeyFile_BitBtn_", QStringLiteral("Br&owse"), "GLYPH_BROWSE",
-                                 388, 238, 81, 23);
+                                 388, 239, 81, 21);
     for (QWidget* t : {static_cast<QWidget*>(KeyFile_label_), static_cast<QWidget*>(KeyFile_LEdit_),
                        static_cast<QWidget*>(KeyFile_BitBtn_)})
         t->setToolTip(

@@ -115,7 +115,7 @@ void ProtocolWindowTest::rowFitsTheGroupAndTheWindowGrowsByIt() {
     QCOMPARE(w->height(), 361 + TSkyhaul_MFm_::kRateLimitRow + TSkyhaul_MFm_::kProtocolRow +
                               TSkyhaul_MFm_::kChoosingRow);
     QCOMPARE(w->ClassicSize(false).height(), w->height());
-    const QRect group = w->Server_GrBox_->rect();
+    const QRect group = w->Server_GrBox_->contentsRect();
     const std::vector<QWidget*> row = {w->Protocol_label_, w->Protocol_CmbBox_, w->KeyFile_label_,
                                        w->KeyFile_LEdit_, w->KeyFile_BitBtn_};
     for (QWidget* c : row) {
@@ -125,8 +125,8 @@ void ProtocolWindowTest::rowFitsTheGroupAndTheWindowGrowsByIt() {
         for (QWidget* other : row)
             QVERIFY(other == c || !other->geometry().intersects(c->geometry()));
     }
-    // The group's bottom keeps the 3-pixel margin below the row that the rows above have.
-    QCOMPARE(group.bottom() - w->KeyFile_LEdit_->geometry().bottom(), 3);
+    // The group's frame keeps the 3-pixel margin below the row that the rows above have.
+    QCOMPARE(w->Server_GrBox_->height() - 1 - w->KeyFile_LEdit_->geometry().bottom(), 3);
     QCOMPARE(w->Local_GrBox_->y() - (w->Server_GrBox_->geometry().bottom() + 1), 4);
     // The key file follows the window's width; its button keeps to the right edge.
     const int fieldWidth = w->KeyFile_LEdit_->width();
