@@ -275,8 +275,11 @@ void TUploadRun::BuildOrders() {
     dryIndex_.clear();
     dryBytes_ = 0;
     dryUnchangedBytes_ = 0;
-    Queue->Security = static_cast<session::Security>(fields_.Security);
     Queue->Protocol = static_cast<session::Protocol>(fields_.Protocol);
+    // FTP's choice of TLS is kept in the settings but means nothing to SFTP's sessions.
+    Queue->Security = Queue->Protocol == session::Protocol::Sftp
+                          ? session::Security::Plain
+                          : static_cast<session::Security>(fields_.Security);
     Queue->KeyFile = fields_.KeyFile;
     Queue->CertFingerprint = Skyhaul_MFm::CertFingerprint;
     Queue->AcceptedFingerprint = runAcceptedFp_;

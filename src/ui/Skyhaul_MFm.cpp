@@ -1017,7 +1017,9 @@ void TSkyhaul_MFm_::Rename_BitBtn_Click() {
     }
     ctx.KeyFile = S(KeyFile_LEdit_->text());
     ctx.TimeoutSec = Timeout_UpDown_->Position();
-    ctx.Security = static_cast<session::Security>(Security_CmbBox_->currentIndex());
+    ctx.Security = ctx.Protocol == session::Protocol::Sftp
+                       ? session::Security::Plain
+                       : static_cast<session::Security>(Security_CmbBox_->currentIndex());
     ctx.CertFingerprint = Skyhaul_MFm::CertFingerprint;
     ctx.SettleTrust = [this](std::string& accepted) { return SettleServerTrust(accepted); };
     ctx.Abandoned = [this] { return run_.Closed(); };
