@@ -236,6 +236,8 @@ TEST_P(SftpSkipUnchanged, RerunWritesNothingAndSendsTheChangedFile) {
     for (const Recorder* r : {&first, &second}) {
         EXPECT_EQ(r->Count("time zone"), 0u) << r->All();
         EXPECT_EQ(r->Count("LIST"), 0u) << r->All();
+        EXPECT_EQ(r->Count("MLSD"), 0u) << r->All();
+        EXPECT_EQ(r->Count("SFTP lists folders with their times in UTC"), 1u) << r->All();
     }
 
     WriteFile(src.Path() / "index.html", "<h1>changed</h1>");
