@@ -26,6 +26,7 @@
 
 #include "SshServer.h"
 #include "TestSupport.h"
+#include "engine/FTP_Failure.h"
 #include "platform/sftp/Client.h"
 #include "protocols/Protocols.h"
 
@@ -476,8 +477,16 @@ TEST_F(SftpSession, FullDiskFailsTheStoreAndTheSessionGoesOn) {
     c->ChangeDir("full");
     // Many writes are in flight when the first is refused: their replies must not be taken
     // for the next requests'.
-    EXPECT_THROW(c->Store(Local("big.bin", Noise(8u << 20, 1)).string(), "big.bin"),
-                 session::Error);
+    // OpenSSH's server says only "Failure": the disk's own figures make it a full server, the
+    // failure that stops a run instead of costing every file its attempts.
+    try {
+        c->Store(Local("big.bin", Noise(8u << 20, 1)).string(), "big.bin");
+        ADD_FAILURE() << "an 8 MiB file went onto a 1 MiB disk";
+    } catch (const session::Error& e) {
+        EXPECT_EQ(e.Code, 552) << e.what();
+        EXPECT_TRUE(NoSpaceLeft(e)) << e.what();
+        EXPECT_EQ(ClassifyFailure(e, false), TFailure::NoSpace) << e.what();
+    }
     ASSERT_TRUE(c->Connected());
     c->Delete("big.bin");
     c->Store(Local("small.bin", "fits").string(), "small.bin");

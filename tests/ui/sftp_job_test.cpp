@@ -2,6 +2,9 @@
 // its bytes by key and by password, a host key nobody recorded or one that changed is refused
 // with what to do about it and nothing sent, and --security beside sftp:// is refused before
 // anything starts.
+#include <pwd.h>
+#include <unistd.h>
+
 #include <QProcess>
 #include <QTest>
 
@@ -61,6 +64,7 @@ private slots:
     void treeLandsOverSftp();
     void hostKeyNotTrustedSendsNothing_data();
     void hostKeyNotTrustedSendsNothing();
+    void fullDiskStopsTheRun();
     void securityBesideSftpIsRefused();
 };
 
@@ -142,6 +146,44 @@ void SftpJobTest::hostKeyNotTrustedSendsNothing() {
         QVERIFY2(r.err.contains(Q(server.HostKeyFingerprint())), qPrintable(r.err));
     QVERIFY(!fs::exists(server.Root() / "a.txt"));
     QVERIFY2(server.Log().find("Accepted ") == std::string::npos, server.Log().c_str());
+}
+
+// OpenSSH's server answers a full disk with a bare "Failure"; the run still knows it for what it
+// is and stops at once with its own exit status, instead of every file spending its attempts.
+void SftpJobTest::fullDiskStopsTheRun() {
+    if (SkipWithoutSshd())
+        QSKIP("sshd cannot run here");
+    const programrun::LogFileGuard log;
+    SshServer server;
+    const fs::path www = server.Root() / "www";
+    fs::create_directory(www);
+    testsupport::SmallDisk disk(www, "1m");
+    if (!disk.Mounted()) {
+        const std::string why = "no tmpfs for a small disk: " + disk.Why();
+        if (testsupport::InCi())
+            QFAIL(why.c_str());
+        QSKIP(why.c_str());
+    }
+    const passwd* pw = ::getpwnam(SshServer::User().c_str());
+    QVERIFY(pw && ::chown(www.c_str(), pw->pw_uid, pw->pw_gid) == 0);
+    TempDir home, src;
+    Trust(home.Path(), server.KnownHostsLine());
+    for (const char* name : {"a.bin", "b.bin", "c.bin"})
+        WriteFile(src.Path() / name, std::string(600 * 1024, 'x'));
+    const Result r = Run({QStringLiteral("--upload"), QStringLiteral("--threads=1"),
+                          QStringLiteral("--attempts=3"), QStringLiteral("--source"), Q(src.Str()),
+                          QStringLiteral("--key-file"), Q(server.ClientKeyFile()),
+                          Q("sftp://" + SshServer::User() + "@" + server.HostPort() + "/" +
+                            server.RootInHome() + "/www")},
+                         home.Path());
+    QVERIFY(!r.crashed);
+    const QString out = r.out.join(QLatin1Char('\n'));
+    QVERIFY2(r.code == 9, qPrintable(QString::number(r.code) + out + r.err));
+    const QStringList lines = r.out.filter(QStringLiteral("The server has no space left ("));
+    QVERIFY2(lines.size() == 1, qPrintable(out));
+    QVERIFY2(lines[0].contains(QStringLiteral("No space left on device")), qPrintable(lines[0]));
+    QVERIFY2(lines[0].endsWith(QStringLiteral("). The run stopped; 2 files were not sent.")),
+             qPrintable(lines[0]));
 }
 
 void SftpJobTest::securityBesideSftpIsRefused() {

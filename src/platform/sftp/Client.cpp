@@ -40,6 +40,7 @@ enum : uint8_t {
     kStat = 17,
     kRename = 18,
     kExtended = 200,
+    kExtendedReply = 201,
     kStatus = 101,
     kHandle = 102,
     kData = 103,
@@ -407,6 +408,7 @@ void SftpClient::Connect() {
                         const std::string_view name = r.Str();
                         r.Str();
                         posixRename_ = posixRename_ || name == "posix-rename@openssh.com";
+                        statvfs_ = statvfs_ || name == "statvfs@openssh.com";
                     }
                     in_.erase(0, 4 + len);
                     break;
@@ -629,7 +631,7 @@ void SftpClient::Store(const std::string& localPath, const std::string& remoteNa
             const size_t n = it->second;
             it = inFlight.erase(it);
             if (StatusOf(p) != kOk)
-                fail([&] { FailStatus(p, what, true); });
+                fail([&] { FailWrite(p, what, path, size - acked); });
             unacked -= n;
             acked += n;
         }
@@ -641,7 +643,7 @@ void SftpClient::Store(const std::string& localPath, const std::string& remoteNa
     }
     const Packet closed = Await(closeId);
     if (StatusOf(closed) != kOk)
-        FailStatus(closed, what, true);
+        FailWrite(closed, what, path, 0);
     if (OnBytesSent && acked > reported)
         OnBytesSent(acked - reported);
 
@@ -723,6 +725,33 @@ void SftpClient::SetModificationTime(const std::string& remoteName, int64_t utcS
     ExpectOk(Send(kSetstat, b), "Cannot set the time of " + Quoted(path));
 }
 
+void SftpClient::FailWrite(const Packet& p, const std::string& what, const std::string& path,
+                           uint64_t left) {
+    // SFTP version 3 has no status for a full disk: OpenSSH's server says only "Failure". Its
+    // statvfs extension tells whether the disk is what refused, so that a full server stops the
+    // run instead of every file trying all its attempts.
+    if (StatusOf(p) == kFailure && statvfs_ && connected_.load()) {
+        std::string b;
+        PutStr(b, "statvfs@openssh.com");
+        PutStr(b, path);
+        const Packet vfs = Await(Send(kExtended, b));
+        if (vfs.Type == kExtendedReply) {
+            Reader r(vfs.Body);
+            r.U64();  // f_bsize
+            const uint64_t frsize = r.U64();
+            r.U64();  // f_blocks
+            r.U64();  // f_bfree
+            const uint64_t avail = r.U64();
+            const uint64_t free = avail * frsize;
+            if (avail == 0 || free < left)
+                throw session::Error(what + ": No space left on device (the server's disk has " +
+                                         std::to_string(free) + " bytes free).",
+                                     552);
+        }
+    }
+    FailStatus(p, what, true);
+}
+
 uint32_t SftpClient::SendPlainRename(const std::string& from, const std::string& to) {
     std::string b;
     PutStr(b, from);
@@ -800,6 +829,7 @@ void SftpClient::AdoptConnection(session::Session& other) {
     forgotten_ = std::move(sftp->forgotten_);
     nextId_ = sftp->nextId_;
     posixRename_ = sftp->posixRename_;
+    statvfs_ = sftp->statvfs_;
     home_ = sftp->home_;
     cwd_ = sftp->cwd_;
     connected_.store(link_ && sftp->connected_.load());

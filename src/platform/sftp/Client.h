@@ -102,6 +102,10 @@ private:
     // A reply that will never be awaited is dropped when it comes.
     void Forget(uint32_t id);
     void ExpectOk(uint32_t id, const std::string& what);
+    // A refused WRITE or CLOSE of path with left bytes still to go: a full disk where the
+    // server's statvfs says so, else as the status says.
+    [[noreturn]] void FailWrite(const Packet& p, const std::string& what, const std::string& path,
+                                uint64_t left);
     std::string OpenHandle(uint32_t id, const std::string& what);
     void CloseHandle(const std::string& handle);
     struct Attrs {
@@ -123,6 +127,7 @@ private:
     std::set<uint32_t> forgotten_;
     uint32_t nextId_ = 1;
     bool posixRename_ = false;
+    bool statvfs_ = false;  // statvfs@openssh.com offered
     std::string home_, cwd_;
     std::string renameFrom_;
 };
