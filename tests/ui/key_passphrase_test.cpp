@@ -3,7 +3,9 @@
 // headless run, which cannot ask, fails naming ssh-agent or logs in through an agent holding
 // the key.
 #include <signal.h>
+#include <QLineEdit>
 #include <QProcess>
+#include <QPushButton>
 #include <QTest>
 
 #include <cstdio>
@@ -18,6 +20,7 @@
 #include "WindowFixture.h"
 #include "common/HvCommon.h"
 #include "config/HvIni.h"
+#include "ui/FTP_Rename_Fm.h"
 
 using namespace windowtest;
 using testsupport::ReadFile;
@@ -131,6 +134,7 @@ private slots:
     void cleanup();
     void windowAsksAndTheFilesLand_data();
     void windowAsksAndTheFilesLand();
+    void renameAsksToo();
     void headlessWithoutAgentSaysToUseIt();
     void headlessWithTheKeyInAnAgentUploads();
 
@@ -210,6 +214,26 @@ void KeyPassphraseTest::windowAsksAndTheFilesLand() {
     fs::remove(logFile, ec);
     for (const QString& a : answers)
         QVERIFY2(!Q(logged).contains(a) || a.startsWith(QLatin1Char('<')), qPrintable(Q(logged)));
+}
+
+// The rename command asks before it connects, again after a wrong answer, and renames by key.
+void KeyPassphraseTest::renameAsksToo() {
+    if (NoSshd())
+        QSKIP("sshd cannot run here");
+    BoxesScope boxes;
+    KeyWindow t({std::string("wrong-1"), std::string(kPass)});
+    WriteFile(t.server.Root() / "old.txt", "payload");
+    t.w->Rename_Fm_->ShowModal = [&](TRename_Fm_& d) {
+        d.Curr_LEdit_->setText(Q(t.server.RootInHome() + "/old.txt"));
+        d.New_LEdit_->setText(Q(t.server.RootInHome() + "/new.txt"));
+        return int(QDialog::Accepted);
+    };
+    t.w->Rename_BitBtn_->setEnabled(true);
+    t.w->Rename_BitBtn_->click();
+    QVERIFY(QTest::qWaitFor([&] { return !boxes.boxes.shown.empty(); }, 60000));
+    QCOMPARE(boxes.boxes.shown[0].kind, platform::BoxKind::Information);
+    QCOMPARE(t.asked, 2);
+    QCOMPARE(Q(ReadFile(t.server.Root() / "new.txt")), QStringLiteral("payload"));
 }
 
 namespace {
