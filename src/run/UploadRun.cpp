@@ -17,6 +17,7 @@
 #include "folders/ExcludePatterns.h"
 #include "platform/Application.h"
 #include "platform/MessageBoxes.h"
+#include "platform/sftp/KeyFiles.h"
 #include "protocols/Protocols.h"
 
 namespace Skyhaul_MFm {
@@ -205,6 +206,11 @@ void TUploadRun::Start() {
             listener_.RunStartRefused();
         return;
     }
+    if (!SettleKeyPassphrase() || closed_) {
+        if (!closed_ && !Busy)
+            listener_.RunStartRefused();
+        return;
+    }
     ReadFields();
     std::vector<std::string> journalNotices;
     if (!OpenJournal(journalNotices)) {
@@ -281,6 +287,7 @@ void TUploadRun::BuildOrders() {
                           ? session::Security::Plain
                           : static_cast<session::Security>(fields_.Security);
     Queue->KeyFile = fields_.KeyFile;
+    Queue->KeyPassphrase = runPassphrase_;
     Queue->CertFingerprint = Skyhaul_MFm::CertFingerprint;
     Queue->AcceptedFingerprint = runAcceptedFp_;
     Queue->HostKeyCheck = PinnedHostKeyCheck(runHostKeyPin_);
@@ -894,6 +901,10 @@ void TUploadRun::Stop() {
     dispatchTimer_->Stop();
     if (Queue)
         Queue->StopAll();
+    // The passphrase was for this run: the next one asks again.
+    platform::sftp::WipeSecret(runPassphrase_);
+    if (Queue)
+        platform::sftp::WipeSecret(Queue->KeyPassphrase);
     // Workers still ending record nothing more: the next run of the target may start now.
     CloseJournal();
     SetBusy(false);
@@ -1073,6 +1084,32 @@ bool TUploadRun::SettleHostKey() {
         })
                         : HostKeyQuestionFn(),
         runHostKeyPin_, [this](const std::string& warning) { AppendLog(warning); }, &trustRefusal_);
+}
+
+bool TUploadRun::SettleKeyPassphrase() {
+    platform::sftp::WipeSecret(runPassphrase_);
+    if (static_cast<session::Protocol>(fields_.Protocol) != session::Protocol::Sftp)
+        return true;
+    std::string message;
+    const auto outcome = platform::sftp::SettlePassphrase(
+        fields_.KeyFile,
+        PassphraseQuestion ? platform::sftp::AskPassphraseFn([this](const std::string& file) {
+            return closed_ ? std::nullopt : PassphraseQuestion(file);
+        })
+                           : platform::sftp::AskPassphraseFn(),
+        runPassphrase_, message);
+    switch (outcome) {
+        case platform::sftp::PassphraseOutcome::NotNeeded:
+        case platform::sftp::PassphraseOutcome::Given:
+            return true;
+        case platform::sftp::PassphraseOutcome::Cancelled:
+            return false;
+        case platform::sftp::PassphraseOutcome::Refused:
+            EndCause = TRunEnd::Login;
+            platform::Boxes().Show(platform::BoxKind::Error, message);
+            return false;
+    }
+    return false;
 }
 
 void TUploadRun::StoreCertFingerprint(const std::string& fingerprint) {

@@ -227,6 +227,11 @@ public:
     // Asks about an SFTP server's host key no known_hosts file holds; empty where nobody can
     // answer (headless).
     HostKeyQuestionFn HostKeyQuestion;
+    // Asks for the passphrase of an encrypted key file when no agent can log in; empty where
+    // nobody can answer (headless: the login says to use the agent).
+    PassphraseQuestionFn PassphraseQuestion;
+    // The passphrase typed for the run under way, for its sessions; wiped when the run ends.
+    std::string runPassphrase_;
     // The host key settled for the run being started: its sessions accept that one only.
     HostKeyCheckFn runHostKeyPin_;
     // The fingerprint the user trusted for the run being started ("Once" or "Always").
@@ -357,6 +362,9 @@ public:
     bool SettleServerTrust(std::string& accepted);
     // SFTP: the host key, settled before any order is built; runHostKeyPin_ gets it.
     bool SettleHostKey();
+    // SFTP: the key file's passphrase where one is needed, asked before any order is built.
+    // False, after its messages, when the run must not start.
+    bool SettleKeyPassphrase();
     // "Always": writes [Server] CertFingerprint at once, and only that key.
     void StoreCertFingerprint(const std::string& fingerprint);
     void OrderDone(TFTP_Order& order) override;

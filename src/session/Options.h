@@ -30,6 +30,9 @@ struct Options {
     // SFTP: the private key to log in with; empty: the agent, then ~/.ssh/id_ed25519, id_ecdsa
     // and id_rsa.
     std::string KeyFile;
+    // SFTP: the passphrase that opens an encrypted key file, as the user typed it for this run;
+    // held in memory only, never logged nor put in an error text.
+    std::string KeyPassphrase;
     bool Passive = false;  // FTP: data connections by EPSV/PASV instead of PORT/EPRT
     // Bounds the name lookup and the TCP connect when set; otherwise TimeoutSec bounds them.
     int ConnectTimeoutMs = 0;

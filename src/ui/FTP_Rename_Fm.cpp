@@ -11,6 +11,7 @@
 
 #include "common/HvCommon.h"
 #include "platform/MessageBoxes.h"
+#include "platform/sftp/KeyFiles.h"
 #include "run/ServerTrust.h"
 #include "ui/ByteText.h"
 #include "ui/Theme.h"
@@ -212,6 +213,22 @@ void RunRenameCommand(TRename_Fm_& dlg, RenameCommandContext& ctx) {
     ftp.Options.CheckHostKey = ctx.Protocol == session::Protocol::Sftp
                                    ? AskingHostKeyCheck(ftp.Host, ctx.HostKeyQuestion)
                                    : nullptr;
+    // The passphrase serves this one command; the session is kept for the next.
+    const ScopeExit forget{[&ftp] { platform::sftp::WipeSecret(ftp.Options.KeyPassphrase); }};
+    if (ctx.Protocol == session::Protocol::Sftp) {
+        std::string message;
+        switch (platform::sftp::SettlePassphrase(ctx.KeyFile, ctx.PassphraseQuestion,
+                                                 ftp.Options.KeyPassphrase, message)) {
+            case platform::sftp::PassphraseOutcome::NotNeeded:
+            case platform::sftp::PassphraseOutcome::Given:
+                break;
+            case platform::sftp::PassphraseOutcome::Cancelled:
+                return;
+            case platform::sftp::PassphraseOutcome::Refused:
+                platform::Boxes().Show(platform::BoxKind::Error, message);
+                return;
+        }
+    }
 
     WaitCursor hourglass;
     try {

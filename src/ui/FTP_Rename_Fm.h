@@ -81,6 +81,8 @@ struct RenameCommandContext {
     std::function<bool(std::string& accepted)> SettleTrust;
     // SFTP: asks about a host key no known_hosts file holds; empty: such a key is refused.
     HostKeyQuestionFn HostKeyQuestion;
+    // SFTP: asks for the passphrase of an encrypted key file when no agent can log in.
+    PassphraseQuestionFn PassphraseQuestion;
 };
 
 // The password sent with an empty user name.

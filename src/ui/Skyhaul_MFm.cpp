@@ -288,6 +288,11 @@ TSkyhaul_MFm_::TSkyhaul_MFm_(QWidget* parent)
         const ScopeExit back{[] { QApplication::restoreOverrideCursor(); }};
         return AskAboutHostKey(this, info);
     };
+    run_.PassphraseQuestion = [this](const std::string& keyFile) {
+        QApplication::setOverrideCursor(Qt::ArrowCursor);
+        const ScopeExit back{[] { QApplication::restoreOverrideCursor(); }};
+        return AskForPassphrase(this, keyFile);
+    };
 }
 
 TSkyhaul_MFm_::~TSkyhaul_MFm_() {
@@ -1029,6 +1034,7 @@ void TSkyhaul_MFm_::Rename_BitBtn_Click() {
     ctx.CertFingerprint = Skyhaul_MFm::CertFingerprint;
     ctx.SettleTrust = [this](std::string& accepted) { return SettleServerTrust(accepted); };
     ctx.HostKeyQuestion = HostKeyQuestion;
+    ctx.PassphraseQuestion = run_.PassphraseQuestion;
     ctx.Abandoned = [this] { return run_.Closed(); };
     renaming_ = true;
     const ScopeExit done{[this] { renaming_ = false; }};

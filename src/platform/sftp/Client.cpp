@@ -381,6 +381,7 @@ void SftpClient::Connect() {
         login.User = UserName;
         login.Password = Password;
         login.KeyFile = Options.KeyFile;
+        login.Passphrase = Options.KeyPassphrase;
         login.CheckHostKey = Options.CheckHostKey;
         login.OnKeyAccepted = OnGreeting;
         link_->Open(sock.release(), login);

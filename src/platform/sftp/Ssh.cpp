@@ -134,7 +134,8 @@ void SshLink::Login(const SshLogin& login) {
     if (result(Retry([&] { return ssh_userauth_none(session_, nullptr); }, SSH_AUTH_AGAIN)))
         return;
     std::vector<std::string> tried;
-    std::string encrypted;  // a key file that needs its passphrase
+    std::string encrypted;        // a key file that needs its passphrase
+    std::string wrongPassphrase;  // a key file the given passphrase did not open
     int methods = ssh_userauth_list(session_, nullptr);
 
     if (methods & SSH_AUTH_METHOD_PUBLICKEY) {
@@ -156,10 +157,16 @@ void SshLink::Login(const SshLogin& login) {
         for (const std::string& file : files) {
             bool asked = false;
             ssh_key raw = nullptr;
-            if (ssh_pki_import_privkey_file(file.c_str(), nullptr, NoPassphrase, &asked, &raw) !=
-                SSH_OK) {
+            int rc = ssh_pki_import_privkey_file(file.c_str(), nullptr, NoPassphrase, &asked, &raw);
+            if (rc != SSH_OK && asked && !login.Passphrase.empty()) {
+                rc = ssh_pki_import_privkey_file(file.c_str(), login.Passphrase.c_str(), nullptr,
+                                                 nullptr, &raw);
+                if (rc != SSH_OK && wrongPassphrase.empty())
+                    wrongPassphrase = file;
+            }
+            if (rc != SSH_OK) {
                 if (asked) {
-                    if (encrypted.empty())
+                    if (encrypted.empty() && wrongPassphrase != file)
                         encrypted = file;
                     continue;
                 }
@@ -215,6 +222,8 @@ void SshLink::Login(const SshLogin& login) {
         text += ")";
     }
     text += ".";
+    if (!wrongPassphrase.empty())
+        text += " The passphrase does not open the key file \"" + wrongPassphrase + "\".";
     if (!encrypted.empty())
         text += " The key file \"" + encrypted +
                 "\" is protected by a passphrase and no ssh-agent holds it: add it with "

@@ -17,7 +17,8 @@ class FtpWaiter;
 struct SshLogin {
     std::string User;
     std::string Password;
-    std::string KeyFile;  // empty: ~/.ssh/id_ed25519, id_ecdsa, id_rsa
+    std::string KeyFile;     // empty: ~/.ssh/id_ed25519, id_ecdsa, id_rsa
+    std::string Passphrase;  // opens an encrypted key file; never in a message
     std::function<std::string(const std::string& type, const std::string& blob)> CheckHostKey;
     std::function<void()> OnKeyAccepted;  // the host key passed, before the login
 };
