@@ -12,12 +12,14 @@
 #include <string>
 #include <vector>
 
+#include "SshKeys.h"
 #include "SshServer.h"
 #include "TestSupport.h"
 #include "platform/sftp/Client.h"
 #include "platform/sftp/KeyFiles.h"
 
 namespace fs = std::filesystem;
+using Agent = testsupport::SshAgent;
 using namespace platform::sftp;
 using testsupport::SshServer;
 using testsupport::TempDir;
@@ -45,34 +47,6 @@ std::string EncryptedCopy(const std::string& key, const fs::path& folder) {
     EXPECT_EQ(Tool("ssh-keygen -q -p -P '' -N '" + std::string(kPass) + "' -f '" + copy + "'"), 0);
     return copy;
 }
-
-// An ssh-agent of the test's own on a socket in folder, stopped by its process id.
-class Agent {
-public:
-    explicit Agent(const fs::path& folder) : socket_((folder / "agent.sock").string()) {
-        FILE* out = ::popen(("ssh-agent -s -a '" + socket_ + "'").c_str(), "r");
-        if (!out)
-            return;
-        char line[512];
-        while (std::fgets(line, sizeof line, out))
-            if (const char* at = std::strstr(line, "SSH_AGENT_PID="))
-                pid_ = std::atoi(at + std::strlen("SSH_AGENT_PID="));
-        ::pclose(out);
-    }
-    ~Agent() {
-        if (pid_ > 0)
-            ::kill(pid_, SIGTERM);
-    }
-    bool Running() const { return pid_ > 0; }
-    const std::string& Socket() const { return socket_; }
-    bool Add(const std::string& plainKey) const {
-        return Tool("env SSH_AUTH_SOCK='" + socket_ + "' ssh-add '" + plainKey + "'") == 0;
-    }
-
-private:
-    std::string socket_;
-    pid_t pid_ = -1;
-};
 
 class KeyPassphrase : public ::testing::Test {
 protected:

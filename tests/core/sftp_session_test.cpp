@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "SshKeys.h"
 #include "SshServer.h"
 #include "TestSupport.h"
 #include "engine/FTP_Failure.h"
@@ -31,6 +32,7 @@
 #include "protocols/Protocols.h"
 
 namespace fs = std::filesystem;
+using Agent = testsupport::SshAgent;
 using namespace std::chrono_literals;
 using platform::SftpClient;
 using testsupport::ReadFile;
@@ -179,31 +181,6 @@ void RunTool(const std::vector<std::string>& args) {
         cmd += "'" + a + "' ";
     ASSERT_EQ(std::system((cmd + ">/dev/null 2>&1").c_str()), 0) << cmd;
 }
-
-// An ssh-agent of the test's own on a socket in folder, stopped by its process id.
-class Agent {
-public:
-    explicit Agent(const fs::path& folder) : socket_((folder / "agent.sock").string()) {
-        FILE* out = ::popen(("ssh-agent -s -a '" + socket_ + "'").c_str(), "r");
-        if (!out)
-            return;
-        char line[512];
-        while (std::fgets(line, sizeof line, out))
-            if (const char* at = std::strstr(line, "SSH_AGENT_PID="))
-                pid_ = std::atoi(at + std::strlen("SSH_AGENT_PID="));
-        ::pclose(out);
-    }
-    ~Agent() {
-        if (pid_ > 0)
-            ::kill(pid_, SIGTERM);
-    }
-    bool Running() const { return pid_ > 0; }
-    const std::string& Socket() const { return socket_; }
-
-private:
-    std::string socket_;
-    pid_t pid_ = -1;
-};
 
 enum class Login { Password, KeyFile, DefaultKey, RsaKey, Agent, WrongPassword, EncryptedKey };
 struct LoginCase {

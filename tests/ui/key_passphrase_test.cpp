@@ -16,6 +16,7 @@
 #include <optional>
 
 #include "ProgramRun.h"
+#include "SshKeys.h"
 #include "SshServer.h"
 #include "WindowFixture.h"
 #include "common/HvCommon.h"
@@ -28,6 +29,7 @@ using testsupport::SshServer;
 using testsupport::TempDir;
 using testsupport::WriteFile;
 namespace fs = std::filesystem;
+using Agent = testsupport::SshAgent;
 
 namespace {
 
@@ -57,43 +59,6 @@ std::string EncryptedCopy(const SshServer& server, const fs::path& folder) {
         qFatal("ssh-keygen -p failed");
     return copy;
 }
-
-// An ssh-agent of the test's own, stopped by its process id; Add gives it an encrypted key,
-// its passphrase read from an askpass script as ssh-add does without a terminal.
-class Agent {
-public:
-    explicit Agent(const fs::path& folder)
-        : folder_(folder), socket_((folder / "agent.sock").string()) {
-        FILE* out = ::popen(("ssh-agent -s -a '" + socket_ + "'").c_str(), "r");
-        if (!out)
-            return;
-        char line[512];
-        while (std::fgets(line, sizeof line, out))
-            if (const char* at = std::strstr(line, "SSH_AGENT_PID="))
-                pid_ = std::atoi(at + std::strlen("SSH_AGENT_PID="));
-        ::pclose(out);
-    }
-    ~Agent() {
-        if (pid_ > 0)
-            ::kill(pid_, SIGTERM);
-    }
-    bool Running() const { return pid_ > 0; }
-    const std::string& Socket() const { return socket_; }
-    bool Add(const std::string& key, const std::string& passphrase) const {
-        const fs::path askpass = folder_ / "askpass.sh";
-        WriteFile(askpass, "#!/bin/sh\necho '" + passphrase + "'\n");
-        fs::permissions(askpass, fs::perms::owner_all);
-        const std::string cmd = "env SSH_AUTH_SOCK='" + socket_ + "' SSH_ASKPASS='" +
-                                askpass.string() + "' SSH_ASKPASS_REQUIRE=force ssh-add '" + key +
-                                "' </dev/null >/dev/null 2>&1";
-        return std::system(cmd.c_str()) == 0;
-    }
-
-private:
-    fs::path folder_;
-    std::string socket_;
-    pid_t pid_ = -1;
-};
 
 // A window for an SFTP run by key only: no password, the host key already trusted.
 struct KeyWindow {
