@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "RunTestUtil.h"
 #include "TestSupport.h"
 #include "config/HvIni.h"
 #include "engine/FTP_Thread.h"
@@ -76,26 +77,9 @@ std::set<std::string> PlainAnd(std::initializer_list<const char*> more) {
     return s;
 }
 
-class ExcludeRun : public ::testing::TestWithParam<DotCase> {
+class ExcludeRun : public runtest::RunFixture<::testing::TestWithParam<DotCase>> {
 protected:
-    void SetUp() override {
-        ASSERT_EQ(::chdir("/"), 0);
-        platform::TerminateFlag() = false;
-        platform::SetBoxes(&boxes);
-    }
-    void TearDown() override {
-        platform::SetBoxes(nullptr);
-        testsupport::WaitFor(
-            [&] {
-                loop.ProcessPending();
-                return TFTransfer_Thread::LiveWorkers() == 0;
-            },
-            30s);
-    }
-    platform::RecordingBoxes boxes;
-    platform::EventLoop loop;
     Recorder view;
-    TempDir src, cfg;
 };
 
 TEST_P(ExcludeRun, StoresWhatThePatternsAndTheDotChoiceLeaveIn) {

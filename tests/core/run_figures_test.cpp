@@ -12,6 +12,7 @@
 #include <system_error>
 #include <vector>
 
+#include "RunTestUtil.h"
 #include "TestSupport.h"
 #include "config/HvIni.h"
 #include "engine/FTP_Thread.h"
@@ -62,27 +63,9 @@ struct Sample {
     TTransferMeter::Figures f;
 };
 
-class RunFigures : public ::testing::Test {
+class RunFigures : public runtest::RunFixture<> {
 protected:
-    void SetUp() override {
-        ASSERT_EQ(::chdir("/"), 0);
-        platform::TerminateFlag() = false;
-        platform::SetBoxes(&boxes);
-    }
-    void TearDown() override {
-        platform::SetBoxes(nullptr);
-        testsupport::WaitFor(
-            [&] {
-                loop.ProcessPending();
-                return TFTransfer_Thread::LiveWorkers() == 0;
-            },
-            30s);
-    }
-
-    platform::RecordingBoxes boxes;
-    platform::EventLoop loop;
     Quiet view;
-    TempDir src, cfg;
 };
 
 TEST_F(RunFigures, FollowWhatTheServerHas) {

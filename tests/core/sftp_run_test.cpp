@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "EngineTestUtil.h"
+#include "RunTestUtil.h"
 #include "SshServer.h"
 #include "TestSupport.h"
 #include "config/HvIni.h"
@@ -117,22 +118,11 @@ std::map<std::string, Identity> Identities(const fs::path& root) {
 
 // Runs over SFTP as the window does, on a settings file of the test's own; the run's journal
 // and every known_hosts file are the test's own too.
-class SftpRun : public ::testing::Test {
+class SftpRun : public runtest::RunFixture<> {
 protected:
     void SetUp() override {
         REQUIRE_SSHD();
-        ASSERT_EQ(::chdir("/"), 0);
-        platform::TerminateFlag() = false;
-        platform::SetBoxes(&boxes);
-    }
-    void TearDown() override {
-        platform::SetBoxes(nullptr);
-        testsupport::WaitFor(
-            [&] {
-                loop.ProcessPending();
-                return TFTransfer_Thread::LiveWorkers() == 0;
-            },
-            30s);
+        RunFixture::SetUp();
     }
 
     std::string WriteConfig(const SshServer& server, const RunSettings& s) const {
@@ -182,9 +172,7 @@ protected:
             SetMtime(src.Path() / f, then);
     }
 
-    platform::RecordingBoxes boxes;
-    platform::EventLoop loop;
-    TempDir src, cfg, home, state;
+    TempDir home, state;
     const std::string homeText = home.Str(), stateText = state.Str(),
                       configText = (home.Path() / ".config").string();
     EnvVar homeVar{"HOME", &homeText};

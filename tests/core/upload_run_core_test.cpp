@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "RunTestUtil.h"
 #include "TestSupport.h"
 #include "config/HvIni.h"
 #include "engine/FTP_Thread.h"
@@ -55,30 +56,9 @@ std::string WriteConfig(const fs::path& folder, const std::string& source, const
     return name.string();
 }
 
-class UploadRunCore : public ::testing::Test {
+class UploadRunCore : public runtest::RunFixture<> {
 protected:
-    void SetUp() override {
-        // A run enters its source folder; the temp folder goes when the test ends.
-        ASSERT_EQ(::chdir("/"), 0);
-        platform::TerminateFlag() = false;
-        platform::SetBoxes(&boxes);
-    }
-    void TearDown() override {
-        platform::SetBoxes(nullptr);
-        platform::TerminateFlag() = false;
-        // Stopped workers end within a second; none may outlive the loop they post to.
-        testsupport::WaitFor(
-            [&] {
-                loop.ProcessPending();
-                return TFTransfer_Thread::LiveWorkers() == 0;
-            },
-            30s);
-    }
-
-    platform::RecordingBoxes boxes;
-    platform::EventLoop loop;
     Recorder view;
-    TempDir src, cfg;
 };
 
 TEST_F(UploadRunCore, UploadsATreeThatReadsBack) {
