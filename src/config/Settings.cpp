@@ -92,6 +92,15 @@ constexpr TSettingRow kRows[] = {
      .Text = &S::Exclude,
      .WholeOrRefused = true},
     {.Section = "Options", .Key = "UploadDotFiles", .Kind = K::Bool, .Flag = &S::UploadDotFiles},
+    {.Section = "Server",
+     .Key = "Protocol",
+     .Kind = K::Integer,
+     .Number = &S::Protocol,
+     .Rule = TRangeRule::Refuse,
+     .Min = 0,
+     .Max = 1,
+     .Refusal = " is not 0 (FTP) or 1 (SFTP); choose one in the window."},
+    {.Section = "Server", .Key = "KeyFile", .Kind = K::Text, .Text = &S::KeyFile},
 };
 
 void ReadWriteRow(bool write, THvPrivIniFile& ini, const TSettingRow& row, TSettings& settings,

@@ -40,6 +40,8 @@ struct TSettings {
     int32_t RateLimit = 0;        // KiB/s for the whole run, all transfers together; 0: none
     std::string Exclude;          // patterns separated by ";" (folders/ExcludePatterns.h)
     bool UploadDotFiles = false;  // names beginning with "." are uploaded too
+    int32_t Protocol = 0;         // 0 FTP, 1 SFTP
+    std::string KeyFile;          // SFTP: the private key file; empty: the agent, the usual keys
 
     bool operator==(const TSettings&) const = default;
 };

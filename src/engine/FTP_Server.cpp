@@ -115,11 +115,16 @@ bool TFTP_Server::SetNoRenameOver() {
     return true;
 }
 
-std::string TFTP_Servers::Key(const std::string& host) {
+void TFTP_Servers::SetDefaultPort(uint16_t port) {
+    std::lock_guard lock(mutex_);
+    defaultPort_ = port;
+}
+
+std::string TFTP_Servers::Key(const std::string& host) const {
     std::string name;
-    uint16_t port = 21;
+    uint16_t port = defaultPort_;
     std::string key = Trim(host);
-    if (SplitHostPort(key, name, port, 21))
+    if (SplitHostPort(key, name, port, defaultPort_))
         key = name + '\0' + std::to_string(port);
     return key;
 }

@@ -79,15 +79,19 @@ private:
 // the record's name is the first spelling, trimmed. Safe from any thread.
 class TFTP_Servers {
 public:
+    // The port a host without one means (21; 990 for implicit TLS, 22 for SFTP). Set before
+    // the first record is made: spellings already keyed by another port stay apart.
+    void SetDefaultPort(uint16_t port);
     // The record of host (host, host:port, [v6], [v6]:port); made on first use.
     std::shared_ptr<TFTP_Server> Of(const std::string& host);
     // Every server of the run, in the order of their keys.
     std::vector<std::shared_ptr<TFTP_Server>> All() const;
 
 private:
-    static std::string Key(const std::string& host);
+    std::string Key(const std::string& host) const;
 
     mutable std::mutex mutex_;
+    uint16_t defaultPort_ = 21;
     std::map<std::string, std::shared_ptr<TFTP_Server>> servers_;
     // A run's files share their host text: the lookups of a pass find it at once.
     std::string lastHost_;

@@ -122,9 +122,34 @@ bool TFTP_Order::StartOrder() {
 
     auto link = std::make_shared<WorkerLink>();
     link->Order = this;
-    auto worker = std::make_unique<TFTransfer_Thread>(FileName, LocalDir, Host, RemoteDir, UserName,
-                                                      Password, link->ErrorText, IsDownload, false);
+    std::unique_ptr<TFTransfer_Thread> worker;
+    try {
+        worker = std::make_unique<TFTransfer_Thread>(FileName, LocalDir, Host, RemoteDir, UserName,
+                                                     Password, link->ErrorText, IsDownload, false,
+                                                     Queue->Protocol);
+    } catch (const session::Error& e) {
+        // No session for the run's protocol: the start fails before it connects, and its end
+        // reaches the owner from the main thread, as a worker's end does.
+        link->ErrorText = e.what();
+        Queue->MainThreadRef().Post([link] {
+            TFTP_Order* order = link->Order;
+            if (!order || !order->Queue)
+                return;
+            order->ErrorText = link->ErrorText;
+            order->ServerReply.clear();
+            if (order->State == osUploading || order->State == osDownloading)
+                order->SetState(osFailed);
+            --order->Queue->RunCount;
+            if (order->Queue->Owner())
+                order->Queue->Owner()->OrderDone(*order);
+        });
+        Thread = std::move(link);
+        SetState(IsDownload ? osDownloading : osUploading);
+        ++Attempts;
+        return true;
+    }
     worker->DryRun = Queue->DryRun;
+    worker->FTP.Options.KeyFile = Queue->KeyFile;
     worker->FTP.Passive = Queue->Passive;
     worker->FTP.TimeoutSec = Queue->TimeoutSec;
     worker->FTP.Security = Queue->Security;
@@ -133,12 +158,12 @@ bool TFTP_Order::StartOrder() {
     // Overlapped commands only where the user already chose speed over the classic command
     // sequence: passive mode or connection reuse.
     const std::shared_ptr<TFTP_Server> server = Queue->Server(Host);
-    worker->FTP.Overlap = (Queue->Passive || Queue->ReuseConnections) && !server->OverlapOff();
+    worker->FTP.Overlap = (Queue->Passive || Queue->Reuses()) && !server->OverlapOff();
     // The next file's data port is asked for ahead only while other orders are left: the last
     // file of a run would ask for one nobody uses.
-    worker->FTP.KeepForNext = Queue->ReuseConnections && Queue->Count() - Queue->RunCount > 1;
+    worker->FTP.KeepForNext = Queue->Reuses() && Queue->Count() - Queue->RunCount > 1;
     worker->FTP.SetStoreAheadShown(server->StoreAheadShown());
-    if (Queue->ReuseConnections)
+    if (Queue->Reuses())
         worker->Pool = Queue->ConnectionPool();
     worker->Gate = std::shared_ptr<TFTP_ServerGate>(server, &server->Gate);
     // What the server acknowledged, the one count the status line and the progress line read.
@@ -263,6 +288,8 @@ std::shared_ptr<TFTP_ConnectionPool> TFTP_Queue::ConnectionPool() {
 
 std::shared_ptr<TFTP_FolderListings> TFTP_Queue::Listings() {
     if (!listings_) {
+        // The listings key their servers' records too.
+        servers_->SetDefaultPort(session::DefaultPort(Protocol, Security));
         listings_ = std::make_shared<TFTP_FolderListings>(servers_);
         listings_->Journal = Journal;
         if (SkipUnchanged) {
@@ -337,11 +364,12 @@ bool TFTP_Queue::WaitsForListing(const TFTP_Order& order, std::set<std::string>&
 }
 
 std::shared_ptr<TFTP_Server> TFTP_Queue::Server(const std::string& host) {
+    servers_->SetDefaultPort(session::DefaultPort(Protocol, Security));
     return servers_->Of(host);
 }
 
 std::shared_ptr<TFTP_ServerGate> TFTP_Queue::Gate(const std::string& host) {
-    std::shared_ptr<TFTP_Server> server = servers_->Of(host);
+    std::shared_ptr<TFTP_Server> server = Server(host);
     TFTP_ServerGate* gate = &server->Gate;
     return std::shared_ptr<TFTP_ServerGate>(std::move(server), gate);
 }
@@ -510,7 +538,7 @@ void TFTP_Queue::RestartDeadlines() {
 }
 
 void TFTP_Queue::NoteOverlap(const std::string& host, const TFTransfer_Thread& sender) {
-    const std::shared_ptr<TFTP_Server> server = servers_->Of(host);
+    const std::shared_ptr<TFTP_Server> server = Server(host);
     if (sender.FTP.StoreAheadShown())
         server->StoreAheadTaken();
     const std::string& notice = sender.FTP.OverlapNotice();

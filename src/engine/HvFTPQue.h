@@ -149,6 +149,10 @@ public:
     bool ReuseConnections = false;  // clean connections are parked for the next worker
     int32_t TimeoutSec = 0;         // seconds a worker waits on a silent server; 0: for ever
     session::Security Security = session::Security::Plain;
+    // What every worker speaks, and its key file (SFTP). SFTP keeps one session per transfer
+    // slot for the whole run: its workers park their sessions as with ReuseConnections on.
+    session::Protocol Protocol = session::Protocol::Ftp;
+    std::string KeyFile;
     std::string CertFingerprint;      // stored trust in a certificate the authorities refuse
     std::string AcceptedFingerprint;  // trusted by the user for this run only
     // A file whose server copy has the same size and is not older is not sent again.
@@ -189,6 +193,8 @@ public:
     int ParkedConnections() const;
     // Closes every parked connection; StopAll and the destructor do it too.
     void CloseParkedConnections();
+    // Workers park their connections for the next file: ReuseConnections, or SFTP.
+    bool Reuses() const { return ReuseConnections || Protocol == session::Protocol::Sftp; }
 
     // The parallel transfers the run uses now: MaxThreads, or fewer while a server limits our
     // connections. After this long without a refusal the limit rises by one.

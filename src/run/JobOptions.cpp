@@ -63,7 +63,7 @@ bool ParseJobUrl(const std::string& url, TJobUrl& out, std::string& error) {
     out = TJobUrl{};
     const size_t colon = url.find("://");
     if (colon == std::string::npos) {
-        error = "\"" + url + "\" is no URL; write ftp://, ftpes:// or ftps://host/folder.";
+        error = "\"" + url + "\" is no URL; write ftp://, ftpes://, ftps:// or sftp://host/folder.";
         return false;
     }
     const std::string scheme = Lower(url.substr(0, colon));
@@ -74,14 +74,11 @@ bool ParseJobUrl(const std::string& url, TJobUrl& out, std::string& error) {
     } else if (scheme == "ftps") {
         out.Security = 2;
     } else if (scheme == "sftp") {
-        error =
-            "sftp:// URLs cannot be used: this version has no SFTP. Use ftp://, ftpes:// or "
-            "ftps://.";
-        return false;
+        out.Protocol = 1;
     } else {
         error = "the URL scheme \"" + scheme +
                 "://\" is not known; use ftp:// (plain), ftpes:// "
-                "(explicit TLS) or ftps:// (implicit TLS).";
+                "(explicit TLS), ftps:// (implicit TLS) or sftp:// (SSH).";
         return false;
     }
     const std::string rest = url.substr(colon + 3);
@@ -167,13 +164,14 @@ bool ParseJobUrl(const std::string& url, TJobUrl& out, std::string& error) {
 bool TJobArgs::HasJobOptions() const {
     return !Source.empty() || Url || Threads || Attempts || Timeout || Security || Passive ||
            Reuse || SkipUnchanged || Safe || Flat || NoRecurse || CertFingerprint || PasswordFile ||
-           RateLimit || DotFiles || !Exclude.empty();
+           RateLimit || DotFiles || !Exclude.empty() || KeyFile;
 }
 
 void TJobArgs::ApplyTo(TSettings& s) const {
     if (Url) {
         s.Host = Url->Host;
         s.TopDir = Url->TopDir;
+        s.Protocol = Url->Protocol;
         s.Security = Url->Security;
         if (!Url->User.empty())
             s.User = Url->User;
@@ -204,6 +202,8 @@ void TJobArgs::ApplyTo(TSettings& s) const {
         s.RateLimit = *RateLimit;
     if (DotFiles)
         s.UploadDotFiles = *DotFiles;
+    if (KeyFile)
+        s.KeyFile = *KeyFile;
     for (const std::string& pattern : Exclude)
         s.Exclude += (s.Exclude.empty() ? "" : ";") + pattern;
 }
@@ -290,9 +290,9 @@ constexpr TFlag kFlags[] = {
     {"--no-dot-files", &TJobArgs::DotFiles, false},
 };
 
-constexpr const char* kValued[] = {"--source",        "--threads",    "--attempts",
-                                   "--timeout",       "--security",   "--cert-fingerprint",
-                                   "--password-file", "--limit-rate", "--exclude"};
+constexpr const char* kValued[] = {
+    "--source",           "--threads",       "--attempts",   "--timeout", "--security",
+    "--cert-fingerprint", "--password-file", "--limit-rate", "--exclude", "--key-file"};
 
 }  // namespace
 
@@ -437,12 +437,21 @@ TJobArgsResult ParseJobArgs(const std::vector<std::string>& args) {
             if (value.empty())
                 return refuse("--password-file needs a file.");
             a.PasswordFile = value;
+        } else if (name == "--key-file") {
+            if (value.empty() || !FitsOnOneLine(value))
+                return refuse("--key-file needs a file.");
+            a.KeyFile = value;
         } else if (name == "--exclude") {
             if (value.find_first_not_of("; \t") == std::string::npos || !FitsOnOneLine(value))
                 return refuse("--exclude needs a pattern, such as --exclude '*.tmp'.");
             a.Exclude.push_back(value);
         }
     }
+    // SSH protects SFTP; --passive, --active, --reuse, --no-reuse and --cert-fingerprint are
+    // FTP's and left without effect, as the same settings of a configuration file are.
+    if (a.Url && a.Url->Protocol == 1 && a.Security)
+        return refuse(
+            "--security does not go with a URL that begins with sftp://; SSH protects SFTP.");
     // The scheme already says the security.
     static const char* const kSchemes[] = {"ftp://", "ftpes://", "ftps://"};
     static const char* const kWords[] = {"plain", "explicit", "implicit"};

@@ -10,15 +10,16 @@
 
 // The server part of a job URL, in the form the settings take it.
 struct TJobUrl {
-    int32_t Security = 0;  // 0 plain FTP, 1 explicit TLS, 2 implicit TLS
+    int32_t Protocol = 0;  // 0 FTP, 1 SFTP
+    int32_t Security = 0;  // 0 plain FTP, 1 explicit TLS, 2 implicit TLS; 0 for SFTP
     std::string User;      // decoded; empty: none given
     std::string Host;      // host, host:port, [IPv6] or [IPv6]:port, as the host field holds it
     std::string HostName;  // without port and brackets
     std::string TopDir;    // relative to the login folder; a leading "/" makes it absolute
 };
 
-// Reads ftp://, ftpes:// or ftps:// [user@]host[:port][/path]. Returns false with error set
-// to a plain message for anything else, a password in the URL among them.
+// Reads ftp://, ftpes://, ftps:// or sftp:// [user@]host[:port][/path]. Returns false with error
+// set to a plain message for anything else, a password in the URL among them.
 bool ParseJobUrl(const std::string& url, TJobUrl& out, std::string& error);
 
 // What the command line asks of an unattended run. Unset values keep the configuration's.
@@ -36,6 +37,7 @@ struct TJobArgs {
     std::vector<std::string> Exclude;
     std::optional<std::string> CertFingerprint;
     std::optional<std::string> PasswordFile;
+    std::optional<std::string> KeyFile;  // SFTP: the private key to log in with
     // --dry-run, -n: look at the server and list what a run would send, writing nothing there.
     bool DryRun = false;
     // How the run reports (-q, -v, --json, --log-file); none of them changes what is sent.

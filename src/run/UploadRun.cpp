@@ -275,7 +275,12 @@ void TUploadRun::BuildOrders() {
     dryIndex_.clear();
     dryBytes_ = 0;
     dryUnchangedBytes_ = 0;
-    Queue->Security = static_cast<session::Security>(fields_.Security);
+    Queue->Protocol = static_cast<session::Protocol>(fields_.Protocol);
+    // FTP's choice of TLS is kept in the settings but means nothing to SFTP's sessions.
+    Queue->Security = Queue->Protocol == session::Protocol::Sftp
+                          ? session::Security::Plain
+                          : static_cast<session::Security>(fields_.Security);
+    Queue->KeyFile = fields_.KeyFile;
     Queue->CertFingerprint = Skyhaul_MFm::CertFingerprint;
     Queue->AcceptedFingerprint = runAcceptedFp_;
     Queue->Journal = journal_;
@@ -839,8 +844,11 @@ bool TUploadRun::OpenJournal(std::vector<std::string>& notices) {
     if (!fields_.SkipUnchanged && !fields_.SafeUpload)
         return true;
     TJournalTarget target;
+    const auto protocol = static_cast<session::Protocol>(fields_.Protocol);
     uint16_t port =
-        fields_.Security == static_cast<int32_t>(session::Security::Implicit) ? 990 : 21;
+        session::DefaultPort(protocol, static_cast<session::Security>(fields_.Security));
+    if (protocol == session::Protocol::Sftp)
+        target.Protocol = "sftp";
     std::string host = Trim(fields_.Host);
     if (!SplitHostPort(host, target.Host, port, port))
         target.Host = host;
@@ -1016,7 +1024,9 @@ bool TUploadRun::SettleServerTrust(std::string& accepted) {
     accepted.clear();
     ReadFields();
     const auto security = static_cast<session::Security>(fields_.Security);
-    if (security == session::Security::Plain)
+    // SFTP has no certificates: its host key is the session's own check.
+    if (security == session::Security::Plain ||
+        static_cast<session::Protocol>(fields_.Protocol) == session::Protocol::Sftp)
         return true;
     listener_.ServerCheckStarting();
     const ScopeExit ended{[this] { listener_.ServerCheckEnded(); }};

@@ -15,10 +15,21 @@ enum class Security { Plain = 0, Explicit = 1, Implicit = 2 };
 // The protocol a session speaks; protocols::NewSession makes the session for it.
 enum class Protocol : uint8_t { Ftp = 0, Sftp = 1 };
 
+// The server's port when the host names none: 22 for SFTP, 990 for FTP over implicit TLS,
+// 21 otherwise. The same rule as each session's DefaultPort, for the callers that have none.
+constexpr uint16_t DefaultPort(Protocol protocol, Security security) {
+    if (protocol == Protocol::Sftp)
+        return 22;
+    return security == Security::Implicit ? 990 : 21;
+}
+
 struct Options {
     std::string Host;  // host, host:port, [v6] or [v6]:port; the protocol's port by default
     std::string UserName;
     std::string Password;
+    // SFTP: the private key to log in with; empty: the agent, then ~/.ssh/id_ed25519, id_ecdsa
+    // and id_rsa.
+    std::string KeyFile;
     bool Passive = false;  // FTP: data connections by EPSV/PASV instead of PORT/EPRT
     // Bounds the name lookup and the TCP connect when set; otherwise TimeoutSec bounds them.
     int ConnectTimeoutMs = 0;
@@ -49,8 +60,6 @@ struct Options {
     // thread and may hold it, for no longer than a quarter of a second at a time, or a stop
     // comes late. Unset: all of them go.
     std::function<size_t(size_t bytes)> BeforeSend;
-    // SSH: a private key file to log in with; empty: ~/.ssh/id_ed25519, id_ecdsa and id_rsa.
-    std::string KeyFile;
     // SSH: judges the server's host key (its type, "ssh-ed25519", and the key's blob as the
     // server sent it) before anything of the login is sent. Returns empty to accept it, or the
     // text of the refusal. Unset: every host key is refused.

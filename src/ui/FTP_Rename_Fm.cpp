@@ -198,9 +198,11 @@ void RunRenameCommand(TRename_Fm_& dlg, RenameCommandContext& ctx) {
         return;
 
     ftp.Security = ctx.Security;
+    ftp.Options.KeyFile = ctx.KeyFile;
     ftp.CertFingerprint = ctx.CertFingerprint;
     ftp.AcceptedFingerprint.clear();
-    if (ftp.Security != session::Security::Plain && ctx.SettleTrust) {
+    if (ctx.Protocol == session::Protocol::Ftp && ftp.Security != session::Security::Plain &&
+        ctx.SettleTrust) {
         std::string accepted;
         if (!ctx.SettleTrust(accepted))
             return;

@@ -69,6 +69,10 @@ struct RenameCommandContext {
     // True once the command's window has gone: a broken-off command then shows no box.
     std::function<bool()> Abandoned;
     session::Security Security = session::Security::Plain;
+    // Ftp speaks it (the window picks the session of the chosen protocol); SFTP has no
+    // certificate to settle, and may log in with KeyFile.
+    session::Protocol Protocol = session::Protocol::Ftp;
+    std::string KeyFile;
     std::string CertFingerprint;  // the stored trust in a certificate
     // Over TLS, before the connection: settles trust in the server's certificate (asking the
     // user where needed). False: the command ends, its messages shown; accepted gets the

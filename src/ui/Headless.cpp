@@ -27,6 +27,7 @@
 #include "config/HvIni.h"
 #include "platform/MessageBoxes.h"
 #include "run/UploadRun.h"
+#include "session/Options.h"
 #include "ui/QtPlatform.h"
 #include "ui/RunOutput.h"
 #include "ui/StopSignals.h"
@@ -198,9 +199,11 @@ private:
     }
     void RunStarted() override {
         const TRunFields& f = run_.Fields();
-        output_.RunStarted(run_.SourceWalkDir(),
-                           TargetUrl(f.Security, Trim(f.User), Trim(f.Host), f.TopDir),
-                           run_.FileCount, run_.TotalSize);
+        std::string target = TargetUrl(f.Security, Trim(f.User), Trim(f.Host), f.TopDir);
+        // SFTP's URL names no security: the same URL behind its own scheme.
+        if (f.Protocol == static_cast<int32_t>(session::Protocol::Sftp))
+            target = "sftp://" + target.substr(target.find("://") + 3);
+        output_.RunStarted(run_.SourceWalkDir(), target, run_.FileCount, run_.TotalSize);
     }
     void FileReported(TFileOutcome outcome, const TFileReport& file) override {
         output_.FileReported(outcome, file);

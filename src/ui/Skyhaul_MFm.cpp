@@ -9,6 +9,7 @@
 #include <QComboBox>
 #include <QDialog>
 #include <QDialogButtonBox>
+#include <QDir>
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QEvent>
@@ -267,7 +268,7 @@ TSkyhaul_MFm_::TSkyhaul_MFm_(QWidget* parent)
     f.setPixelSize(11);
     setFont(f);
     // The design size; anchors measure their distances against it.
-    resize(485, 466 + kTimeoutRow + kIncrementalRow + kRateLimitRow + kChoosingRow);
+    resize(485, 466 + kTimeoutRow + kIncrementalRow + kRateLimitRow + kProtocolRow + kChoosingRow);
     classicWidth_ = width();
     BuildControls();
     BuildTransfersPage();
@@ -339,9 +340,10 @@ void TSkyhaul_MFm_::BuildControls() {
     // Form level.
     Server_GrBox_ = new QGroupBox(QStringLiteral(" Server parameters "), this);
     Server_GrBox_->setObjectName(QStringLiteral("Server_GrBox_"));
-    // The server group holds three rows more than the classic form (the Timeout spinner, the
-    // incremental options, the bandwidth limit); what lies below it moves down by those rows.
-    const int row = kTimeoutRow + kIncrementalRow + kRateLimitRow;
+    // The server group holds four rows more than the classic form (the Timeout spinner, the
+    // incremental options, the bandwidth limit, the protocol); what lies below it moves down by
+    // those rows.
+    const int row = kTimeoutRow + kIncrementalRow + kRateLimitRow + kProtocolRow;
     Server_GrBox_->setGeometry(4, 4, 477, 167 + row);
     Local_GrBox_ = new QGroupBox(QStringLiteral(" Local data configuration "), this);
     Local_GrBox_->setObjectName(QStringLiteral("Local_GrBox_"));
@@ -496,6 +498,38 @@ void TSkyhaul_MFm_::BuildControls() {
         t->setToolTip(
             QStringLiteral("The most the whole run sends per second, all files "
                            "together, in KiB; 0 sends as fast as it can"));
+    // The row below: the protocol, and the key file an SFTP login may use.
+    Protocol_label_ = new QLabel(QStringLiteral("Protocol :"), g);
+    Protocol_label_->setObjectName(QStringLiteral("Protocol_label_"));
+    Protocol_CmbBox_ = new QComboBox(g);
+    Protocol_CmbBox_->setObjectName(QStringLiteral("Protocol_CmbBox_"));
+    Protocol_CmbBox_->addItems({QStringLiteral("FTP"), QStringLiteral("SFTP")});
+    Protocol_CmbBox_->setGeometry(126, 239, 88, 21);
+    PlaceLabelBeside(Protocol_label_, 8, Protocol_CmbBox_->geometry(),
+                     std::max(109, Protocol_label_->sizeHint().width()));
+    Protocol_label_->setBuddy(Protocol_CmbBox_);
+    for (QWidget* t :
+         {static_cast<QWidget*>(Protocol_label_), static_cast<QWidget*>(Protocol_CmbBox_)})
+        t->setToolTip(QStringLiteral(
+            "FTP, protected as Security says, or SFTP over SSH (port 22 unless the host names "
+            "one); passive mode, reuse and security are FTP's"));
+    KeyFile_label_ = new QLabel(QStringLiteral("Key file :"), g);
+    KeyFile_label_->setObjectName(QStringLiteral("KeyFile_label_"));
+    KeyFile_LEdit_ = new QLineEdit(g);
+    KeyFile_LEdit_->setObjectName(QStringLiteral("KeyFile_LEdit_"));
+    KeyFile_LEdit_->setGeometry(279, 239, 105, 21);
+    PlaceLabelBeside(KeyFile_label_, 224, KeyFile_LEdit_->geometry(),
+                     std::max(50, KeyFile_label_->sizeHint().width()));
+    KeyFile_label_->setBuddy(KeyFile_LEdit_);
+    KeyFile_LEdit_->setPlaceholderText(QStringLiteral("~/.ssh/id_ed25519"));
+    KeyFile_BitBtn_ = MakeButton(g, "KeyFile_BitBtn_", QStringLiteral("Br&owse"), "GLYPH_BROWSE",
+                                 388, 239, 81, 21);
+    for (QWidget* t : {static_cast<QWidget*>(KeyFile_label_), static_cast<QWidget*>(KeyFile_LEdit_),
+                       static_cast<QWidget*>(KeyFile_BitBtn_)})
+        t->setToolTip(
+            QStringLiteral("SFTP: the private key to log in with; empty tries the SSH agent and "
+                           "~/.ssh/id_ed25519, "
+                           "id_ecdsa and id_rsa"));
 
     // Local data configuration.
     g = Local_GrBox_;
@@ -602,9 +636,11 @@ void TSkyhaul_MFm_::BuildControls() {
     BindSetting("IsNotKeepStructure", KeepStruc_ChkBox_, true);
     BindSetting("Exclude", Exclude_LEdit_);
     BindSetting("UploadDotFiles", DotFiles_ChkBox_);
+    BindSetting("Protocol", Protocol_CmbBox_);
+    BindSetting("KeyFile", KeyFile_LEdit_);
 
     for (QLineEdit* e : {Host_LEdit_, TopDir_LEdit_, UserName_LEdit_, Password_LEdit_, SrcDir_Edit_,
-                         Exclude_LEdit_})
+                         Exclude_LEdit_, KeyFile_LEdit_})
         CutAtLineBreak(e);
 
     // Tab order.
@@ -613,10 +649,11 @@ void TSkyhaul_MFm_::BuildControls() {
         ThreadNum_LEdit_,   ThreadNum_UpDown_, AttNum_LEdit_,     AttNum_UpDown_,
         SaveCfg_BitBtn_,    LogFiles_ChkBox_,  Passive_ChkBox_,   ReuseConn_ChkBox_,
         Timeout_LEdit_,     Timeout_UpDown_,   Security_CmbBox_,  SkipUnchanged_ChkBox_,
-        SafeUpload_ChkBox_, RateLimit_LEdit_,  RateLimit_UpDown_, SrcDir_Edit_,
-        SrcDir_BitBtn_,     Subfold_ChkBox_,   KeepStruc_ChkBox_, Count_BitBtn_,
-        Exclude_LEdit_,     DotFiles_ChkBox_,  Upload_BitBtn_,    Pause_BitBtn_,
-        Stop_BitBtn_,       Quit_BitBtn_,      Log_Memo_,         Rename_BitBtn_};
+        SafeUpload_ChkBox_, RateLimit_LEdit_,  RateLimit_UpDown_, Protocol_CmbBox_,
+        KeyFile_LEdit_,     KeyFile_BitBtn_,   SrcDir_Edit_,      SrcDir_BitBtn_,
+        Subfold_ChkBox_,    KeepStruc_ChkBox_, Count_BitBtn_,     Exclude_LEdit_,
+        DotFiles_ChkBox_,   Upload_BitBtn_,    Pause_BitBtn_,     Stop_BitBtn_,
+        Quit_BitBtn_,       Log_Memo_,         Rename_BitBtn_};
     for (size_t i = 1; i < std::size(order); ++i)
         setTabOrder(order[i - 1], order[i]);
     ProgBar_->setFocusPolicy(Qt::NoFocus);
@@ -628,6 +665,8 @@ void TSkyhaul_MFm_::BuildControls() {
     SetAnchors(SrcDir_Edit_, akLeft | akTop | akRight);
     SetAnchors(SrcDir_BitBtn_, akTop | akRight);
     SetAnchors(Exclude_LEdit_, akLeft | akTop | akRight);
+    SetAnchors(KeyFile_LEdit_, akLeft | akTop | akRight);
+    SetAnchors(KeyFile_BitBtn_, akTop | akRight);
     SetAnchors(DotFiles_ChkBox_, akTop | akRight);
     SetAnchors(ProgBar_, akLeft | akTop | akRight);
     for (QWidget* p : {static_cast<QWidget*>(Server_GrBox_), static_cast<QWidget*>(Local_GrBox_),
@@ -651,6 +690,11 @@ void TSkyhaul_MFm_::BuildControls() {
             [this] { Guarded([this] { Count_BitBtn_Click(); }); });
     connect(SrcDir_BitBtn_, &QPushButton::clicked, this,
             guard(&TSkyhaul_MFm_::SrcDir_BitBtn_Click));
+    connect(KeyFile_BitBtn_, &QPushButton::clicked, this,
+            guard(&TSkyhaul_MFm_::KeyFile_BitBtn_Click));
+    connect(Protocol_CmbBox_, &QComboBox::currentIndexChanged, this,
+            guard(&TSkyhaul_MFm_::FollowProtocol));
+    FollowProtocol();
     connect(SrcDir_Edit_, &QLineEdit::textChanged, this, guard(&TSkyhaul_MFm_::SrcDir_Edit_Change));
     connect(TopDir_LEdit_, &QLineEdit::textChanged, this,
             guard(&TSkyhaul_MFm_::TopDir_LEdit_Change));
@@ -845,6 +889,10 @@ void TSkyhaul_MFm_::BusyChanged(bool busy) {
     RateLimit_LEdit_->setEnabled(!busy);
     RateLimit_UpDown_->setEnabled(!busy);
     Security_CmbBox_->setEnabled(!busy);
+    Protocol_CmbBox_->setEnabled(!busy);
+    KeyFile_LEdit_->setReadOnly(busy);
+    KeyFile_BitBtn_->setEnabled(!busy);
+    FollowProtocol();
     Count_BitBtn_->setEnabled(!busy);
     ThreadNum_LEdit_->setEnabled(!busy);
     AttNum_LEdit_->setEnabled(!busy);
@@ -858,6 +906,25 @@ void TSkyhaul_MFm_::BusyChanged(bool busy) {
         QApplication::restoreOverrideCursor();
         busyCursor_ = false;
     }
+}
+
+void TSkyhaul_MFm_::FollowProtocol() {
+    const bool sftp = Protocol_CmbBox_->currentIndex() == static_cast<int>(session::Protocol::Sftp);
+    for (QWidget* w :
+         {static_cast<QWidget*>(Passive_ChkBox_), static_cast<QWidget*>(ReuseConn_ChkBox_),
+          static_cast<QWidget*>(Security_CmbBox_)})
+        w->setEnabled(!Busy && !sftp);
+    Security_label_->setEnabled(!sftp);
+    for (QWidget* w :
+         {static_cast<QWidget*>(KeyFile_LEdit_), static_cast<QWidget*>(KeyFile_BitBtn_)})
+        w->setEnabled(!Busy && sftp);
+    KeyFile_label_->setEnabled(sftp);
+}
+
+void TSkyhaul_MFm_::KeyFile_BitBtn_Click() {
+    const std::string file = KeyFileQuestion ? KeyFileQuestion() : std::string();
+    if (!file.empty())
+        KeyFile_LEdit_->setText(Q(file));
 }
 
 void TSkyhaul_MFm_::SrcDir_Edit_Change() {
@@ -940,9 +1007,19 @@ void TSkyhaul_MFm_::Rename_BitBtn_Click() {
     ctx.RenameButton = Rename_BitBtn_;
     ctx.SrcDirChange = [this] { SrcDir_Edit_Change(); };
     ctx.TopDirChange = [this] { TopDir_LEdit_Change(); };
-    ctx.Ftp = &IdFTP_;
+    ctx.Protocol = static_cast<session::Protocol>(Protocol_CmbBox_->currentIndex());
+    if (ctx.Protocol == session::Protocol::Ftp) {
+        ctx.Ftp = &IdFTP_;
+    } else {
+        if (!idSftpSession_)
+            idSftpSession_ = protocols::NewSession(ctx.Protocol);
+        ctx.Ftp = idSftpSession_.get();
+    }
+    ctx.KeyFile = S(KeyFile_LEdit_->text());
     ctx.TimeoutSec = Timeout_UpDown_->Position();
-    ctx.Security = static_cast<session::Security>(Security_CmbBox_->currentIndex());
+    ctx.Security = ctx.Protocol == session::Protocol::Sftp
+                       ? session::Security::Plain
+                       : static_cast<session::Security>(Security_CmbBox_->currentIndex());
     ctx.CertFingerprint = Skyhaul_MFm::CertFingerprint;
     ctx.SettleTrust = [this](std::string& accepted) { return SettleServerTrust(accepted); };
     ctx.Abandoned = [this] { return run_.Closed(); };
@@ -1086,8 +1163,11 @@ void TSkyhaul_MFm_::closeEvent(QCloseEvent* event) {
     if (KeepWindowState)
         SaveWindowStateFile();
     // A rename waiting on its server ends now, so the program can end.
-    if (renaming_)
+    if (renaming_) {
         IdFTP_.RequestStop();
+        if (idSftpSession_)
+            idSftpSession_->RequestStop();
+    }
     event->accept();
 }
 
@@ -1486,6 +1566,12 @@ void TSkyhaul_MFm_::BuildConfigMenu() {
     Config_TlBtn_->setMenu(Config_Menu_);
     setTabOrder(SaveCfg_BitBtn_, Config_TlBtn_);
     FillConfigMenu();
+    KeyFileQuestion = [this] {
+        const QString ssh = QDir::homePath() + QStringLiteral("/.ssh");
+        return S(QFileDialog::getOpenFileName(this, QStringLiteral("Key file"), ssh,
+                                              QStringLiteral("All files (*)"), nullptr,
+                                              QFileDialog::DontResolveSymlinks));
+    };
     OpenConfigQuestion = [this] {
         const std::string folder = std::filesystem::path(ConfigFileName()).parent_path().string();
         return S(QFileDialog::getOpenFileName(

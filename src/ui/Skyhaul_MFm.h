@@ -141,6 +141,8 @@ public:
     static constexpr int kIncrementalRow = 24;
     // The row below that: the bandwidth limit.
     static constexpr int kRateLimitRow = 24;
+    // The row below that: the protocol and the SFTP key file.
+    static constexpr int kProtocolRow = 24;
     // The row at the bottom of the local group: the exclusion patterns and the dot-file choice.
     static constexpr int kChoosingRow = 24;
     // The row of the log panel's tabs, "Log" and "Transfers", above their pages.
@@ -177,6 +179,18 @@ public:
     TUpDown* RateLimit_UpDown_;
     QLabel* Security_label_;
     QComboBox* Security_CmbBox_;  // Plain FTP / Explicit TLS / Implicit TLS
+    QLabel* Protocol_label_;
+    QComboBox* Protocol_CmbBox_;  // FTP / SFTP
+    QLabel* KeyFile_label_;
+    QLineEdit* KeyFile_LEdit_;
+    QPushButton* KeyFile_BitBtn_;
+    // Asks for the key file Browse chooses; empty when the user cancelled. The window sets a
+    // file dialog; tests set their own choice.
+    std::function<std::string()> KeyFileQuestion;
+    void KeyFile_BitBtn_Click();
+    // While SFTP is chosen FTP's own controls (passive mode, reuse, security) are disabled and
+    // keep their values; the key file is SFTP's.
+    void FollowProtocol();
     QLabel* Exclude_label_;
     QLineEdit* Exclude_LEdit_;
     QCheckBox* DotFiles_ChkBox_;
@@ -207,6 +221,8 @@ public:
     // The rename command's own connection (workers have theirs).
     const std::unique_ptr<session::Session> idFtpSession_ = protocols::NewSession();
     session::Session& IdFTP_ = *idFtpSession_;
+    // The rename command's SFTP session, made when a rename first goes over SFTP.
+    std::unique_ptr<session::Session> idSftpSession_;
     // The rename dialog, created with the window and reused so its fields keep their texts.
     class TRename_Fm_* Rename_Fm_ = nullptr;
 

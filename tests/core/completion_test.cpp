@@ -112,7 +112,11 @@ INSTANTIATE_TEST_SUITE_P(
                        {"skyhaul", "--upload", "ftp"},
                        {"ftp://", "ftpes://", "ftps://", "ftpnotes.txt"}},
         CompletionCase{
-            "CONFIG", {"skyhaul", "--upload", "site"}, {"site", "sites-old", "site.ini"}}),
+            "CONFIG", {"skyhaul", "--upload", "site"}, {"site", "sites-old", "site.ini"}},
+        CompletionCase{"SFTP scheme and files",
+                       {"skyhaul", "--upload", "s"},
+                       {"sftp://", "site", "sites-old", "site.ini"}},
+        CompletionCase{"key file takes files", {"skyhaul", "--key-file", "site."}, {"site.ini"}}),
     [](const auto& info) {
         std::string name = info.param.Name;
         std::replace_if(
@@ -142,6 +146,7 @@ TEST_F(Completion, OffersEveryOption) {
                                         "--recurse",
                                         "--security",
                                         "--cert-fingerprint",
+                                        "--key-file",
                                         "--limit-rate",
                                         "--exclude",
                                         "--dot-files",

@@ -51,12 +51,12 @@ INSTANTIATE_TEST_SUITE_P(
         UrlCase{"ftp://u@[fe80::1]/", true, 0, "u", "[fe80::1]", "fe80::1", ""},
         // Refused: a password, SFTP, other schemes, broken escapes, ports and hosts.
         UrlCase{"ftp://u:secret@h/x", false}, UrlCase{"ftp://u:@h/x", false},
-        UrlCase{"sftp://h/x", false}, UrlCase{"http://h/x", false}, UrlCase{"h/x", false},
-        UrlCase{"ftp://h/a%2", false}, UrlCase{"ftp://h/a%zz", false},
-        UrlCase{"ftp://h/a%0Ab", false}, UrlCase{"ftp://h:0/", false},
-        UrlCase{"ftp://h:65536/", false}, UrlCase{"ftp://h:21x/", false},
-        UrlCase{"ftp://:21/", false}, UrlCase{"ftp:///x", false}, UrlCase{"ftp://@h/x", false},
-        UrlCase{"ftp://[::1/x", false}, UrlCase{"ftp://h/x?y", false}));
+        UrlCase{"http://h/x", false}, UrlCase{"h/x", false}, UrlCase{"ftp://h/a%2", false},
+        UrlCase{"ftp://h/a%zz", false}, UrlCase{"ftp://h/a%0Ab", false},
+        UrlCase{"ftp://h:0/", false}, UrlCase{"ftp://h:65536/", false},
+        UrlCase{"ftp://h:21x/", false}, UrlCase{"ftp://:21/", false}, UrlCase{"ftp:///x", false},
+        UrlCase{"ftp://@h/x", false}, UrlCase{"ftp://[::1/x", false},
+        UrlCase{"ftp://h/x?y", false}));
 
 TEST(JobUrl, PasswordRefusalPointsToTheSafeWays) {
     TJobUrl url;

@@ -23,8 +23,8 @@ TSettings Junk() {
     TSettings s;
     s.IsNotTreatSubfolders = s.IsNotKeepStructure = s.IsLogCompletedFiles = true;
     s.Passive = s.ReuseConnections = s.SkipUnchanged = s.SafeUpload = s.UploadDotFiles = true;
-    s.TreadNum = s.AttemptsNum = s.Timeout = s.Security = s.RateLimit = -77;
-    s.Host = s.TopDir = s.User = s.Password = s.CertFingerprint = s.Exclude = "junk";
+    s.TreadNum = s.AttemptsNum = s.Timeout = s.Security = s.RateLimit = s.Protocol = -77;
+    s.Host = s.TopDir = s.User = s.Password = s.CertFingerprint = s.Exclude = s.KeyFile = "junk";
     return s;
 }
 
@@ -188,7 +188,12 @@ INSTANTIATE_TEST_SUITE_P(
                   "one in the window."},
         RangeCase{"Security", "-1", 0, 0,
                   "Security=-1 is not 0 (plain FTP), 1 (explicit TLS) or 2 (implicit TLS); choose "
-                  "one in the window."}));
+                  "one in the window."},
+        RangeCase{"Protocol", "1", 1, 1, ""}, RangeCase{"Protocol", "sftp", 0, 0, ""},
+        RangeCase{"Protocol", "2", 0, 0,
+                  "Protocol=2 is not 0 (FTP) or 1 (SFTP); choose one in the window."},
+        RangeCase{"Protocol", "-1", 0, 0,
+                  "Protocol=-1 is not 0 (FTP) or 1 (SFTP); choose one in the window."}));
 
 // The keys in the order and form the program has always written them; the password's stored
 // form differs from save to save, so its line is compared decoded.
@@ -208,6 +213,8 @@ TEST(SettingsTable, FreshFileHoldsTheKeysInTheirOrder) {
     s.SafeUpload = true;
     s.Security = 1;
     s.RateLimit = 512;
+    s.Protocol = 1;
+    s.KeyFile = "/home/me/.ssh/id_ed25519";
     TempDir dir;
     for (const std::string fp : {"", "AB:CD"}) {
         s.CertFingerprint = fp;
@@ -240,6 +247,8 @@ TEST(SettingsTable, FreshFileHoldsTheKeysInTheirOrder) {
                                              "Security=1"};
         if (!fp.empty())
             expected.push_back("CertFingerprint=" + fp);
+        expected.push_back("Protocol=1");
+        expected.push_back("KeyFile=/home/me/.ssh/id_ed25519");
         EXPECT_EQ(lines, expected);
     }
 }

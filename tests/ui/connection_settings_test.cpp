@@ -94,9 +94,12 @@ void ConnectionSettingsTest::keysFollowTheOthers() {
     QVERIFY(options[options.size() - 6].rfind("Timeout=", 0) == 0);
     QCOMPARE_S(options[options.size() - 7], std::string("ReuseConnections=") + (reuse ? "1" : "0"));
     QVERIFY(options[options.size() - 8].rfind("AttemptsNum=", 0) == 0);
-    QCOMPARE_S(server.back(), "Security=0");
-    QCOMPARE_S(server[server.size() - 2], std::string("Passive=") + (passive ? "1" : "0"));
-    QVERIFY(server[server.size() - 3].rfind("Password=", 0) == 0);
+    // Then Security, and the protocol's keys after it.
+    QCOMPARE_S(server.back(), "KeyFile=");
+    QCOMPARE_S(server[server.size() - 2], "Protocol=0");
+    QCOMPARE_S(server[server.size() - 3], "Security=0");
+    QCOMPARE_S(server[server.size() - 4], std::string("Passive=") + (passive ? "1" : "0"));
+    QVERIFY(server[server.size() - 5].rfind("Password=", 0) == 0);
 
     auto again = OpenWindow(config);
     QCOMPARE(again->Passive_ChkBox_->isChecked(), passive);

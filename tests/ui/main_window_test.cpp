@@ -124,7 +124,8 @@ private:
 void MainWindowTest::firstShowLayoutAndControls() {
     BoxesScope boxes;
     auto w = OpenDefault();
-    QCOMPARE(w->height(), 361 + TSkyhaul_MFm_::kRateLimitRow + TSkyhaul_MFm_::kChoosingRow);
+    QCOMPARE(w->height(), 361 + TSkyhaul_MFm_::kRateLimitRow + TSkyhaul_MFm_::kProtocolRow +
+                              TSkyhaul_MFm_::kChoosingRow);
     QCOMPARE(w->width(), 485);
     QCOMPARE(w->windowTitle(), QStringLiteral("Skyhaul - Skyhaul.ini (new)"));
     QVERIFY(!w->Log_GrBox_->isVisible());
@@ -143,7 +144,10 @@ void MainWindowTest::firstShowLayoutAndControls() {
         QVERIFY2(w->findChild<QObject*>(QLatin1String(name)), name);
     QCOMPARE(w->TopDir_LEdit_->geometry(), QRect(224, 36, 244, 21));
     QCOMPARE(w->Upload_BitBtn_->geometry(),
-             QRect(18, 332 + TSkyhaul_MFm_::kRateLimitRow + TSkyhaul_MFm_::kChoosingRow, 85, 25));
+             QRect(18,
+                   332 + TSkyhaul_MFm_::kRateLimitRow + TSkyhaul_MFm_::kProtocolRow +
+                       TSkyhaul_MFm_::kChoosingRow,
+                   85, 25));
     QCOMPARE(w->Password_LEdit_->echoMode(), QLineEdit::Password);
     QVERIFY(w->Size_LEdit_->isReadOnly());
     QCOMPARE(w->Size_LEdit_->focusPolicy(), Qt::ClickFocus);
@@ -204,11 +208,14 @@ void MainWindowTest::logPanelArithmetic() {
     auto w = OpenDefault();
     w->ShowLogPanel(true);
     // The status line under the progress bar makes the panel taller by its row.
-    QCOMPARE(w->height(), 511 + TSkyhaul_MFm_::kRateLimitRow + TSkyhaul_MFm_::kChoosingRow +
-                              TSkyhaul_MFm_::kStatusRow + TSkyhaul_MFm_::kTabsRow);
+    QCOMPARE(w->height(), 511 + TSkyhaul_MFm_::kRateLimitRow + TSkyhaul_MFm_::kProtocolRow +
+                              TSkyhaul_MFm_::kChoosingRow + TSkyhaul_MFm_::kStatusRow +
+                              TSkyhaul_MFm_::kTabsRow);
     QCOMPARE(w->Log_GrBox_->geometry(),
-             QRect(4, 361 + TSkyhaul_MFm_::kRateLimitRow + TSkyhaul_MFm_::kChoosingRow, 477,
-                   146 + TSkyhaul_MFm_::kStatusRow + TSkyhaul_MFm_::kTabsRow));
+             QRect(4,
+                   361 + TSkyhaul_MFm_::kRateLimitRow + TSkyhaul_MFm_::kProtocolRow +
+                       TSkyhaul_MFm_::kChoosingRow,
+                   477, 146 + TSkyhaul_MFm_::kStatusRow + TSkyhaul_MFm_::kTabsRow));
     QCOMPARE(w->Log_Memo_->size(), QSize(461, 98));
     QCOMPARE(w->ProgBar_->width(), 461);
     // Shown, the panel follows the window.
@@ -218,7 +225,8 @@ void MainWindowTest::logPanelArithmetic() {
     QCOMPARE(w->Log_Memo_->size(), QSize(481, 128));
     QCOMPARE(w->ProgBar_->width(), 481);
     w->ShowLogPanel(false);
-    QCOMPARE(w->height(), 361 + TSkyhaul_MFm_::kRateLimitRow + TSkyhaul_MFm_::kChoosingRow);
+    QCOMPARE(w->height(), 361 + TSkyhaul_MFm_::kRateLimitRow + TSkyhaul_MFm_::kProtocolRow +
+                              TSkyhaul_MFm_::kChoosingRow);
     QVERIFY(!w->Log_GrBox_->isVisible());
 }
 
@@ -502,13 +510,15 @@ void MainWindowTest::saveWritesKeysInOrder() {
                                                "Host= ftp.test ",
                                                "TopDir=/pub",
                                                "User=me"};
-        QCOMPARE(lines.size(), want.size() + 3);
+        QCOMPARE(lines.size(), want.size() + 5);
         for (size_t k = 0; k < want.size(); ++k)
             QCOMPARE_S(lines[k], want[k]);
         const std::string& password = lines[want.size()];
         QVERIFY(password.rfind("Password=", 0) == 0);
-        QCOMPARE_S(lines[lines.size() - 2], std::string("Passive=0"));
-        QCOMPARE_S(lines.back(), std::string("Security=0"));
+        QCOMPARE_S(lines[lines.size() - 4], std::string("Passive=0"));
+        QCOMPARE_S(lines[lines.size() - 3], std::string("Security=0"));
+        QCOMPARE_S(lines[lines.size() - 2], std::string("Protocol=0"));
+        QCOMPARE_S(lines.back(), std::string("KeyFile="));
         const std::string value = password.substr(9);
         QCOMPARE_S(DecodePassword(value), std::string(" p w "));
         stored.insert(value);
@@ -649,13 +659,15 @@ void MainWindowTest::quitDuringRun() {
     RunSettings s{src.Str(), server.HostPort(), "/up"};
     s.threads = 1;
     auto w = OpenWindow(WriteConfig(cfg.Path(), s));
-    QCOMPARE(w->height(), 361 + TSkyhaul_MFm_::kRateLimitRow + TSkyhaul_MFm_::kChoosingRow);
+    QCOMPARE(w->height(), 361 + TSkyhaul_MFm_::kRateLimitRow + TSkyhaul_MFm_::kProtocolRow +
+                              TSkyhaul_MFm_::kChoosingRow);
 
     QVERIFY(w->StartUpload());
     QVERIFY(QTest::qWaitFor([&] { return w->UploadedCount >= 1 || !w->Busy; }, 60000));
     QVERIFY(w->Busy);
-    QCOMPARE(w->height(), 511 + TSkyhaul_MFm_::kRateLimitRow + TSkyhaul_MFm_::kChoosingRow +
-                              TSkyhaul_MFm_::kStatusRow + TSkyhaul_MFm_::kTabsRow);
+    QCOMPARE(w->height(), 511 + TSkyhaul_MFm_::kRateLimitRow + TSkyhaul_MFm_::kProtocolRow +
+                              TSkyhaul_MFm_::kChoosingRow + TSkyhaul_MFm_::kStatusRow +
+                              TSkyhaul_MFm_::kTabsRow);
     QVERIFY(w->Log_GrBox_->isVisible());
 
     boxes.boxes.confirmAnswer = platform::BoxAnswer::No;

@@ -211,7 +211,8 @@ void UploadRunTest::wholeRun() {
     QCOMPARE(w->UploadedCount + w->FailedCount, w->FileCount);
     QVERIFY(!w->QueueCheck_Timer_->isActive());
     QCOMPARE(w->Pause_BitBtn_->text(), QStringLiteral("  Pause  "));
-    QCOMPARE(w->height(), 361 + TSkyhaul_MFm_::kRateLimitRow + TSkyhaul_MFm_::kChoosingRow);
+    QCOMPARE(w->height(), 361 + TSkyhaul_MFm_::kRateLimitRow + TSkyhaul_MFm_::kProtocolRow +
+                              TSkyhaul_MFm_::kChoosingRow);
     QVERIFY(w->Upload_BitBtn_->isEnabled());
     QVERIFY(w->Rename_BitBtn_->isEnabled());
 }
@@ -428,7 +429,8 @@ void UploadRunTest::stopMidRunEndsWorkers() {
     w->Stop_BitBtn_->click();
     QVERIFY(!w->Busy);
     QVERIFY(!w->QueueCheck_Timer_->isActive());
-    QCOMPARE(w->height(), 361 + TSkyhaul_MFm_::kRateLimitRow + TSkyhaul_MFm_::kChoosingRow);
+    QCOMPARE(w->height(), 361 + TSkyhaul_MFm_::kRateLimitRow + TSkyhaul_MFm_::kProtocolRow +
+                              TSkyhaul_MFm_::kChoosingRow);
     QCOMPARE(stopped.count(), 1);
     QVERIFY(QTest::qWaitFor([&] { return w->Queue->RunCount == 0; }, 10000));
     const int done = w->UploadedCount;

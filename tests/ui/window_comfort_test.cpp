@@ -463,7 +463,9 @@ private slots:
                 "SaveCfg_BitBtn_ Config_TlBtn_ LogFiles_ChkBox_ Passive_ChkBox_ "
                 "ReuseConn_ChkBox_ Timeout_LEdit_ Timeout_UpDown_ "
                 "Security_CmbBox_ SkipUnchanged_ChkBox_ SafeUpload_ChkBox_ "
-                "RateLimit_LEdit_ RateLimit_UpDown_ SrcDir_Edit_ SrcDir_BitBtn_ Subfold_ChkBox_ "
+                "RateLimit_LEdit_ RateLimit_UpDown_ Protocol_CmbBox_ KeyFile_LEdit_ "
+                "KeyFile_BitBtn_ "
+                "SrcDir_Edit_ SrcDir_BitBtn_ Subfold_ChkBox_ "
                 "KeepStruc_ChkBox_ Count_BitBtn_ Exclude_LEdit_ DotFiles_ChkBox_ Upload_BitBtn_ "
                 "Pause_BitBtn_ "
                 "Stop_BitBtn_ Quit_BitBtn_ Log_Memo_ Rename_BitBtn_"));
