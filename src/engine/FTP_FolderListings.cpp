@@ -301,22 +301,29 @@ TFTP_FolderListings::TServer TFTP_FolderListings::EnsureFeatures(const std::stri
     const std::shared_ptr<TFTP_Server> server = servers_->Of(host);
     if (const TServer s = server->Listing(); s.FeaturesKnown)
         return s;
-    bool mlsd = false, mfmt = false;
+    bool mlsd = false, mfmt = false, sftp = false;
     for (const std::string& f : client.Features()) {
         const std::string name = LowerAscii(f.substr(0, f.find(' ')));
         mlsd = mlsd || name == "mlst" || name == "mlsd";
         mfmt = mfmt || name == "mfmt";
+        sftp = sftp || name == "sftp";
     }
     std::lock_guard lock(mutex_);
     // What earlier runs learnt: a run that stores nothing compares with it too.
     if (server->SetFeatures(mlsd, mfmt, FactsLocked().ListZone)) {
-        NoticeLocked(
-            "Server " + Quoted(host) + ": " +
-            (mlsd ? "folders are listed with MLSD" : "no MLSD, folders are listed with LIST") +
-            "; " +
-            (mfmt ? "modification times are set with MFMT."
-                  : "no MFMT, so a file counts as unchanged when the server's copy has the "
-                    "same size and is not older than the local file."));
+        // SFTP lists with times in UTC and sets them: no zone to learn, nothing to choose.
+        if (sftp)
+            NoticeLocked("Server " + Quoted(host) +
+                         ": SFTP lists folders with their times in UTC and sets modification "
+                         "times.");
+        else
+            NoticeLocked(
+                "Server " + Quoted(host) + ": " +
+                (mlsd ? "folders are listed with MLSD" : "no MLSD, folders are listed with LIST") +
+                "; " +
+                (mfmt ? "modification times are set with MFMT."
+                      : "no MFMT, so a file counts as unchanged when the server's copy has the "
+                        "same size and is not older than the local file."));
     }
     return server->Listing();
 }

@@ -150,6 +150,7 @@ bool TFTP_Order::StartOrder() {
     }
     worker->DryRun = Queue->DryRun;
     worker->FTP.Options.KeyFile = Queue->KeyFile;
+    worker->FTP.Options.CheckHostKey = Queue->HostKeyCheck;
     worker->FTP.Passive = Queue->Passive;
     worker->FTP.TimeoutSec = Queue->TimeoutSec;
     worker->FTP.Security = Queue->Security;

@@ -153,6 +153,8 @@ public:
     // slot for the whole run: its workers park their sessions as with ReuseConnections on.
     session::Protocol Protocol = session::Protocol::Ftp;
     std::string KeyFile;
+    // SFTP: how every session judges the server's host key (the key settled for the run).
+    std::function<std::string(const std::string& type, const std::string& blob)> HostKeyCheck;
     std::string CertFingerprint;      // stored trust in a certificate the authorities refuse
     std::string AcceptedFingerprint;  // trusted by the user for this run only
     // A file whose server copy has the same size and is not older is not sent again.

@@ -1,6 +1,8 @@
 #include "run/ServerTrust.h"
 
+#include "common/HvCommon.h"
 #include "platform/MessageBoxes.h"
+#include "platform/sftp/KnownHosts.h"
 
 bool SettleServerTrust(session::Session& probe, const CertQuestionFn& ask,
                        const std::function<void(const std::string&)>& storeAlways,
@@ -52,4 +54,99 @@ bool SettleServerTrust(session::Session& probe, const CertQuestionFn& ask,
     }
     accepted = info.Fingerprint;
     return true;
+}
+
+namespace {
+
+// The host key check of one connection; decided and settled say what it found.
+SessionHostKeyCheck SettlingCheck(const std::string& hostField, const HostKeyQuestionFn& ask,
+                                  bool& decided, THostKeySettlement& settled) {
+    std::string name = hostField;
+    uint16_t port = 22;
+    if (!SplitHostPort(hostField, name, port, 22))
+        name = hostField;
+    return [name, port, ask, &decided, &settled](const std::string& type, const std::string& blob) {
+        THostKeyInfo info;
+        info.host = name;
+        info.port = port;
+        info.type = type;
+        info.blob = blob;
+        settled = SettleHostKey(info, ask, platform::sftp::KnownHosts());
+        decided = true;
+        if (settled.Accepted())
+            return std::string();
+        return settled.message.empty()
+                   ? "The host key of \"" + name + "\" was not accepted; nothing was sent."
+                   : settled.message;
+    };
+}
+
+}  // namespace
+
+SessionHostKeyCheck AskingHostKeyCheck(const std::string& hostField, const HostKeyQuestionFn& ask) {
+    // One connection, one key: the state lives with the check.
+    struct State {
+        bool decided = false;
+        THostKeySettlement settled;
+    };
+    auto state = std::make_shared<State>();
+    SessionHostKeyCheck check = SettlingCheck(hostField, ask, state->decided, state->settled);
+    return [state, check](const std::string& type, const std::string& blob) {
+        return check(type, blob);
+    };
+}
+
+bool SettleSshHostKey(session::Session& probe, const HostKeyQuestionFn& ask, HostKeyCheckFn& pin,
+                      const std::function<void(const std::string&)>& warn, TTrustRefusal* refusal) {
+    pin = nullptr;
+    if (refusal)
+        *refusal = TTrustRefusal::None;
+    bool decided = false;
+    THostKeySettlement settled;
+    // The probe goes no further than the key: the run's sessions log in, and a server that
+    // counts failed logins sees none more than the run makes.
+    const SessionHostKeyCheck check = SettlingCheck(probe.Host, ask, decided, settled);
+    probe.Options.CheckHostKey = [&check](const std::string& type, const std::string& blob) {
+        check(type, blob);
+        return std::string("The host key is settled; this connection ends here.");
+    };
+    try {
+        probe.Connect();
+    } catch (const std::exception& e) {
+        if (!decided) {
+            // Nothing to judge: the server could not be reached, or spoke no SSH.
+            platform::Boxes().Show(platform::BoxKind::Error, std::string("Error: ") + e.what());
+            if (refusal)
+                *refusal = TTrustRefusal::Connection;
+            return false;
+        }
+    }
+    probe.Options.CheckHostKey = nullptr;
+    if (probe.Connected())
+        probe.Disconnect();
+    if (settled.outcome == THostKeyOutcome::Cancelled) {
+        if (refusal)
+            *refusal = TTrustRefusal::Cancelled;
+        return false;
+    }
+    if (!settled.Accepted()) {
+        platform::Boxes().Show(platform::BoxKind::Error, settled.message);
+        if (refusal)
+            *refusal = TTrustRefusal::Tls;
+        return false;
+    }
+    if (!settled.message.empty() && warn)
+        warn(settled.message);
+    pin = settled.pin;
+    return true;
+}
+
+SessionHostKeyCheck PinnedHostKeyCheck(HostKeyCheckFn pin) {
+    return [pin = std::move(pin)](const std::string& type, const std::string& blob) {
+        std::string refusal;
+        if (pin && pin(type, blob, refusal))
+            return std::string();
+        return refusal.empty() ? std::string("The server's host key was not settled for this run.")
+                               : refusal;
+    };
 }

@@ -5,6 +5,7 @@
 #include <functional>
 #include <string>
 
+#include "run/HostKeyTrust.h"
 #include "session/Session.h"
 
 enum class CertAnswer { Once, Always, Cancel };
@@ -26,3 +27,23 @@ bool SettleServerTrust(session::Session& probe, const CertQuestionFn& ask,
                        std::string& accepted,
                        const std::function<void(const std::string&)>& warn = {},
                        TTrustRefusal* refusal = nullptr);
+
+// How an SFTP session judges its server's host key (session::Options::CheckHostKey).
+using SessionHostKeyCheck =
+    std::function<std::string(const std::string& type, const std::string& blob)>;
+
+// A check for one connection of a command of its own (the rename command): the known_hosts files
+// decide, else ask (empty: nobody can be asked). Refuses with the text a box or the headless run
+// shows.
+SessionHostKeyCheck AskingHostKeyCheck(const std::string& hostField, const HostKeyQuestionFn& ask);
+
+// SFTP: connects probe once, settles the host key its server shows and closes before any login.
+// True: pin holds the settled key for every session of the run, and warn got the note when Always
+// could not be saved. False: the key was refused (a box said why) or the user cancelled, or the
+// server could not be reached (a box said so); refusal says which.
+bool SettleSshHostKey(session::Session& probe, const HostKeyQuestionFn& ask, HostKeyCheckFn& pin,
+                      const std::function<void(const std::string&)>& warn = {},
+                      TTrustRefusal* refusal = nullptr);
+
+// The run's pin in the form a session takes.
+SessionHostKeyCheck PinnedHostKeyCheck(HostKeyCheckFn pin);

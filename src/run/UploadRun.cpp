@@ -283,6 +283,7 @@ void TUploadRun::BuildOrders() {
     Queue->KeyFile = fields_.KeyFile;
     Queue->CertFingerprint = Skyhaul_MFm::CertFingerprint;
     Queue->AcceptedFingerprint = runAcceptedFp_;
+    Queue->HostKeyCheck = PinnedHostKeyCheck(runHostKeyPin_);
     Queue->Journal = journal_;
     if (fields_.RateLimit > 0)
         Queue->RateLimit = std::make_shared<TFTP_RateLimit>(
@@ -1023,10 +1024,11 @@ void TUploadRun::ReadWriteConfig(bool write) {
 bool TUploadRun::SettleServerTrust(std::string& accepted) {
     accepted.clear();
     ReadFields();
+    runHostKeyPin_ = nullptr;
     const auto security = static_cast<session::Security>(fields_.Security);
-    // SFTP has no certificates: its host key is the session's own check.
-    if (security == session::Security::Plain ||
-        static_cast<session::Protocol>(fields_.Protocol) == session::Protocol::Sftp)
+    if (static_cast<session::Protocol>(fields_.Protocol) == session::Protocol::Sftp)
+        return SettleHostKey();
+    if (security == session::Security::Plain)
         return true;
     listener_.ServerCheckStarting();
     const ScopeExit ended{[this] { listener_.ServerCheckEnded(); }};
@@ -1050,6 +1052,27 @@ bool TUploadRun::SettleServerTrust(std::string& accepted) {
                      : CertQuestionFn(),
         [this](const std::string& fp) { StoreCertFingerprint(fp); }, accepted,
         [this](const std::string& warning) { AppendLog(warning); }, &trustRefusal_);
+}
+
+bool TUploadRun::SettleHostKey() {
+    listener_.ServerCheckStarting();
+    const ScopeExit ended{[this] { listener_.ServerCheckEnded(); }};
+    const auto probeSession = protocols::NewSession(session::Protocol::Sftp);
+    session::Session& probe = *probeSession;
+    probe.Host = Trim(fields_.Host);
+    probe.TimeoutSec = fields_.Timeout;
+    probe.Idle = [this, &probe] {
+        main_.HandlePending();
+        if (closed_)
+            probe.RequestStop();
+    };
+    return ::SettleSshHostKey(
+        probe,
+        HostKeyQuestion ? HostKeyQuestionFn([this](const THostKeyInfo& info) {
+            return closed_ ? HostKeyAnswer::Cancel : HostKeyQuestion(info);
+        })
+                        : HostKeyQuestionFn(),
+        runHostKeyPin_, [this](const std::string& warning) { AppendLog(warning); }, &trustRefusal_);
 }
 
 void TUploadRun::StoreCertFingerprint(const std::string& fingerprint) {

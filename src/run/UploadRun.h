@@ -224,6 +224,11 @@ public:
     // Asks about a server certificate nobody vouches for; empty where nobody can answer
     // (headless). Tests put their own answer here.
     CertQuestionFn CertQuestion;
+    // Asks about an SFTP server's host key no known_hosts file holds; empty where nobody can
+    // answer (headless).
+    HostKeyQuestionFn HostKeyQuestion;
+    // The host key settled for the run being started: its sessions accept that one only.
+    HostKeyCheckFn runHostKeyPin_;
     // The fingerprint the user trusted for the run being started ("Once" or "Always").
     std::string runAcceptedFp_;
     // The run's journal while a run with incremental settings is on; it holds the target's
@@ -350,6 +355,8 @@ public:
     // False, after its messages, when the command must not go on; accepted gets the
     // fingerprint trusted for this command only.
     bool SettleServerTrust(std::string& accepted);
+    // SFTP: the host key, settled before any order is built; runHostKeyPin_ gets it.
+    bool SettleHostKey();
     // "Always": writes [Server] CertFingerprint at once, and only that key.
     void StoreCertFingerprint(const std::string& fingerprint);
     void OrderDone(TFTP_Order& order) override;

@@ -11,6 +11,7 @@
 
 #include "common/HvCommon.h"
 #include "platform/MessageBoxes.h"
+#include "run/ServerTrust.h"
 #include "ui/ByteText.h"
 #include "ui/Theme.h"
 
@@ -208,6 +209,9 @@ void RunRenameCommand(TRename_Fm_& dlg, RenameCommandContext& ctx) {
             return;
         ftp.AcceptedFingerprint = accepted;
     }
+    ftp.Options.CheckHostKey = ctx.Protocol == session::Protocol::Sftp
+                                   ? AskingHostKeyCheck(ftp.Host, ctx.HostKeyQuestion)
+                                   : nullptr;
 
     WaitCursor hourglass;
     try {

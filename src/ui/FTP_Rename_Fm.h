@@ -5,6 +5,7 @@
 #include <functional>
 #include <string>
 
+#include "run/HostKeyTrust.h"
 #include "session/Session.h"
 
 class QLabel;
@@ -78,6 +79,8 @@ struct RenameCommandContext {
     // user where needed). False: the command ends, its messages shown; accepted gets the
     // fingerprint the user trusted for this command.
     std::function<bool(std::string& accepted)> SettleTrust;
+    // SFTP: asks about a host key no known_hosts file holds; empty: such a key is refused.
+    HostKeyQuestionFn HostKeyQuestion;
 };
 
 // The password sent with an empty user name.

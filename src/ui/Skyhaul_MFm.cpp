@@ -50,6 +50,7 @@
 #include "platform/MessageBoxes.h"
 #include "ui/ByteText.h"
 #include "ui/FTP_Rename_Fm.h"
+#include "ui/HostKeyQuestion.h"
 #include "ui/QtPlatform.h"
 #include "ui/RunNotifier.h"
 #include "ui/Theme.h"
@@ -281,6 +282,11 @@ TSkyhaul_MFm_::TSkyhaul_MFm_(QWidget* parent)
         QApplication::setOverrideCursor(Qt::ArrowCursor);
         const ScopeExit back{[] { QApplication::restoreOverrideCursor(); }};
         return AskAboutCertificate(this, info);
+    };
+    HostKeyQuestion = [this](const THostKeyInfo& info) {
+        QApplication::setOverrideCursor(Qt::ArrowCursor);
+        const ScopeExit back{[] { QApplication::restoreOverrideCursor(); }};
+        return AskAboutHostKey(this, info);
     };
 }
 
@@ -1022,6 +1028,7 @@ void TSkyhaul_MFm_::Rename_BitBtn_Click() {
                        : static_cast<session::Security>(Security_CmbBox_->currentIndex());
     ctx.CertFingerprint = Skyhaul_MFm::CertFingerprint;
     ctx.SettleTrust = [this](std::string& accepted) { return SettleServerTrust(accepted); };
+    ctx.HostKeyQuestion = HostKeyQuestion;
     ctx.Abandoned = [this] { return run_.Closed(); };
     renaming_ = true;
     const ScopeExit done{[this] { renaming_ = false; }};

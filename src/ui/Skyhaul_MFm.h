@@ -99,6 +99,7 @@ public:
     TTransferMeter& Meter = run_.Meter;
     THvCfgDirectory& Src_CfgDir_ = run_.Src_CfgDir_;
     CertQuestionFn& CertQuestion = run_.CertQuestion;
+    HostKeyQuestionFn& HostKeyQuestion = run_.HostKeyQuestion;
     std::function<TClock::time_point()>& Now = run_.Now;
     // The run's dispatch tick, a child of the window.
     QTimer* QueueCheck_Timer_ = nullptr;

@@ -79,7 +79,7 @@ void PrintHelp(std::FILE* to) {
         "  4  the server refused the login\n"
         "  5  the server was unreachable until the deadline (10 x Timeout), the connection\n"
         "     was lost, or what answered is not an FTP server\n"
-        "  6  TLS refused or the certificate cannot be trusted\n"
+        "  6  TLS refused, the certificate or the SSH host key cannot be trusted\n"
         "  7  stopped by SIGINT or SIGTERM\n"
         "  8  another run holds the same target\n"
         "  9  the server has no space left (a store refused with 452 or 552, or disk full)\n\n"

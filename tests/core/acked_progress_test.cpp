@@ -232,11 +232,13 @@ TEST(SlowServerDrain, StopEndsTheStore) {
     std::atomic<bool> draining{false};
     std::atomic<int64_t> stoppedAt{0};
     std::thread stopper([&] {
-        // Our side has shut its writing: everything is handed, the server still reads.
+        // Our side has shut its writing: everything is handed, the server still reads. The
+        // server's kernel may take the FIN at once when its buffer holds the rest (FIN_WAIT2,
+        // "05"), or only later (FIN_WAIT1, "04"): either way the store now waits for the reply.
         draining = testsupport::WaitFor(
             [&] {
                 const auto ours = OwnDataConnection(TcpTable(), server.Port());
-                return ended.load() || (ours && ours->state == "04");
+                return ended.load() || (ours && (ours->state == "04" || ours->state == "05"));
             },
             20s);
         stoppedAt = std::chrono::steady_clock::now().time_since_epoch().count();

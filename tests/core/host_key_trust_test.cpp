@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "SshKeys.h"
 #include "SshServer.h"
 #include "TestSupport.h"
 #include "platform/sftp/KnownHosts.h"
@@ -28,6 +29,9 @@ using testsupport::ReadFile;
 using testsupport::TempDir;
 using testsupport::WriteFile;
 namespace fs = std::filesystem;
+using testsupport::Base64;
+using testsupport::Base64Decode;
+using testsupport::RunCommand;
 
 std::string SshString(const std::string& s) {
     const auto n = static_cast<uint32_t>(s.size());
@@ -51,38 +55,6 @@ std::string Ed25519Blob() {
 std::string EcdsaBlob() {
     return SshString("ecdsa-sha2-nistp256") + SshString("nistp256") +
            SshString("\x04" + RandomBytes(64));
-}
-
-std::string Base64(const std::string& data) {
-    std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
-    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                  reinterpret_cast<const unsigned char*>(data.data()),
-                                  static_cast<int>(data.size()));
-    out.resize(static_cast<size_t>(n));
-    return out;
-}
-
-std::string Decode(const std::string& b64) {
-    std::string out(b64.size() / 4 * 3, '\0');
-    const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                  reinterpret_cast<const unsigned char*>(b64.data()),
-                                  static_cast<int>(b64.size()));
-    if (n < 0)
-        throw std::runtime_error("bad base64 " + b64);
-    out.resize(out.size() - (b64.ends_with("==") ? 2 : b64.ends_with('=') ? 1 : 0));
-    return out;
-}
-
-// What the command printed on its standard output, and whether it ended with 0.
-bool RunCommand(const std::string& cmd, std::string& out) {
-    std::unique_ptr<FILE, int (*)(FILE*)> p(::popen((cmd + " 2>/dev/null").c_str(), "r"), ::pclose);
-    if (!p)
-        return false;
-    out.clear();
-    char buf[4096];
-    for (size_t n; (n = std::fread(buf, 1, sizeof buf, p.get())) > 0;)
-        out.append(buf, n);
-    return ::pclose(p.release()) == 0;
 }
 
 // HOME and XDG_CONFIG_HOME in temp folders for the test, as they were afterwards.
@@ -146,7 +118,7 @@ TEST_P(HostKeyTrustTable, SettlesAndWritesOnlyTheOwnFile) {
         std::string name, type, text;
         line >> name >> type >> text;
         ASSERT_EQ(name + " " + type + " " + text, server->KnownHostsLine());
-        blob = Decode(text);
+        blob = Base64Decode(text);
     }
     const std::string name = platform::sftp::KnownHostsName(host, port);
     const std::string keyText = "ssh-ed25519 " + Base64(blob);

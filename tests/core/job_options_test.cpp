@@ -13,6 +13,7 @@ struct UrlCase {
     const char* Host = "";
     const char* HostName = "";
     const char* TopDir = "";
+    int32_t Protocol = 0;  // 1: SFTP
 };
 
 class JobUrl : public ::testing::TestWithParam<UrlCase> {};
@@ -26,6 +27,7 @@ TEST_P(JobUrl, ReadsAsTheSettingsTakeIt) {
         EXPECT_FALSE(error.empty());
         return;
     }
+    EXPECT_EQ(url.Protocol, c.Protocol);
     EXPECT_EQ(url.Security, c.Security);
     EXPECT_EQ(url.User, c.User);
     EXPECT_EQ(url.Host, c.Host);
@@ -49,7 +51,14 @@ INSTANTIATE_TEST_SUITE_P(
         UrlCase{"ftp://a@b@h/x", true, 0, "a@b", "h", "h", "x"},
         UrlCase{"ftp://[::1]:2121/x", true, 0, "", "[::1]:2121", "::1", "x"},
         UrlCase{"ftp://u@[fe80::1]/", true, 0, "u", "[fe80::1]", "fe80::1", ""},
-        // Refused: a password, SFTP, other schemes, broken escapes, ports and hosts.
+        // SFTP: the path reads as for ftp://; SSH protects it, so no security.
+        UrlCase{"sftp://example.org", true, 0, "", "example.org", "example.org", "", 1},
+        UrlCase{"SFTP://u@h:2222/www/site/", true, 0, "u", "h:2222", "h", "www/site", 1},
+        UrlCase{"sftp://h/%2Fsrv/www", true, 0, "", "h", "h", "/srv/www", 1},
+        UrlCase{"sftp://u@[::1]:2222/up", true, 0, "u", "[::1]:2222", "::1", "up", 1},
+        UrlCase{"sftp://u:secret@h/x", false}, UrlCase{"sftp://h:0/", false},
+        UrlCase{"sftp:///x", false},
+        // Refused: a password, other schemes, broken escapes, ports and hosts.
         UrlCase{"ftp://u:secret@h/x", false}, UrlCase{"ftp://u:@h/x", false},
         UrlCase{"http://h/x", false}, UrlCase{"h/x", false}, UrlCase{"ftp://h/a%2", false},
         UrlCase{"ftp://h/a%zz", false}, UrlCase{"ftp://h/a%0Ab", false},
@@ -191,5 +200,42 @@ INSTANTIATE_TEST_SUITE_P(
                   "password pw\n",
                   "h", "", "bob", "pw"},
         NetrcCase{"", "h", "", "", ""}));
+
+TEST(SftpJob, UrlSetsTheProtocolAndKeyFileTheKey) {
+    const TJobArgsResult r =
+        ParseJobArgs({"--upload", "job.ini", "sftp://bob@h/up", "--key-file", "/keys/id_ed25519"});
+    ASSERT_EQ(r.Exit, 0) << r.Error;
+    EXPECT_TRUE(r.Args.HasJobOptions());
+    TSettings s;
+    s.Security = 2;  // the configuration's FTP choice
+    s.KeyFile = "/ini/key";
+    r.Args.ApplyTo(s);
+    EXPECT_EQ(s.Protocol, 1);
+    EXPECT_EQ(s.Security, 0);
+    EXPECT_EQ(s.Host, "h");
+    EXPECT_EQ(s.User, "bob");
+    EXPECT_EQ(s.TopDir, "up");
+    EXPECT_EQ(s.KeyFile, "/keys/id_ed25519");
+
+    // An ftp:// URL makes an SFTP configuration's run FTP again; its key file stays.
+    TSettings ftp;
+    ftp.Protocol = 1;
+    ftp.KeyFile = "/ini/key";
+    ParseJobArgs({"ftp://h/"}).Args.ApplyTo(ftp);
+    EXPECT_EQ(ftp.Protocol, 0);
+    EXPECT_EQ(ftp.KeyFile, "/ini/key");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sftp, JobArgsExit,
+    ::testing::Values(
+        // SSH protects SFTP: no security goes with it, not even plain.
+        ArgsCase{{"sftp://h/", "--security", "plain"}, 3},
+        ArgsCase{{"--security=implicit", "sftp://h/"}, 3},
+        // FTP's connection options are accepted and do nothing.
+        ArgsCase{{"sftp://h/", "--passive", "--reuse", "--cert-fingerprint", "AB:CD"}, 0},
+        ArgsCase{{"sftp://h/", "--active", "--no-reuse"}, 0}, ArgsCase{{"--key-file=k"}, 0},
+        ArgsCase{{"--key-file="}, 3}, ArgsCase{{"--key-file"}, 2},
+        ArgsCase{{"ftp://h/", "sftp://h/"}, 2}));
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "SshKeys.h"
 #include "SshServer.h"
 #include "TestSupport.h"
 #include "platform/sftp/KnownHosts.h"
@@ -25,6 +26,9 @@ using platform::sftp::HostKeyState;
 using platform::sftp::KnownHosts;
 using testsupport::TempDir;
 namespace fs = std::filesystem;
+using testsupport::Base64;
+using testsupport::Base64Decode;
+using testsupport::RunCommand;
 
 #define REQUIRE_SSH_KEYGEN()                                                \
     do {                                                                    \
@@ -34,29 +38,6 @@ namespace fs = std::filesystem;
             GTEST_SKIP() << "ssh-keygen is not installed (openssh-client)"; \
         }                                                                   \
     } while (0)
-
-// What the command printed on its standard output, and whether it ended with 0.
-bool RunCommand(const std::string& cmd, std::string& out) {
-    std::unique_ptr<FILE, int (*)(FILE*)> p(::popen((cmd + " 2>/dev/null").c_str(), "r"), ::pclose);
-    if (!p)
-        return false;
-    out.clear();
-    char buf[4096];
-    for (size_t n; (n = std::fread(buf, 1, sizeof buf, p.get())) > 0;)
-        out.append(buf, n);
-    return ::pclose(p.release()) == 0;
-}
-
-std::string Decode(const std::string& b64) {
-    std::string out(b64.size() / 4 * 3, '\0');
-    const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                  reinterpret_cast<const unsigned char*>(b64.data()),
-                                  static_cast<int>(b64.size()));
-    if (n < 0)
-        throw std::runtime_error("bad base64 " + b64);
-    out.resize(out.size() - (b64.ends_with("==") ? 2 : b64.ends_with('=') ? 1 : 0));
-    return out;
-}
 
 // A public key as ssh-keygen made it: its type, its base64 text and the raw blob.
 struct Key {
@@ -75,7 +56,7 @@ Key MakeKey(const fs::path& dir, const std::string& name, const std::string& typ
     std::istringstream pub(testsupport::ReadFile(file.string() + ".pub"));
     Key k;
     pub >> k.Type >> k.Text;
-    k.Blob = Decode(k.Text);
+    k.Blob = Base64Decode(k.Text);
     k.PubFile = file.string() + ".pub";
     return k;
 }
@@ -329,7 +310,7 @@ TEST(HostKeyOfServer, FingerprintLineAndLookup) {
     std::string name, type, text;
     scanned >> name >> type >> text;
     ASSERT_EQ(type, server.HostKeyType()) << out;
-    const std::string blob = Decode(text);
+    const std::string blob = Base64Decode(text);
     EXPECT_EQ(platform::sftp::HostKeyFingerprint(blob), server.HostKeyFingerprint());
     const std::string line = platform::sftp::KnownHostsLine("127.0.0.1", server.Port(), type, blob);
     EXPECT_EQ(line, name + " " + type + " " + text);

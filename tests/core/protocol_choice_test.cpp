@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <filesystem>
 #include <string>
 
 #include "EngineTestUtil.h"
+#include "SshServer.h"
 #include "TestSupport.h"
 #include "engine/FTP_Server.h"
 #include "engine/HvFTPQue.h"
@@ -17,22 +20,60 @@ using enginetest::QueueRun;
 using enginetest::RecordingOwner;
 using namespace std::chrono_literals;
 
-// Until SFTP is built in, its session cannot be made: the error a worker of an SFTP queue gets
-// shows that it asked for that kind, and it ends the file's attempts as any failure does.
-TEST(ProtocolChoice, SftpQueueAsksForSftpSessions) {
+// A queue that names SFTP sends its files over SSH: three files through two workers land with
+// their bytes in a folder the run makes, on sessions that check the host key they were given.
+TEST(ProtocolChoice, SftpQueueUploadsOverSsh) {
+    REQUIRE_SSHD();
+    testsupport::SshServer server;
     testsupport::TempDir dir;
+    const std::string big(300 * 1024 + 7, 'b');
     testsupport::WriteFile((dir.Path() / "a.txt").string(), "abc");
+    testsupport::WriteFile((dir.Path() / "b.bin").string(), big);
+    testsupport::WriteFile((dir.Path() / "c.txt").string(), "");
     QueueRun<RecordingOwner> run(2, 2);
     run.queue->Protocol = session::Protocol::Sftp;
-    run.queue->KeyFile = "/nonexistent/id_ed25519";
-    run.Add("127.0.0.1:1", dir.Path().string(), "a.txt");
-    ASSERT_TRUE(run.ToEnd(30s));
-    EXPECT_EQ(run.queue->Count(), 0);
-    EXPECT_EQ(run.queue->RunCount, 0);
-    ASSERT_FALSE(run.owner.errors.empty());
-    EXPECT_EQ(run.owner.errors.front(), "SFTP is not built in");
-    EXPECT_EQ(run.owner.errors.back(), "gave up a.txt");
+    run.queue->KeyFile = server.ClientKeyFile();
+    std::atomic<int> checked{0};
+    run.queue->HostKeyCheck = [&](const std::string& type, const std::string&) {
+        ++checked;
+        return type == server.HostKeyType() ? std::string() : "not the fixture's key type";
+    };
+    const std::string remote = server.RootInHome() + "/up/";
+    for (const char* name : {"a.txt", "b.bin", "c.txt"})
+        run.Add(server.HostPort(), dir.Path().string(), name, remote,
+                testsupport::SshServer::User());
+    ASSERT_TRUE(run.ToEnd(60s));
+    EXPECT_TRUE(run.owner.errors.empty()) << run.owner.errors.front();
+    EXPECT_EQ(run.owner.sent.size(), 3u);
+    EXPECT_EQ(testsupport::ReadFile(server.Root() / "up" / "a.txt"), "abc");
+    EXPECT_TRUE(testsupport::ReadFile(server.Root() / "up" / "b.bin") == big);
+    EXPECT_EQ(testsupport::ReadFile(server.Root() / "up" / "c.txt"), "");
+    EXPECT_GE(checked.load(), 1);
+}
+
+// A session whose host key check refuses never logs in: the run stops as for a refused login,
+// with the check's words.
+TEST(ProtocolChoice, RefusedHostKeyFailsTheFileWithItsReason) {
+    REQUIRE_SSHD();
+    testsupport::SshServer server;
+    testsupport::TempDir dir;
+    testsupport::WriteFile((dir.Path() / "a.txt").string(), "abc");
+    QueueRun<RecordingOwner> run(1, 1);
+    run.queue->Protocol = session::Protocol::Sftp;
+    run.queue->KeyFile = server.ClientKeyFile();
+    run.queue->HostKeyCheck = [](const std::string&, const std::string&) {
+        return std::string("The host key of 127.0.0.1 has changed during this run.");
+    };
+    run.Add(server.HostPort(), dir.Path().string(), "a.txt", server.RootInHome() + "/",
+            testsupport::SshServer::User());
+    ASSERT_TRUE(run.ToEnd(60s));
+    // As a refused login: the run stops, its cause the check's words.
+    EXPECT_EQ(run.queue->Halted(), TFTP_Queue::THalt::Login);
+    EXPECT_NE(run.queue->HaltCause().find("has changed during this run"), std::string::npos)
+        << run.queue->HaltCause();
     EXPECT_TRUE(run.owner.sent.empty());
+    EXPECT_FALSE(std::filesystem::exists(server.Root() / "a.txt"));
+    EXPECT_EQ(server.Log().find("Accepted "), std::string::npos) << server.Log();
 }
 
 struct PortCase {

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "SshKeys.h"
 #include "SshServer.h"
 #include "platform/UniqueFd.h"
 
@@ -24,22 +25,6 @@ namespace {
 
 using testsupport::SshServer;
 namespace fs = std::filesystem;
-
-std::string Base64(const unsigned char* data, size_t n) {
-    static const char* abc = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    for (size_t i = 0; i < n; i += 3) {
-        const unsigned v =
-            data[i] << 16 | (i + 1 < n ? data[i + 1] << 8 : 0) | (i + 2 < n ? data[i + 2] : 0);
-        out += abc[v >> 18 & 63];
-        out += abc[v >> 12 & 63];
-        if (i + 1 < n)
-            out += abc[v >> 6 & 63];
-        if (i + 2 < n)
-            out += abc[v & 63];
-    }
-    return out;  // unpadded, as OpenSSH prints fingerprints
-}
 
 struct SessionDeleter {
     void operator()(LIBSSH2_SESSION* s) const {
@@ -74,7 +59,10 @@ struct Client {
             throw std::runtime_error("SSH handshake failed");
         const auto* hash = reinterpret_cast<const unsigned char*>(
             libssh2_hostkey_hash(session.get(), LIBSSH2_HOSTKEY_HASH_SHA256));
-        fingerprint = hash ? "SHA256:" + Base64(hash, 32) : "";
+        fingerprint =
+            hash ? "SHA256:" + testsupport::Base64(
+                                   std::string(reinterpret_cast<const char*>(hash), 32), false)
+                 : "";
     }
 };
 

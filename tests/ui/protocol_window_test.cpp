@@ -1,21 +1,30 @@
 // The window's protocol choice and key file: the choice and the Security choice are saved as
 // two keys, SFTP disables FTP's own controls without clearing them, the row fits the server
-// group and the window grows by it, and the rename command asks for a session of the choice.
+// group and the window grows by it; over SFTP to a real sshd, the run and the rename command
+// settle the host key with the user once.
 #include <QCheckBox>
 #include <QComboBox>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QProcess>
 #include <QPushButton>
 #include <QTest>
 
 #include <filesystem>
 
+#include "SshServer.h"
 #include "WindowFixture.h"
 #include "config/Settings.h"
+#include "run/HostKeyTrust.h"
+#include "ui/FTP_Rename_Fm.h"
 
 using namespace windowtest;
+using testsupport::ReadFile;
+using testsupport::SshServer;
 using testsupport::TempDir;
+using testsupport::WriteFile;
+namespace fs = std::filesystem;
 
 class ProtocolWindowTest : public QObject {
     Q_OBJECT
@@ -23,7 +32,14 @@ private slots:
     void choiceAndKeyFileSaveTheirOwnKeys();
     void sftpDisablesFtpControlsAndKeepsThem();
     void rowFitsTheGroupAndTheWindowGrowsByIt();
-    void renameAsksForTheChosenProtocol();
+    void init();
+    void cleanup();
+    void uploadAsksOnceAboutTheHostKey();
+    void cancelledHostKeyStartsNoRun();
+    void renameOverSftpRecordsAlways();
+
+private:
+    std::unique_ptr<TempDir> home_;
 };
 
 void ProtocolWindowTest::choiceAndKeyFileSaveTheirOwnKeys() {
@@ -136,16 +152,127 @@ void ProtocolWindowTest::rowFitsTheGroupAndTheWindowGrowsByIt() {
     QCOMPARE(w->KeyFile_BitBtn_->x(), buttonX + 40);
 }
 
-void ProtocolWindowTest::renameAsksForTheChosenProtocol() {
-    BoxesScope boxes;
+// An SFTP window whose HOME is the test's own: no known_hosts, key or agent of the machine counts.
+struct SftpWindow {
+    SshServer server;
     TempDir src, cfg;
-    auto w = OpenWindow(WriteConfig(cfg.Path(), RunSettings{src.Str(), "127.0.0.1:1", "/t"}));
-    w->Protocol_CmbBox_->setCurrentIndex(1);
-    w->Rename_BitBtn_->setEnabled(true);
-    w->Rename_BitBtn_->click();
-    QCOMPARE(boxes.Count(platform::BoxKind::Error), 1);
-    QVERIFY2(boxes.boxes.shown[0].text.find("SFTP is not built in") != std::string::npos,
-             boxes.boxes.shown[0].text.c_str());
+    std::unique_ptr<TSkyhaul_MFm_> w;
+    int asked = 0;
+    THostKeyInfo shown;
+    explicit SftpWindow(HostKeyAnswer answer, int threads = 2) {
+        RunSettings s{src.Str(), server.HostPort(), server.RootInHome() + "/www"};
+        s.user = SshServer::User();
+        s.password = SshServer::Password();
+        s.threads = threads;
+        const std::string config = WriteConfig(cfg.Path(), s);
+        THvPrivIniFile(config).WriteString("Server", "Protocol", "1");
+        w = OpenWindow(config);
+        w->HostKeyQuestion = [this, answer](const THostKeyInfo& info) {
+            ++asked;
+            shown = info;
+            return answer;
+        };
+    }
+    fs::path OwnKnownHosts() const {
+        return fs::path(qEnvironmentVariable("XDG_CONFIG_HOME").toStdString()) / "skyhaul" /
+               "known_hosts";
+    }
+};
+
+bool NoSshd() {
+    std::string why;
+    if (SshServer::Available(why))
+        return false;
+    if (testsupport::InCi())
+        qFatal("sshd cannot run: %s", why.c_str());
+    return true;
+}
+
+void ProtocolWindowTest::init() {
+    home_ = std::make_unique<TempDir>();
+    qputenv("HOME", QByteArray::fromStdString(home_->Str()));
+    qputenv("XDG_CONFIG_HOME", QByteArray::fromStdString(home_->Str() + "/.config"));
+    qunsetenv("SSH_AUTH_SOCK");
+}
+
+void ProtocolWindowTest::cleanup() {
+    home_.reset();
+}
+
+// The run asks about the unknown key once, before anything is sent, and its sessions then
+// take that key without asking: the files land with their bytes, and Once records nothing.
+void ProtocolWindowTest::uploadAsksOnceAboutTheHostKey() {
+    if (NoSshd())
+        QSKIP("sshd cannot run here");
+    BoxesScope boxes;
+    SftpWindow t(HostKeyAnswer::Once);
+    const std::string big(400 * 1024 + 1, 'q');
+    WriteFile(t.src.Path() / "a.txt", "abc");
+    WriteFile(t.src.Path() / "sub" / "b.bin", big);
+    WriteFile(t.src.Path() / "sub" / "c.txt", "c");
+    QVERIFY(t.w->StartUpload());
+    QVERIFY(WaitIdle(*t.w));
+    QCOMPARE(t.asked, 1);
+    QCOMPARE(QString::fromStdString(t.shown.fingerprint),
+             QString::fromStdString(t.server.HostKeyFingerprint()));
+    QCOMPARE(t.shown.port, t.server.Port());
+    QCOMPARE(t.w->UploadedCount, 3);
+    QCOMPARE(t.w->FailedCount, 0);
+    const fs::path www = t.server.Root() / "www";
+    QCOMPARE(QString::fromStdString(ReadFile(www / "a.txt")), QStringLiteral("abc"));
+    QVERIFY(ReadFile(www / "sub" / "b.bin") == big);
+    QCOMPARE(QString::fromStdString(ReadFile(www / "sub" / "c.txt")), QStringLiteral("c"));
+    QVERIFY(!fs::exists(t.OwnKnownHosts()));
+    QVERIFY(boxes.boxes.shown.size() == 1);  // the closing summary
+}
+
+// Cancel starts no run and sends nothing, without an error box.
+void ProtocolWindowTest::cancelledHostKeyStartsNoRun() {
+    if (NoSshd())
+        QSKIP("sshd cannot run here");
+    BoxesScope boxes;
+    SftpWindow t(HostKeyAnswer::Cancel);
+    WriteFile(t.src.Path() / "a.txt", "abc");
+    t.w->StartUpload();
+    QVERIFY(WaitIdle(*t.w));
+    QCOMPARE(t.asked, 1);
+    QCOMPARE(t.w->UploadedCount, 0);
+    QVERIFY(!fs::exists(t.server.Root() / "www"));
+    QCOMPARE(boxes.Count(platform::BoxKind::Error), 0);
+    QVERIFY2(t.server.Log().find("Accepted ") == std::string::npos, t.server.Log().c_str());
+}
+
+// The rename command over SFTP: Always records the key in the program's own file, and the
+// file is renamed on the server.
+void ProtocolWindowTest::renameOverSftpRecordsAlways() {
+    if (NoSshd())
+        QSKIP("sshd cannot run here");
+    BoxesScope boxes;
+    SftpWindow t(HostKeyAnswer::Always);
+    WriteFile(t.server.Root() / "old.txt", "payload");
+    t.w->Rename_Fm_->ShowModal = [&](TRename_Fm_& d) {
+        d.Curr_LEdit_->setText(QString::fromStdString(t.server.RootInHome() + "/old.txt"));
+        d.New_LEdit_->setText(QString::fromStdString(t.server.RootInHome() + "/new.txt"));
+        return int(QDialog::Accepted);
+    };
+    t.w->Rename_BitBtn_->setEnabled(true);
+    t.w->Rename_BitBtn_->click();
+    QVERIFY(QTest::qWaitFor([&] { return !boxes.boxes.shown.empty(); }, 60000));
+    QCOMPARE(boxes.boxes.shown[0].kind, platform::BoxKind::Information);
+    QCOMPARE(t.asked, 1);
+    QVERIFY(!fs::exists(t.server.Root() / "old.txt"));
+    QCOMPARE(QString::fromStdString(ReadFile(t.server.Root() / "new.txt")),
+             QStringLiteral("payload"));
+    // What OpenSSH finds there is the server's key.
+    const std::string own = ReadFile(t.OwnKnownHosts());
+    QVERIFY(!own.empty());
+    QProcess find;
+    find.start(QStringLiteral("ssh-keygen"),
+               {QStringLiteral("-F"), QStringLiteral("[127.0.0.1]:%1").arg(t.server.Port()),
+                QStringLiteral("-f"), QString::fromStdString(t.OwnKnownHosts().string())});
+    QVERIFY(find.waitForFinished(30000));
+    QCOMPARE(find.exitCode(), 0);
+    QVERIFY(!fs::exists(home_->Path() / ".ssh" / "known_hosts"));
 }
 
 QTEST_MAIN(ProtocolWindowTest)

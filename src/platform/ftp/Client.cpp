@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "common/HvCommon.h"
-#include "platform/ftp/ClientInternal.h"
-#include "platform/NameLookup.h"
+#include "platform/TcpConnect.h"
 #include "platform/UniqueFd.h"
+#include "platform/ftp/ClientInternal.h"
 
 namespace platform {
 
@@ -127,84 +127,7 @@ CertInfo FtpClient::OpenControl(bool throwIfUntrusted) {
     if (!SplitHostPort(Trim(Host), host, port, defaultPort))
         throw FtpError("Invalid host name or port: \"" + Host + "\".");
 
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    const std::string service = std::to_string(port);
-    AddrList list(nullptr, ::freeaddrinfo);
-    int gai = 0;
-    int sysErr = 0;
-    {
-        // A numeric address needs no name server and no helper thread.
-        addrinfo numeric = hints;
-        numeric.ai_flags = AI_NUMERICHOST;
-        addrinfo* found = nullptr;
-        if (::getaddrinfo(host.c_str(), service.c_str(), &numeric, &found) == 0) {
-            list.reset(found);
-        } else {
-            std::shared_ptr<NameLookup> job;
-            try {
-                job = NameLookup::Start(host, service, hints);
-            } catch (const std::system_error& e) {
-                throw FtpError("Cannot start the name lookup of \"" + host + "\": " + e.what());
-            }
-            int limitMs = TimeoutSec > 0 ? TimeoutSec * 1000 : -1;
-            if (ConnectTimeoutMs > 0 && (limitMs < 0 || ConnectTimeoutMs < limitMs))
-                limitMs = ConnectTimeoutMs;
-            if (waiter_.Wait({job->ReadyFd(), POLLIN}, limitMs, {}, false) == 0)
-                throw FtpError("The name lookup of \"" + host + "\" did not finish in " +
-                               std::to_string((limitMs + 999) / 1000) + " seconds.");
-            gai = job->Take(list, sysErr);
-        }
-    }
-    if (gai != 0)
-        throw FtpError(gai == EAI_SYSTEM ? SysError(sysErr) : ::gai_strerror(gai));
-    addrinfo* const found = list.get();
-
-    const int64_t start = NowNs();
-    MarkProgress();
-    int lastErr = ECONNREFUSED;
-    Fd sock;
-    for (addrinfo* ai = found; ai; ai = ai->ai_next) {
-        Fd s(::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
-                      ai->ai_protocol));
-        if (s.get() < 0) {
-            lastErr = errno;
-            continue;
-        }
-        if (::connect(s.get(), ai->ai_addr, ai->ai_addrlen) != 0) {
-            if (errno != EINPROGRESS) {
-                lastErr = errno;
-                continue;
-            }
-            int timeout = -1;
-            if (ConnectTimeoutMs > 0) {
-                timeout = ConnectTimeoutMs - static_cast<int>((NowNs() - start) / 1'000'000);
-                if (timeout <= 0) {
-                    lastErr = ETIMEDOUT;
-                    break;
-                }
-            }
-            // With a connect limit of its own, the connect does not run on the progress clock.
-            if (waiter_.Wait({s.get(), POLLOUT}, timeout, {}, ConnectTimeoutMs <= 0) == 0) {
-                lastErr = ETIMEDOUT;
-                break;
-            }
-            int err = 0;
-            socklen_t len = sizeof err;
-            ::getsockopt(s.get(), SOL_SOCKET, SO_ERROR, &err, &len);
-            if (err != 0) {
-                lastErr = err;
-                continue;
-            }
-        }
-        sock.reset(s.release());
-        family_ = ai->ai_family;
-        break;
-    }
-    if (sock.get() < 0)
-        ThrowSys(lastErr);
-    MarkProgress();
+    Fd sock = ConnectTcp(waiter_, host, port, TimeoutSec, ConnectTimeoutMs, &family_);
 
     const int on = 1;
     ::setsockopt(sock.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);

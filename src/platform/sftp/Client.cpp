@@ -15,7 +15,7 @@
 #include <stdexcept>
 
 #include "common/HvCommon.h"
-#include "platform/NameLookup.h"
+#include "platform/TcpConnect.h"
 #include "platform/UniqueFd.h"
 #include "session/Error.h"
 
@@ -370,81 +370,7 @@ void SftpClient::Connect() {
     if (!SplitHostPort(Trim(Host), host, port, 22))
         throw session::Error("Invalid host name or port: \"" + Host + "\".");
 
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    const std::string service = std::to_string(port);
-    AddrList list(nullptr, ::freeaddrinfo);
-    int gai = 0, sysErr = 0;
-    {
-        addrinfo numeric = hints;
-        numeric.ai_flags = AI_NUMERICHOST;
-        addrinfo* found = nullptr;
-        if (::getaddrinfo(host.c_str(), service.c_str(), &numeric, &found) == 0) {
-            list.reset(found);
-        } else {
-            std::shared_ptr<NameLookup> job;
-            try {
-                job = NameLookup::Start(host, service, hints);
-            } catch (const std::system_error& e) {
-                throw session::Error("Cannot start the name lookup of \"" + host +
-                                     "\": " + e.what());
-            }
-            int limitMs = TimeoutSec > 0 ? TimeoutSec * 1000 : -1;
-            if (ConnectTimeoutMs > 0 && (limitMs < 0 || ConnectTimeoutMs < limitMs))
-                limitMs = ConnectTimeoutMs;
-            if (waiter_.Wait({job->ReadyFd(), POLLIN}, limitMs, {}, false) == 0)
-                throw session::Error("The name lookup of \"" + host + "\" did not finish in " +
-                                     std::to_string((limitMs + 999) / 1000) + " seconds.");
-            gai = job->Take(list, sysErr);
-        }
-    }
-    if (gai != 0)
-        throw session::Error(gai == EAI_SYSTEM ? ErrnoText(sysErr) : ::gai_strerror(gai), 0,
-                             gai == EAI_SYSTEM ? sysErr : 0);
-
-    const int64_t start = NowMs();
-    waiter_.MarkProgress();
-    int lastErr = ECONNREFUSED;
-    UniqueFd sock;
-    for (addrinfo* ai = list.get(); ai; ai = ai->ai_next) {
-        UniqueFd s(::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
-                            ai->ai_protocol));
-        if (s.get() < 0) {
-            lastErr = errno;
-            continue;
-        }
-        if (::connect(s.get(), ai->ai_addr, ai->ai_addrlen) != 0) {
-            if (errno != EINPROGRESS) {
-                lastErr = errno;
-                continue;
-            }
-            int timeout = -1;
-            if (ConnectTimeoutMs > 0) {
-                timeout = ConnectTimeoutMs - static_cast<int>(NowMs() - start);
-                if (timeout <= 0) {
-                    lastErr = ETIMEDOUT;
-                    break;
-                }
-            }
-            if (waiter_.Wait({s.get(), POLLOUT}, timeout, {}, ConnectTimeoutMs <= 0) == 0) {
-                lastErr = ETIMEDOUT;
-                break;
-            }
-            int err = 0;
-            socklen_t len = sizeof err;
-            ::getsockopt(s.get(), SOL_SOCKET, SO_ERROR, &err, &len);
-            if (err != 0) {
-                lastErr = err;
-                continue;
-            }
-        }
-        sock.reset(s.release());
-        break;
-    }
-    if (sock.get() < 0)
-        throw session::Error(ErrnoText(lastErr), 0, lastErr);
-    waiter_.MarkProgress();
+    UniqueFd sock = ConnectTcp(waiter_, host, port, TimeoutSec, ConnectTimeoutMs);
     const int on = 1;
     ::setsockopt(sock.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 

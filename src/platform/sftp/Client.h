@@ -38,8 +38,11 @@ public:
     bool Connected() const override { return connected_.load(); }
     // SSH has no certificate: an empty, untrusted CertInfo.
     CertInfo CheckCertificate() override { return {}; }
-    // Listings carry type, size and UTC modification time; times can be set.
-    std::vector<std::string> Features() override { return {"MLST type*;size*;modify*;", "MFMT"}; }
+    // Listings carry type, size and UTC modification time; times can be set. "SFTP" lets the
+    // log name these as what they are, not as FTP's commands.
+    std::vector<std::string> Features() override {
+        return {"MLST type*;size*;modify*;", "MFMT", "SFTP"};
+    }
 
     void ChangeDir(const std::string& folder) override;
     void MakeDir(const std::string& folder) override;
