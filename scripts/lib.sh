@@ -32,6 +32,10 @@ BUILD_PACKAGES=(g++ cmake ninja-build qt6-base-dev libgl-dev libssl-dev libsqlit
 PLACEMENT_TEST_PACKAGES=(xvfb openbox x11-utils)
 # The SFTP tests: OpenSSH's sshd as the server, its client tools for keys and batch uploads.
 SSH_TEST_PACKAGES=(openssh-server openssh-client)
+# bench/run: the FTP servers and peers, and for its SFTP rows (--only sftp) sshd and the SFTP
+# peers (OpenSSH's sftp and scp, rclone, lftp, curl with libssh2).
+BENCH_PACKAGES=(vsftpd lftp ncftp curl python3 iproute2 openssl time bc diffutils rclone
+    "${SSH_TEST_PACKAGES[@]}")
 
 # build DIR [CMAKE ARGS...]: configures once, then builds incrementally. Warnings are errors
 # when SKYHAUL_WERROR=ON is in the environment (scripts/test sets it, for the package too).
