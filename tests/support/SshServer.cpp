@@ -91,8 +91,18 @@ std::vector<pid_t> Descendants(pid_t root) {
             const pid_t pid = std::atoi(e->d_name);
             if (pid <= 0)
                 continue;
-            std::ifstream stat("/proc/" + std::string(e->d_name) + "/stat");
-            std::string text((std::istreambuf_iterator<char>(stat)), {});
+            // Read with read(2): a process that ends meanwhile fails the read with ESRCH, which
+            // the C++ streams throw as an exception.
+            std::string text;
+            const int fd =
+                ::open(("/proc/" + std::string(e->d_name) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd >= 0) {
+                char buf[1024];
+                const ssize_t n = ::read(fd, buf, sizeof buf);
+                ::close(fd);
+                if (n > 0)
+                    text.assign(buf, static_cast<size_t>(n));
+            }
             const size_t close = text.rfind(')');
             if (close == std::string::npos)
                 continue;
