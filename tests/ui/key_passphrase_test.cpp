@@ -18,6 +18,7 @@
 #include "ProgramRun.h"
 #include "SshKeys.h"
 #include "SshServer.h"
+#include "SshTestHome.h"
 #include "WindowFixture.h"
 #include "common/HvCommon.h"
 #include "config/HvIni.h"
@@ -29,6 +30,7 @@ using testsupport::SshServer;
 using testsupport::TempDir;
 using testsupport::WriteFile;
 namespace fs = std::filesystem;
+using sshtest::NoSshd;
 using Agent = testsupport::SshAgent;
 
 namespace {
@@ -37,15 +39,6 @@ constexpr const char* kPass = "correct horse 7";
 
 QString Q(const std::string& s) {
     return QString::fromStdString(s);
-}
-
-bool NoSshd() {
-    std::string why;
-    if (SshServer::Available(why))
-        return false;
-    if (testsupport::InCi())
-        qFatal("sshd cannot run: %s", why.c_str());
-    return true;
 }
 
 // The fixture's authorised key, protected by kPass: the server still accepts the pair.
@@ -104,14 +97,11 @@ private slots:
     void headlessWithTheKeyInAnAgentUploads();
 
 private:
-    std::unique_ptr<TempDir> home_;
+    std::unique_ptr<sshtest::OwnHome> home_;
 };
 
 void KeyPassphraseTest::init() {
-    home_ = std::make_unique<TempDir>();
-    qputenv("HOME", QByteArray::fromStdString(home_->Str()));
-    qputenv("XDG_CONFIG_HOME", QByteArray::fromStdString(home_->Str() + "/.config"));
-    qunsetenv("SSH_AUTH_SOCK");
+    home_ = std::make_unique<sshtest::OwnHome>();
 }
 
 void KeyPassphraseTest::cleanup() {

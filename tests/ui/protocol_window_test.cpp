@@ -14,6 +14,7 @@
 #include <filesystem>
 
 #include "SshServer.h"
+#include "SshTestHome.h"
 #include "WindowFixture.h"
 #include "config/Settings.h"
 #include "run/HostKeyTrust.h"
@@ -25,6 +26,7 @@ using testsupport::SshServer;
 using testsupport::TempDir;
 using testsupport::WriteFile;
 namespace fs = std::filesystem;
+using sshtest::NoSshd;
 
 class ProtocolWindowTest : public QObject {
     Q_OBJECT
@@ -39,7 +41,7 @@ private slots:
     void renameOverSftpRecordsAlways();
 
 private:
-    std::unique_ptr<TempDir> home_;
+    std::unique_ptr<sshtest::OwnHome> home_;
 };
 
 void ProtocolWindowTest::choiceAndKeyFileSaveTheirOwnKeys() {
@@ -179,20 +181,8 @@ struct SftpWindow {
     }
 };
 
-bool NoSshd() {
-    std::string why;
-    if (SshServer::Available(why))
-        return false;
-    if (testsupport::InCi())
-        qFatal("sshd cannot run: %s", why.c_str());
-    return true;
-}
-
 void ProtocolWindowTest::init() {
-    home_ = std::make_unique<TempDir>();
-    qputenv("HOME", QByteArray::fromStdString(home_->Str()));
-    qputenv("XDG_CONFIG_HOME", QByteArray::fromStdString(home_->Str() + "/.config"));
-    qunsetenv("SSH_AUTH_SOCK");
+    home_ = std::make_unique<sshtest::OwnHome>();
 }
 
 void ProtocolWindowTest::cleanup() {

@@ -13,6 +13,7 @@
 
 #include "ProgramRun.h"
 #include "SshServer.h"
+#include "SshTestHome.h"
 #include "TestSupport.h"
 
 using programrun::Result;
@@ -46,15 +47,6 @@ void Trust(const fs::path& home, const std::string& line) {
     WriteFile(home / ".config" / "skyhaul" / "known_hosts", line + "\n");
 }
 
-bool SkipWithoutSshd() {
-    std::string why;
-    if (SshServer::Available(why))
-        return false;
-    if (testsupport::InCi())
-        qFatal("sshd cannot run: %s", why.c_str());
-    return true;
-}
-
 }  // namespace
 
 class SftpJobTest : public QObject {
@@ -76,7 +68,7 @@ void SftpJobTest::treeLandsOverSftp_data() {
 
 void SftpJobTest::treeLandsOverSftp() {
     QFETCH(bool, byKey);
-    if (SkipWithoutSshd())
+    if (sshtest::NoSshd())
         QSKIP("sshd cannot run here");
     const programrun::LogFileGuard log;
     SshServer server;
@@ -119,7 +111,7 @@ void SftpJobTest::hostKeyNotTrustedSendsNothing_data() {
 void SftpJobTest::hostKeyNotTrustedSendsNothing() {
     QFETCH(bool, changed);
     QFETCH(QStringList, says);
-    if (SkipWithoutSshd())
+    if (sshtest::NoSshd())
         QSKIP("sshd cannot run here");
     const programrun::LogFileGuard log;
     SshServer server;
@@ -151,7 +143,7 @@ void SftpJobTest::hostKeyNotTrustedSendsNothing() {
 // OpenSSH's server answers a full disk with a bare "Failure"; the run still knows it for what it
 // is and stops at once with its own exit status, instead of every file spending its attempts.
 void SftpJobTest::fullDiskStopsTheRun() {
-    if (SkipWithoutSshd())
+    if (sshtest::NoSshd())
         QSKIP("sshd cannot run here");
     const programrun::LogFileGuard log;
     SshServer server;
