@@ -8,13 +8,11 @@
 #include <thread>
 #include <vector>
 
+#include "StoreTarget.h"
 #include "TestSupport.h"
-#include "TlsServers.h"
-#include "platform/ftp/Client.h"
 
 namespace fs = std::filesystem;
 using platform::FtpClient;
-using platform::FtpSecurity;
 using testsupport::TempDir;
 
 namespace {
@@ -35,37 +33,14 @@ class BytesSent : public testing::TestWithParam<SentCase> {};
 
 TEST_P(BytesSent, ReportedWhileSending) {
     const SentCase& c = GetParam();
-    std::unique_ptr<testsupport::FtpServer> plain;
-    std::unique_ptr<testsupport::VsftpdServer> tls;
     FtpClient client;
-    fs::path landed;
-    if (c.tls) {
-        std::string why;
-        if (!testsupport::VsftpdServer::Available(why)) {
-            if (testsupport::InCi())
-                FAIL() << "vsftpd cannot run: " << why;
-            GTEST_SKIP() << "vsftpd cannot run: " << why;
-        }
-        testsupport::VsftpdOptions o;
-        o.maxRate = c.rate;
-        tls = std::make_unique<testsupport::VsftpdServer>(o);
-        client.Host = tls->HostPort();
-        client.UserName = "anonymous";
-        client.Password = "skyhaul@example.org";
-        client.Security = FtpSecurity::Explicit;
-        client.AcceptedFingerprint = testsupport::TestCerts::Fingerprint(tls->Cert().Cert);
-        landed = tls->UploadDir() / "f.bin";
-    } else {
-        testsupport::FtpServerOptions o;
-        o.readLimit = c.rate;
-        plain = std::make_unique<testsupport::FtpServer>(o);
-        client.Host = plain->HostPort();
-        client.UserName = "user";
-        client.Password = "secret";
-        landed = plain->Root() / "f.bin";
+    storetest::StoreTarget target;
+    if (std::string why; !target.Start(c.tls, c.rate, client, why)) {
+        if (testsupport::InCi())
+            FAIL() << "vsftpd cannot run: " << why;
+        GTEST_SKIP() << "vsftpd cannot run: " << why;
     }
-    client.Passive = true;
-    client.TimeoutSec = 30;
+    const fs::path& landed = target.Landed();
     TempDir local;
     const fs::path file = local.Path() / "f.bin";
     testsupport::WriteFile(file, std::string(static_cast<size_t>(c.size), 'x'));

@@ -9,13 +9,11 @@
 #include <memory>
 #include <string>
 
+#include "StoreTarget.h"
 #include "TestSupport.h"
-#include "TlsServers.h"
-#include "platform/ftp/Client.h"
 
 namespace fs = std::filesystem;
 using platform::FtpClient;
-using platform::FtpSecurity;
 using testsupport::TempDir;
 
 namespace {
@@ -35,33 +33,14 @@ class SendHook : public testing::TestWithParam<HookCase> {};
 
 TEST_P(SendHook, IsAskedBeforeEverySendAndHonoured) {
     const HookCase& c = GetParam();
-    std::unique_ptr<testsupport::FtpServer> plain;
-    std::unique_ptr<testsupport::VsftpdServer> tls;
     FtpClient client;
-    fs::path landed;
-    if (c.tls) {
-        std::string why;
-        if (!testsupport::VsftpdServer::Available(why)) {
-            if (testsupport::InCi())
-                FAIL() << "vsftpd cannot run: " << why;
-            GTEST_SKIP() << "vsftpd cannot run: " << why;
-        }
-        tls = std::make_unique<testsupport::VsftpdServer>(testsupport::VsftpdOptions{});
-        client.Host = tls->HostPort();
-        client.UserName = "anonymous";
-        client.Password = "skyhaul@example.org";
-        client.Security = FtpSecurity::Explicit;
-        client.AcceptedFingerprint = testsupport::TestCerts::Fingerprint(tls->Cert().Cert);
-        landed = tls->UploadDir() / "f.bin";
-    } else {
-        plain = std::make_unique<testsupport::FtpServer>();
-        client.Host = plain->HostPort();
-        client.UserName = "user";
-        client.Password = "secret";
-        landed = plain->Root() / "f.bin";
+    storetest::StoreTarget target;
+    if (std::string why; !target.Start(c.tls, 0, client, why)) {
+        if (testsupport::InCi())
+            FAIL() << "vsftpd cannot run: " << why;
+        GTEST_SKIP() << "vsftpd cannot run: " << why;
     }
-    client.Passive = true;
-    client.TimeoutSec = 30;
+    const fs::path& landed = target.Landed();
     TempDir local;
     const fs::path file = local.Path() / "f.bin";
     // Bytes that differ from place to place: a piece sent twice or out of order shows.
