@@ -84,6 +84,27 @@ inline std::string Real(const std::filesystem::path& p) {
     return std::filesystem::canonical(p).string();
 }
 
+// Points the window state file at a temp folder for one test.
+class StateHome {
+public:
+    StateHome() : old_(qgetenv("XDG_STATE_HOME")) {
+        qputenv("XDG_STATE_HOME", QByteArray::fromStdString(dir_.Str()));
+    }
+    ~StateHome() {
+        if (old_.isNull())
+            qunsetenv("XDG_STATE_HOME");
+        else
+            qputenv("XDG_STATE_HOME", old_);
+    }
+    StateHome(const StateHome&) = delete;
+    StateHome& operator=(const StateHome&) = delete;
+    std::filesystem::path File() const { return dir_.Path() / "skyhaul" / "window.ini"; }
+
+private:
+    testsupport::TempDir dir_;
+    QByteArray old_;
+};
+
 // Records the boxes and answers confirmations; resets the process-wide state a closed window
 // leaves behind.
 class BoxesScope {

@@ -22,25 +22,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Points the window state file at a temp folder for one test.
-class StateHome {
-public:
-    StateHome() : old_(qgetenv("XDG_STATE_HOME")) {
-        qputenv("XDG_STATE_HOME", QByteArray::fromStdString(dir_.Str()));
-    }
-    ~StateHome() {
-        if (old_.isNull())
-            qunsetenv("XDG_STATE_HOME");
-        else
-            qputenv("XDG_STATE_HOME", old_);
-    }
-    std::string File() const { return (dir_.Path() / "skyhaul" / "window.ini").string(); }
-
-private:
-    TempDir dir_;
-    QByteArray old_;
-};
-
 // A configuration file name.ini in folder whose host is host.
 std::string WriteNamed(const fs::path& folder, const std::string& name, const std::string& host) {
     RunSettings s;

@@ -51,25 +51,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Points the window state file at a temp folder for one test.
-class StateHome {
-public:
-    StateHome() : old_(qgetenv("XDG_STATE_HOME")) {
-        qputenv("XDG_STATE_HOME", QByteArray::fromStdString(dir_.Str()));
-    }
-    ~StateHome() {
-        if (old_.isNull())
-            qunsetenv("XDG_STATE_HOME");
-        else
-            qputenv("XDG_STATE_HOME", old_);
-    }
-    fs::path File() const { return dir_.Path() / "skyhaul" / "window.ini"; }
-
-private:
-    TempDir dir_;
-    QByteArray old_;
-};
-
 // Drags data over the window and drops it there as a file manager would; true when the window
 // accepted the drag.
 bool DropOn(QWidget* target, const QList<QUrl>& urls) {
