@@ -34,38 +34,6 @@ constexpr const char* kUser = "skyhaul-sftp-test";
 // Fixed, so that fixtures of test programs running side by side agree on it.
 constexpr const char* kPassword = "Skyhaul-sftp-test-2024";
 
-// Runs argv without a shell, stdin from inFile (or /dev/null), stdout to outFile (or /dev/null);
-// the exit status, -1 when it could not run or died of a signal.
-int Run(const std::vector<std::string>& args, const std::string& inFile = {},
-        const std::string& outFile = {}) {
-    std::vector<std::string> copy = args;
-    std::vector<char*> argv;
-    for (auto& a : copy)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, inFile.empty() ? "/dev/null" : inFile.c_str(),
-                                     O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, outFile.empty() ? "/dev/null" : outFile.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = -1;
-    const int rc = ::posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0)
-        return -1;
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-void MustRun(const std::vector<std::string>& args, const std::string& inFile = {},
-             const std::string& outFile = {}) {
-    if (Run(args, inFile, outFile) != 0)
-        throw std::runtime_error("the command failed: " + args[0] + " " + args[1]);
-}
-
 // Makes the test user once; test programs running side by side take turns through a lock, and
 // the password is set again each time (someone may have changed it).
 void EnsureUser(const fs::path& work) {
@@ -74,11 +42,11 @@ void EnsureUser(const fs::path& work) {
     if (lock.get() < 0 || ::flock(lock.get(), LOCK_EX) != 0)
         throw std::runtime_error("cannot lock the test user's lock file");
     if (!::getpwnam(kUser))
-        MustRun({"useradd", "--create-home", "--shell", "/bin/sh", "--comment",
-                 "Skyhaul SFTP tests", kUser});
+        MustRunTool({"useradd", "--create-home", "--shell", "/bin/sh", "--comment",
+                     "Skyhaul SFTP tests", kUser});
     const std::string pw = (work / "chpasswd.in").string();
     WriteFile(pw, std::string(kUser) + ":" + kPassword + "\n");
-    MustRun({"chpasswd"}, pw);
+    MustRunTool({"chpasswd"}, pw);
     fs::remove(pw);
 }
 
@@ -177,17 +145,17 @@ SshServer::SshServer(SshServerOptions options) : options_(options) {
     // sshd reads the authorised keys as the user, so the work folder must let it in.
     const fs::path w = work_.Path();
     fs::permissions(w, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
-    MustRun({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "skyhaul-test-host", "-f",
-             (w / "host_ed25519").string()});
-    MustRun({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "skyhaul-test-client", "-f",
-             ClientKeyFile()});
+    MustRunTool({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "skyhaul-test-host", "-f",
+                 (w / "host_ed25519").string()});
+    MustRunTool({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "skyhaul-test-client", "-f",
+                 ClientKeyFile()});
     fs::copy_file(ClientPublicKeyFile(), w / "authorized_keys");
     fs::permissions(w / "authorized_keys", fs::perms::owner_read | fs::perms::owner_write |
                                                fs::perms::group_read | fs::perms::others_read);
     // "256 SHA256:... comment (ED25519)"
     const std::string fpFile = (w / "fingerprint").string();
-    MustRun({"ssh-keygen", "-l", "-E", "sha256", "-f", (w / "host_ed25519.pub").string()}, {},
-            fpFile);
+    MustRunTool({"ssh-keygen", "-l", "-E", "sha256", "-f", (w / "host_ed25519.pub").string()}, {},
+                fpFile);
     std::istringstream fp(ReadFile(fpFile));
     std::string bits;
     fp >> bits >> fingerprint_;

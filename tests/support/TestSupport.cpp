@@ -370,6 +370,36 @@ int RunSelfAsChild(const std::string& name, const std::string& value, std::chron
     return WEXITSTATUS(status);
 }
 
+int RunTool(const std::vector<std::string>& args, const std::string& inFile,
+            const std::string& outFile) {
+    std::vector<std::string> copy = args;
+    std::vector<char*> argv;
+    for (auto& a : copy)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, inFile.empty() ? "/dev/null" : inFile.c_str(),
+                                     O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, outFile.empty() ? "/dev/null" : outFile.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    const int rc = ::posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0)
+        return -1;
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+void MustRunTool(const std::vector<std::string>& args, const std::string& inFile,
+                 const std::string& outFile) {
+    if (RunTool(args, inFile, outFile) != 0)
+        throw std::runtime_error("the command failed: " + args[0] + " " + args[1]);
+}
+
 SmallDisk::SmallDisk(const std::filesystem::path& at, const std::string& size) : at_(at) {
     const std::string data = "size=" + size;
     mounted_ = ::mount("tmpfs", at.c_str(), "tmpfs", 0, data.c_str()) == 0;

@@ -131,6 +131,15 @@ bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeou
 int RunSelfAsChild(const std::string& name, const std::string& value, std::chrono::seconds limit,
                    std::string& error);
 
+// Runs args without a shell: standard input from inFile (or /dev/null), standard output to
+// outFile (or /dev/null), errors to /dev/null. The exit status; -1 when it could not run or died
+// of a signal.
+int RunTool(const std::vector<std::string>& args, const std::string& inFile = {},
+            const std::string& outFile = {});
+// The same, raising unless it ended with 0.
+void MustRunTool(const std::vector<std::string>& args, const std::string& inFile = {},
+                 const std::string& outFile = {});
+
 // A small tmpfs over a folder (root only), so that a real server's disk fills up; unmounted on
 // the way out. Mounted() false with Why() when it could not be made.
 class SmallDisk {

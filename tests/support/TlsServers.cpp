@@ -30,37 +30,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Runs argv without a shell; its output goes to outFile when given. The exit status.
-int Run(const std::vector<std::string>& args, const std::string& outFile = {}) {
-    std::vector<char*> argv;
-    std::vector<std::string> copy = args;
-    for (auto& a : copy)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    if (!outFile.empty())
-        posix_spawn_file_actions_addopen(&fa, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0600);
-    else
-        posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = -1;
-    const int rc = ::posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0)
-        return -1;
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-void MustRun(const std::vector<std::string>& args) {
-    if (Run(args) != 0)
-        throw std::runtime_error("the command failed: " + args[0] + " " + args[1]);
-}
-
 // Connects to the port and reads the server's greeting, over TLS from the first byte when
 // implicitTls; the greeting line, empty when there was none within a few seconds.
 std::string Greeting(int port, bool implicitTls) {
@@ -122,9 +91,9 @@ bool InCi() {
 
 TestCerts::TestCerts() {
     const std::string d = dir_.Str();
-    MustRun({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-             "-nodes", "-keyout", d + "/ca.key", "-out", d + "/ca.pem", "-days", "3", "-subj",
-             "/CN=Skyhaul Test Authority"});
+    MustRunTool({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                 "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", d + "/ca.key", "-out",
+                 d + "/ca.pem", "-days", "3", "-subj", "/CN=Skyhaul Test Authority"});
 }
 
 std::string TestCerts::CaFile() const {
@@ -140,24 +109,26 @@ TestCerts::Pair TestCerts::Issue(const std::string& name, const std::vector<std:
         alt += (i ? "," : "") + altNames[i];
     Pair p{base + ".pem", base + ".key"};
     if (selfSigned) {
-        MustRun({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-                 "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", p.Key, "-out", p.Cert,
-                 "-days", "3", "-subj", "/CN=" + name, "-addext", alt});
+        MustRunTool({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                     "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", p.Key, "-out", p.Cert,
+                     "-days", "3", "-subj", "/CN=" + name, "-addext", alt});
         return p;
     }
     WriteFile(base + ".ext", alt + "\n");
-    MustRun({"openssl", "req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-             "-nodes", "-keyout", p.Key, "-out", base + ".csr", "-subj", "/CN=" + name});
-    MustRun({"openssl", "x509", "-req", "-in", base + ".csr", "-CA", CaFile(), "-CAkey",
-             dir_.Str() + "/ca.key", "-CAcreateserial", "-out", p.Cert, "-days", "3", "-extfile",
-             base + ".ext"});
+    MustRunTool({"openssl", "req", "-new", "-newkey", "ec", "-pkeyopt",
+                 "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", p.Key, "-out", base + ".csr",
+                 "-subj", "/CN=" + name});
+    MustRunTool({"openssl", "x509", "-req", "-in", base + ".csr", "-CA", CaFile(), "-CAkey",
+                 dir_.Str() + "/ca.key", "-CAcreateserial", "-out", p.Cert, "-days", "3",
+                 "-extfile", base + ".ext"});
     return p;
 }
 
 std::string TestCerts::Fingerprint(const std::string& certFile) {
     TempDir tmp;
     const std::string out = tmp.Str() + "/fp";
-    if (Run({"openssl", "x509", "-in", certFile, "-noout", "-fingerprint", "-sha256"}, out) != 0)
+    if (RunTool({"openssl", "x509", "-in", certFile, "-noout", "-fingerprint", "-sha256"}, {},
+                out) != 0)
         return {};
     std::string text = ReadFile(out);
     const size_t eq = text.find('=');
@@ -373,12 +344,13 @@ TestCerts::Pair ExpiredSelfSignedCert(const TempDir& dir, const std::string& nam
         alt += (i ? "," : "") + altNames[i];
     WriteFile(d / "ext.cnf", alt + "\n");
     TestCerts::Pair p{(d / "cert.pem").string(), (d / "key.pem").string()};
-    MustRun({"openssl", "req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-             "-nodes", "-keyout", p.Key, "-out", (d / "req.csr").string(), "-subj", "/CN=" + name});
-    MustRun({"openssl", "ca", "-batch", "-config", (d / "ca.cnf").string(), "-selfsign", "-keyfile",
-             p.Key, "-in", (d / "req.csr").string(), "-out", p.Cert, "-startdate",
-             "20200101000000Z", "-enddate", "20200201000000Z", "-extfile", (d / "ext.cnf").string(),
-             "-notext"});
+    MustRunTool({"openssl", "req", "-new", "-newkey", "ec", "-pkeyopt",
+                 "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", p.Key, "-out",
+                 (d / "req.csr").string(), "-subj", "/CN=" + name});
+    MustRunTool({"openssl", "ca", "-batch", "-config", (d / "ca.cnf").string(), "-selfsign",
+                 "-keyfile", p.Key, "-in", (d / "req.csr").string(), "-out", p.Cert, "-startdate",
+                 "20200101000000Z", "-enddate", "20200201000000Z", "-extfile",
+                 (d / "ext.cnf").string(), "-notext"});
     return p;
 }
 
