@@ -128,9 +128,10 @@ public:
     // The wait status; -1 when the child is still there after 30 s.
     int Wait() {
         for (int i = 0; i < 3000; ++i) {
-            // Keep the pty drained, so the child never blocks on its output.
+            // Keep the pty drained, so the child never blocks on its output; the poll wakes on
+            // output at once and otherwise looks again for the child's end every 10 ms.
             pollfd pfd{master_, POLLIN, 0};
-            if (::poll(&pfd, 1, 0) > 0) {
+            if (::poll(&pfd, 1, 10) > 0) {
                 char buf[512];
                 const ssize_t n = ::read(master_, buf, sizeof buf);
                 if (n > 0)
@@ -141,7 +142,6 @@ public:
                 reaped_ = true;
                 return status;
             }
-            ::usleep(10000);
         }
         return -1;
     }
