@@ -10,6 +10,8 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "common/HvCommon.h"
+
 namespace headless {
 
 namespace {
@@ -161,7 +163,7 @@ TRunOutput::TRunOutput(int verbosity, bool json, std::function<void(const std::s
 bool TRunOutput::OpenLogFile(const std::string& file, std::string& error) {
     platform::UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666));
     if (fd.get() < 0) {
-        error = "the log file \"" + file + "\" cannot be opened: " + std::strerror(errno);
+        error = "the log file \"" + file + "\" cannot be opened: " + ErrnoText(errno);
         return false;
     }
     file_ = std::move(fd);
@@ -182,7 +184,7 @@ void TRunOutput::ToFile(const std::string& line) {
         if (n <= 0) {
             // Said once; the run itself goes on.
             fileFailed_ = true;
-            const std::string why = std::strerror(errno);
+            const std::string why = ErrnoText(errno);
             ::dprintf(STDERR_FILENO, "skyhaul: cannot write the log file \"%s\": %s\n",
                       fileName_.c_str(), why.c_str());
             return;
