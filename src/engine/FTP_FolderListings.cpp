@@ -301,18 +301,17 @@ TFTP_FolderListings::TServer TFTP_FolderListings::EnsureFeatures(const std::stri
     const std::shared_ptr<TFTP_Server> server = servers_->Of(host);
     if (const TServer s = server->Listing(); s.FeaturesKnown)
         return s;
-    bool mlsd = false, mfmt = false, sftp = false;
+    bool mlsd = false, mfmt = false;
     for (const std::string& f : client.Features()) {
         const std::string name = LowerAscii(f.substr(0, f.find(' ')));
         mlsd = mlsd || name == "mlst" || name == "mlsd";
         mfmt = mfmt || name == "mfmt";
-        sftp = sftp || name == "sftp";
     }
     std::lock_guard lock(mutex_);
     // What earlier runs learnt: a run that stores nothing compares with it too.
     if (server->SetFeatures(mlsd, mfmt, FactsLocked().ListZone)) {
         // SFTP lists with times in UTC and sets them: no zone to learn, nothing to choose.
-        if (sftp)
+        if (client.Kind() == session::Protocol::Sftp)
             NoticeLocked("Server " + Quoted(host) +
                          ": SFTP lists folders with their times in UTC and sets modification "
                          "times.");

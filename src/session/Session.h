@@ -125,6 +125,8 @@ public:
     // The server's port when Host names none (it may depend on the options: FTP over implicit
     // TLS has its own).
     virtual uint16_t DefaultPort() const = 0;
+    // Which protocol this session speaks, for what the log says of its server.
+    virtual session::Protocol Kind() const { return session::Protocol::Ftp; }
 
     // Any thread: breaks off a running command or transfer; like RequestStop, a wait that
     // does not end by itself fails soon after.

@@ -38,11 +38,8 @@ public:
     bool Connected() const override { return connected_.load(); }
     // SSH has no certificate: an empty, untrusted CertInfo.
     CertInfo CheckCertificate() override { return {}; }
-    // Listings carry type, size and UTC modification time; times can be set. "SFTP" lets the
-    // log name these as what they are, not as FTP's commands.
-    std::vector<std::string> Features() override {
-        return {"MLST type*;size*;modify*;", "MFMT", "SFTP"};
-    }
+    // Listings carry type, size and UTC modification time; times can be set.
+    std::vector<std::string> Features() override { return {"MLST type*;size*;modify*;", "MFMT"}; }
 
     void ChangeDir(const std::string& folder) override;
     void MakeDir(const std::string& folder) override;
@@ -75,6 +72,7 @@ public:
     void AdoptConnection(session::Session& other) override;
     std::unique_ptr<session::Session> NewLike() const override;
     uint16_t DefaultPort() const override { return 22; }
+    session::Protocol Kind() const override { return session::Protocol::Sftp; }
     void Abort() override { waiter_.Abort(); }
     void RequestStop() override { waiter_.RequestStop(); }
     void Disconnect() override;
