@@ -1,5 +1,7 @@
 #include "run/ServerTrust.h"
 
+#include <memory>
+
 #include "common/HvCommon.h"
 #include "platform/MessageBoxes.h"
 #include "platform/sftp/KnownHosts.h"
@@ -58,42 +60,39 @@ bool SettleServerTrust(session::Session& probe, const CertQuestionFn& ask,
 
 namespace {
 
-// The host key check of one connection; decided and settled say what it found.
+// What the host key check of one connection found.
+struct TKeyCheck {
+    bool decided = false;
+    THostKeySettlement settled;
+};
+
+// The host key check of one connection; found says what it decided.
 SessionHostKeyCheck SettlingCheck(const std::string& hostField, const HostKeyQuestionFn& ask,
-                                  bool& decided, THostKeySettlement& settled) {
+                                  const std::shared_ptr<TKeyCheck>& found) {
     std::string name = hostField;
     uint16_t port = 22;
     if (!SplitHostPort(hostField, name, port, 22))
         name = hostField;
-    return [name, port, ask, &decided, &settled](const std::string& type, const std::string& blob) {
+    return [name, port, ask, found](const std::string& type, const std::string& blob) {
         THostKeyInfo info;
         info.host = name;
         info.port = port;
         info.type = type;
         info.blob = blob;
-        settled = SettleHostKey(info, ask, platform::sftp::KnownHosts());
-        decided = true;
-        if (settled.Accepted())
+        found->settled = SettleHostKey(info, ask, platform::sftp::KnownHosts());
+        found->decided = true;
+        if (found->settled.Accepted())
             return std::string();
-        return settled.message.empty()
+        return found->settled.message.empty()
                    ? "The host key of \"" + name + "\" was not accepted; nothing was sent."
-                   : settled.message;
+                   : found->settled.message;
     };
 }
 
 }  // namespace
 
 SessionHostKeyCheck AskingHostKeyCheck(const std::string& hostField, const HostKeyQuestionFn& ask) {
-    // One connection, one key: the state lives with the check.
-    struct State {
-        bool decided = false;
-        THostKeySettlement settled;
-    };
-    auto state = std::make_shared<State>();
-    SessionHostKeyCheck check = SettlingCheck(hostField, ask, state->decided, state->settled);
-    return [state, check](const std::string& type, const std::string& blob) {
-        return check(type, blob);
-    };
+    return SettlingCheck(hostField, ask, std::make_shared<TKeyCheck>());
 }
 
 bool SettleSshHostKey(session::Session& probe, const HostKeyQuestionFn& ask, HostKeyCheckFn& pin,
@@ -101,11 +100,12 @@ bool SettleSshHostKey(session::Session& probe, const HostKeyQuestionFn& ask, Hos
     pin = nullptr;
     if (refusal)
         *refusal = TTrustRefusal::None;
-    bool decided = false;
-    THostKeySettlement settled;
+    const auto found = std::make_shared<TKeyCheck>();
+    const bool& decided = found->decided;
+    const THostKeySettlement& settled = found->settled;
     // The probe goes no further than the key: the run's sessions log in, and a server that
     // counts failed logins sees none more than the run makes.
-    const SessionHostKeyCheck check = SettlingCheck(probe.Host, ask, decided, settled);
+    const SessionHostKeyCheck check = SettlingCheck(probe.Host, ask, found);
     probe.Options.CheckHostKey = [&check](const std::string& type, const std::string& blob) {
         check(type, blob);
         return std::string("The host key is settled; this connection ends here.");
