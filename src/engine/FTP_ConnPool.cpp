@@ -91,6 +91,19 @@ std::optional<TFTP_ConnectionPool::Parked> TFTP_ConnectionPool::Take(const std::
     return found;
 }
 
+std::optional<TFTP_ConnectionPool::Parked> TFTP_ConnectionPool::TakeCarrying(
+    const session::StoreConfirmation& confirmation) {
+    std::lock_guard lock(mutex_);
+    for (auto it = parked_.begin(); it != parked_.end(); ++it) {
+        if (it->Conn.Client->Carries(confirmation)) {
+            std::optional<Parked> found = std::move(it->Conn);
+            parked_.erase(it);
+            return found;
+        }
+    }
+    return std::nullopt;
+}
+
 bool TFTP_ConnectionPool::Park(const std::string& key, session::Session& from,
                                const std::string& loginDir, const std::string& currentDir,
                                const std::atomic<bool>& stopped) {

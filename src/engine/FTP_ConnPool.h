@@ -44,6 +44,10 @@ public:
     // connection keeps within the capacity.
     std::optional<Parked> Take(const std::string& key, const std::string& folder = {});
 
+    // The parked connection that carries confirmation (a store still waiting for the server's
+    // answer), or none: its store's worker drives it when no other worker has taken it.
+    std::optional<Parked> TakeCarrying(const session::StoreConfirmation& confirmation);
+
     // Moves from's connection into the pool unless stopped is set, the pool is full, or the
     // connection is not in a clean, idle state. False when nothing was taken: from keeps its
     // connection and the caller closes it.

@@ -182,6 +182,7 @@ struct TFTransfer_Thread::TJob {
     bool inFolder = false;
     bool failed = false;
     bool folderMissing = false;  // a dry run found the file's server folder missing
+    bool parked = false;         // the connection went to the pool before the store settled
 };
 
 void TFTransfer_Thread::Execute() {
@@ -272,7 +273,7 @@ void TFTransfer_Thread::Upload(TJob& job) {
                 Skipped = true;
                 SkippedSize = job.localSt.st_size;
             } else if (!Stopped) {
-                StoreFile(job.shared, job.localPath);
+                StoreFile(job);
             }
         }
         if (Transferred && DeleteSource)
@@ -362,8 +363,15 @@ void TFTransfer_Thread::ParkOrClose(TJob& job) {
     // A dry run's connection left part of the way into a missing folder is not parked there.
     const bool clean = (Transferred || Skipped || WouldSend) && !job.failed && !job.folderMissing &&
                        ErrorTextRef.empty();
-    if (Stopped)
+    if (Stopped || job.parked)
         return;
+    // A file that failed after the store before it was confirmed still gets its answer.
+    if (!clean && FTP.Connected()) {
+        try {
+            FTP.Settle();
+        } catch (const std::exception&) {
+        }
+    }
     if (clean && Pool &&
         Pool->Park(TFTP_ConnectionPool::Key(FTP), FTP, job.loginDir, RemoteDir, Stopped))
         return;
@@ -421,7 +429,9 @@ void TFTransfer_Thread::Report(const TJob& job) {
     exitCode_ = Stopped ? 2 : (Transferred || Skipped || WouldSend ? 1 : 0);
 }
 
-void TFTransfer_Thread::StoreFile(TFTP_FolderListings* shared, const std::string& localPath) {
+void TFTransfer_Thread::StoreFile(TJob& job) {
+    TFTP_FolderListings* shared = job.shared;
+    const std::string& localPath = job.localPath;
     TJournal* journal = shared ? shared->Journal.get() : nullptr;
     TFTP_Incremental* incr = shared ? Incremental.get() : nullptr;
     const int64_t startNs = RealTimeNs();
@@ -439,7 +449,12 @@ void TFTransfer_Thread::StoreFile(TFTP_FolderListings* shared, const std::string
         // journal must not vouch for it, even if this run ends here.
         if (journal)
             journal->Record(RemoteDir, FileName, TJournalRow{localPath, {}, -1, std::nullopt});
+        // Nothing else of this file needs the connection: the next file's first request may
+        // go out before the server has confirmed this one.
+        FTP.ConfirmLater = !shared && Pool != nullptr;
         FTP.Store(localPath, FileName, 0, &opened);
+        if (const std::shared_ptr<session::StoreConfirmation> pending = FTP.TakeUnconfirmed())
+            AwaitConfirmation(job, *pending);
     }
     Transferred = true;
     if (!shared)
@@ -458,6 +473,39 @@ void TFTransfer_Thread::StoreFile(TFTP_FolderListings* shared, const std::string
     if (startNs - row.Local.MtimeNs < kRacyNs)
         row.ServerSize = -1;
     journal->Record(RemoteDir, FileName, row);
+}
+
+void TFTransfer_Thread::AwaitConfirmation(TJob& job, const session::StoreConfirmation& pending) {
+    if (!Stopped &&
+        Pool->Park(TFTP_ConnectionPool::Key(FTP), FTP, job.loginDir, RemoteDir, Stopped)) {
+        job.parked = true;
+        ReleaseConnection();
+        if (OnSlotFree)
+            OnSlotFree();
+        for (auto wait = kConfirmGrace; !pending.Settled(); wait = kConfirmGrace / 2) {
+            if (pending.WaitFor(wait))
+                break;
+            // A stopped file does not count, whatever the server says later.
+            if (Stopped)
+                throw session::Error("The operation was stopped.");
+            // No other worker has taken the connection: drive it from here.
+            if (std::optional<TFTP_ConnectionPool::Parked> back = Pool->TakeCarrying(pending)) {
+                FTP.AdoptConnection(*back->Client);
+                job.parked = false;
+                if (Gate && !holding_) {
+                    Gate->Holding();
+                    holding_ = true;
+                }
+                FTP.Settle();
+                break;
+            }
+        }
+    } else {
+        FTP.Settle();
+    }
+    const uint64_t late = pending.Result();
+    if (late > 0 && FTP.OnBytesSent)
+        FTP.OnBytesSent(late);
 }
 
 // connecting: the failure came from the greeting or the login of a new connection.

@@ -4,6 +4,7 @@
 // create) the server folder, transfer the file, optionally delete the source, disconnect. It never
 // raises to its caller; the outcome is in its flags and the error text it writes.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -36,6 +37,13 @@ public:
 
     // The end notification: runs in the main thread while the worker waits for it.
     std::function<void(TFTransfer_Thread& sender)> OnTerminate;
+    // Called in the worker's thread when it has parked its connection with its store on the
+    // way and only waits for the server's confirmation: another file may start in its place
+    // (and take that connection, which settles the confirmation as it goes).
+    std::function<void()> OnSlotFree;
+    // How long a parked store waits for another worker to take its connection before it
+    // drives the connection itself.
+    static constexpr std::chrono::milliseconds kConfirmGrace{100};
 
     // Starts the thread. From here on the worker owns itself: after its end notification has
     // been handled it frees itself. Raises std::system_error when the system refuses a thread;
@@ -142,7 +150,11 @@ private:
     static void Run(TFTransfer_Thread* self, platform::MainThread* mainThread);
     // Sends the file (under a temporary name first when publishing only complete files) and
     // records in the run's journal what it stored.
-    void StoreFile(TFTP_FolderListings* shared, const std::string& localPath);
+    void StoreFile(TJob& job);
+    // The store returned with its confirmation still to come: parks the connection so that the
+    // next file's first request goes out behind it, frees the slot, and waits for the answer.
+    // Raises the server's refusal or the lost connection.
+    void AwaitConfirmation(TJob& job, const session::StoreConfirmation& pending);
     void NoteFailure(const std::exception& e, bool connecting);
     void ReleaseConnection();
     std::string& ErrorTextRef;

@@ -32,6 +32,8 @@ struct TFTP_Order::WorkerLink {
     std::atomic<bool> DataEnded{false};
     // The worker that tries a server after a pause: its end lets the next one try.
     std::shared_ptr<TFTP_ServerGate> TrialOf;
+    // The worker gave up its slot while it waits for its file's confirmation (main thread).
+    bool SlotFreed = false;
 };
 
 namespace {
@@ -185,6 +187,17 @@ bool TFTP_Order::StartOrder() {
         worker->Incremental = Queue->incremental_;
         worker->TempFiles = Queue->tempFiles_;
     }
+    worker->OnSlotFree = [link, main = &Queue->MainThreadRef()] {
+        main->Post([link] {
+            TFTP_Order* order = link->Order;
+            if (!order || !order->Queue || !link->Worker || link->SlotFreed)
+                return;
+            link->SlotFreed = true;
+            ++order->Queue->confirming_;
+            if (order->Queue->Owner())
+                order->Queue->Owner()->SlotFreed();
+        });
+    };
     worker->OnTerminate = [link](TFTransfer_Thread& sender) {
         if (link->Order)
             link->Order->ThreadTerminated(sender);
@@ -269,7 +282,10 @@ void TFTP_Order::ThreadTerminated(TFTransfer_Thread& sender) {
         if (State == osDone)
             ++Queue->DoneCount;
         --Queue->RunCount;
+        if (link->SlotFreed)
+            --Queue->confirming_;
     }
+    link->SlotFreed = false;
     link->Worker = nullptr;
 }
 
@@ -606,6 +622,7 @@ void TFTP_Queue::ClearOrders() {
         Items.pop_back();
     }
     RunCount = 0;
+    confirming_ = 0;
     DoneCount = 0;
 }
 
@@ -617,8 +634,13 @@ void TFTP_Queue::DeleteOrder(int32_t index) {
     if (listings_ && !order->IsDownload && order->Kind == osUpload)
         listings_->Finished(order->Host, order->RemoteDir);
     // A worker that is let go will never report its end here: stop counting it now.
-    if (order->WorkerRunning())
+    if (order->WorkerRunning()) {
         --RunCount;
+        if (order->Thread->SlotFreed) {
+            order->Thread->SlotFreed = false;
+            --confirming_;
+        }
+    }
 }
 
 bool TFTP_Queue::HasDueWaiting() const {
@@ -673,7 +695,7 @@ bool TFTP_Queue::DispatchOrders() {
     if (halt_ != THalt::None)
         return RunCount > 0;
     RaiseThreadLimit();
-    for (int32_t i = Count() - 1; i >= 0 && RunCount < ThreadLimit(); --i) {
+    for (int32_t i = Count() - 1; i >= 0 && SlotFree(); --i) {
         if (i >= Count()) {  // a nested handler removed orders meanwhile
             i = Count();
             continue;
@@ -703,8 +725,7 @@ bool TFTP_Queue::DispatchOrders() {
         if (!order.HeldForListing)
             continue;
         order.HeldForListing = false;
-        if (RunCount < ThreadLimit() && order.State == osUpload &&
-            StartIfDue(order, false, blocked))
+        if (SlotFree() && order.State == osUpload && StartIfDue(order, false, blocked))
             ++RunCount;
     }
     // A file that waits for its server or for a local port keeps the run going.

@@ -60,6 +60,9 @@ public:
         (void)seconds;
     }
     virtual void ServerBack(const std::string& host) { (void)host; }
+    // A worker whose file is on its way but not yet confirmed has given its slot to the next
+    // file: a dispatch pass may start one. Must not process events.
+    virtual void SlotFreed() {}
 
 protected:
     ~IOrderOwner() = default;
@@ -140,7 +143,7 @@ public:
     TFTP_Queue(const TFTP_Queue&) = delete;
     TFTP_Queue& operator=(const TFTP_Queue&) = delete;
 
-    int32_t RunCount = 0;
+    int32_t RunCount = 0;    // workers started and not yet ended
     int32_t MaxThreads = 0;  // the user's setting
     int32_t MaxAttempts = 0;
     int32_t DoneCount = 0;
@@ -200,6 +203,9 @@ public:
     // Workers park their connections for the next file: ReuseConnections, or SFTP.
     bool Reuses() const { return ReuseConnections || Protocol == session::Protocol::Sftp; }
 
+    // Workers that only wait for the server to confirm their file: they hold no connection and
+    // no slot.
+    int32_t Confirming() const { return confirming_; }
     // The parallel transfers the run uses now: MaxThreads, or fewer while a server limits our
     // connections. After this long without a refusal the limit rises by one.
     int32_t ThreadLimit() const;
@@ -260,6 +266,8 @@ private:
     bool WaitsForListing(const TFTP_Order& order, std::set<std::string>& listing);
     // Hands the lines the workers left for the log to the owner.
     void PassNotices();
+    // Room for one more worker under the thread limit.
+    bool SlotFree() const { return RunCount - confirming_ < ThreadLimit(); }
 
     IOrderOwner* owner_;
     platform::MainThread& mainThread_;
@@ -269,6 +277,7 @@ private:
     std::shared_ptr<TFTP_Incremental> incremental_;  // with SkipUnchanged
     std::shared_ptr<TFTP_TempFiles> tempFiles_;      // with SafeUpload
     std::vector<std::unique_ptr<TFTP_Order>> Items;
+    int32_t confirming_ = 0;  // of RunCount, the workers that gave their slot up
     int32_t limit_ = 0;       // lowered thread limit; 0: MaxThreads
     int64_t limitSince_ = 0;  // steady clock, ns: the last refusal or step of the limit
     THalt halt_ = THalt::None;

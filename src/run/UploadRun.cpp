@@ -783,6 +783,13 @@ void TUploadRun::ServerBack(const std::string& host) {
     listener_.WaitEnded(TRunWait::ServerBackOff, host);
 }
 
+void TUploadRun::SlotFreed() {
+    // The next file starts now, not on the next tick: its first request goes out behind the
+    // file whose confirmation is still coming.
+    ++FinishedSinceCheck;
+    PostPromptDispatch();
+}
+
 void TUploadRun::ReportFile(const TFTP_Order& order, TFileOutcome outcome) {
     TFileReport file;
     file.LocalPath = IncludeTrailingSeparator(order.LocalDir) + order.FileName;

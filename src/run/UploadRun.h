@@ -373,6 +373,7 @@ public:
     void ServerTroubled(const std::string& host) override;
     void ServerWaiting(const std::string& host, const std::string& cause, int64_t seconds) override;
     void ServerBack(const std::string& host) override;
+    void SlotFreed() override;
     bool CheckConnection();
     // A stop by SIGINT or SIGTERM: the log says so and names the files not uploaded, before
     // the run is closed.

@@ -58,6 +58,11 @@ struct Options {
     bool Overlap = false;
     // This connection will carry another transfer after the current one.
     bool KeepForNext = false;
+    // A store may return once the whole file is on its way, before the server has confirmed
+    // it, where the protocol lets the next request go out behind it (SFTP): the caller then
+    // takes the store's confirmation with Session::TakeUnconfirmed and must not count the file
+    // as stored before it has settled. Off: Store returns once the server has confirmed.
+    bool ConfirmLater = false;
     // Asked before each send of a store's data with the bytes about to go; returns how many of
     // them may go now (1 to bytes). The place for a bandwidth limit: it runs in the store's
     // thread and may hold it, for no longer than a quarter of a second at a time, or a stop

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/TlsTrust.h"
+#include "session/Confirmation.h"
 #include "session/Error.h"
 #include "session/Options.h"
 
@@ -41,6 +42,7 @@ public:
     std::string& AcceptedFingerprint = Options.AcceptedFingerprint;
     bool& Overlap = Options.Overlap;
     bool& KeepForNext = Options.KeepForNext;
+    bool& ConfirmLater = Options.ConfirmLater;
 
     // Called about every 250 ms in the calling thread while an operation waits.
     std::function<void()> Idle;
@@ -98,6 +100,18 @@ public:
     // file's status as the store opened it.
     virtual void Store(const std::string& localPath, const std::string& remoteName,
                        int64_t restartAt = 0, struct stat* opened = nullptr) = 0;
+    // With ConfirmLater: the last Store's confirmation when that Store returned before the
+    // server had confirmed the file, else null. Taken once. Whoever drives the connection next
+    // (any operation, ReusableNow, Settle) settles it; Disconnect and a lost connection fail it.
+    virtual std::shared_ptr<StoreConfirmation> TakeUnconfirmed() { return nullptr; }
+    // True while this connection carries a store of confirmation that waits for the server.
+    virtual bool Carries(const StoreConfirmation& confirmation) const {
+        (void)confirmation;
+        return false;
+    }
+    // Waits until no store on this connection waits for its confirmation; raises what ends
+    // the connection meanwhile.
+    virtual void Settle() {}
     // Resumes behind the end of an existing local file where the server allows it.
     virtual void Retrieve(const std::string& remoteName, const std::string& localPath) = 0;
     // The file's size in bytes.

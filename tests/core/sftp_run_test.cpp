@@ -12,7 +12,9 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -154,7 +156,14 @@ protected:
             EXPECT_TRUE(run.Busy) << "the run ended before it could be stopped";
             run.Stop();
         }
-        EXPECT_TRUE(loop.RunUntil([&] { return !run.Busy; }, 60s)) << view.All();
+        EXPECT_TRUE(loop.RunUntil(
+            [&] {
+                if (duringRun)
+                    duringRun();
+                return !run.Busy;
+            },
+            60s))
+            << view.All();
         uploaded = run.UploadedCount;
         skipped = run.SkippedCount;
         complete = run.RunComplete();
@@ -181,7 +190,54 @@ protected:
     EnvVar agentVar{"SSH_AUTH_SOCK", nullptr};
     int uploaded = 0, skipped = 0;
     bool complete = false;
+    std::function<void()> duringRun;  // called again and again while a run goes on
 };
+
+// The established TCP connections whose local end is port.
+int ConnectionsTo(int port) {
+    std::ifstream tcp("/proc/net/tcp");
+    std::string line;
+    std::getline(tcp, line);
+    char want[8];
+    std::snprintf(want, sizeof want, ":%04X", port);
+    int n = 0;
+    while (std::getline(tcp, line)) {
+        std::istringstream f(line);
+        std::string sl, local, remote, state;
+        f >> sl >> local >> remote >> state;
+        if (local.size() > 5 && local.substr(local.size() - 5) == want && state == "01")
+            ++n;
+    }
+    return n;
+}
+
+// A plain run lets each file's confirmation come with the next file's first request on the
+// same connection, and gives the waiting file's slot to the next one: every file still lands
+// whole, counts once, and the run never holds more connections than its threads.
+TEST_F(SftpRun, FilesWaitingForTheirConfirmationLandWholeWithinTheThreadLimit) {
+    SshServer server;
+    std::map<std::string, std::string> files;
+    for (int d = 0; d < 6; ++d)
+        for (int f = 0; f < 12; ++f) {
+            const std::string name = "d" + std::to_string(d) + "/f" + std::to_string(f) + ".bin";
+            files[name] = Pattern(static_cast<size_t>(f * 997 + d * 13 + (f == 5 ? 300000 : 1)),
+                                  static_cast<char>('a' + f));
+            WriteFile(src.Path() / name, files[name]);
+        }
+    RunSettings s;
+    s.skipUnchanged = false;
+    s.threads = 3;
+    int most = 0;
+    duringRun = [&] { most = std::max(most, ConnectionsTo(server.Port())); };
+    const Recorder view = Run(server, s);
+    EXPECT_TRUE(complete) << view.All();
+    EXPECT_EQ(uploaded, static_cast<int>(files.size())) << view.All();
+    EXPECT_EQ(view.Count(".bin uploaded"), files.size()) << view.All();
+    EXPECT_GT(most, 0) << "no connection seen: the count reads nothing";
+    EXPECT_LE(most, s.threads);
+    for (const auto& [name, bytes] : files)
+        EXPECT_TRUE(ReadFile(server.Root() / "up" / name) == bytes) << name;
+}
 
 // SkipUnchanged: the server's copies get the local times, so a second run finds every file
 // unchanged from the listings and writes nothing; a changed file is sent again. SFTP's times

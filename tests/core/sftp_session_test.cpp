@@ -418,6 +418,123 @@ TEST_F(SftpSession, ManySmallFilesBackToBackAllLand) {
     EXPECT_TRUE(c->ReusableNow());
 }
 
+// With ConfirmLater a store returns while its answers are still coming; whichever session
+// drives the connection next settles it, and only then does the file count.
+class SftpConfirmLater : public SftpSession, public ::testing::WithParamInterface<size_t> {};
+
+TEST_P(SftpConfirmLater, TheNextRequestSettlesTheStoreOnWhicheverSession) {
+    const std::string bytes = Noise(GetParam(), 11);
+    auto c = Connected();
+    c->ConfirmLater = true;
+    uint64_t reported = 0;
+    c->OnBytesSent = [&](uint64_t n) { reported += n; };
+    c->Store(Local("late.bin", bytes).string(), "late.bin");
+    const std::shared_ptr<session::StoreConfirmation> pending = c->TakeUnconfirmed();
+    EXPECT_FALSE(c->TakeUnconfirmed()) << "taken twice";
+    if (pending) {
+        EXPECT_TRUE(c->Carries(*pending));
+        // The connection moves on, as a parked one does, and its next user's request settles
+        // the store behind it.
+        ASSERT_TRUE(c->ReusableNow());
+        auto next = c->NewLike();
+        next->AdoptConnection(*c);
+        EXPECT_FALSE(c->Carries(*pending));
+        next->Store(Local("after.bin", "after").string(), "after.bin");
+        ASSERT_TRUE(pending->Settled()) << "the next store's answer came before the first's";
+        EXPECT_FALSE(next->Carries(*pending));
+        reported += pending->Result();
+        if (const auto second = next->TakeUnconfirmed()) {
+            next->Settle();
+            EXPECT_TRUE(second->Settled());
+            EXPECT_EQ(second->Result(), 5u);
+        }
+    }
+    EXPECT_EQ(reported, bytes.size());
+    const std::string landed = ReadFile(server_->Root() / "late.bin");
+    EXPECT_EQ(landed.size(), bytes.size());
+    EXPECT_TRUE(landed == bytes) << "the server's copy differs";
+    EXPECT_EQ(ReadFile(server_->Root() / "after.bin"), "after");
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, SftpConfirmLater,
+                         ::testing::Values(0, 4096, (1u << 20) + 1, 9u << 20));
+
+TEST_F(SftpSession, AStoreStillWaitingFailsWhenItsConnectionCloses) {
+    auto c = Connected();
+    c->ConfirmLater = true;
+    c->Store(Local("cut.bin", Noise(4096, 12)).string(), "cut.bin");
+    const auto pending = c->TakeUnconfirmed();
+    ASSERT_TRUE(pending) << "a 4 KiB store was confirmed before it returned";
+    c->Disconnect();
+    ASSERT_TRUE(pending->Settled());
+    try {
+        pending->Result();
+        FAIL() << "a store whose answer never came counted as stored";
+    } catch (const session::Error& e) {
+        EXPECT_NE(std::string(e.what()).find("closed before the server confirmed"),
+                  std::string::npos)
+            << e.what();
+        EXPECT_EQ(ClassifyFailure(e, false), TFailure::Connection) << e.what();
+    }
+}
+
+TEST_F(SftpSession, ALateRefusalFailsTheStoreItBelongsTo) {
+    const fs::path full = server_->Root() / "full";
+    fs::create_directory(full);
+    testsupport::SmallDisk disk(full, "1m");
+    if (!disk.Mounted())
+        GTEST_SKIP() << disk.Why();
+    GiveToUser(full);
+    // The disk is full before the store: its OPEN works, its one WRITE is refused, and that
+    // answer comes after the store has returned.
+    {
+        std::ofstream filler(full / "filler", std::ios::binary);
+        const std::string block(64 * 1024, 'f');
+        while (filler.write(block.data(), static_cast<std::streamsize>(block.size())))
+            filler.flush();
+    }
+    auto c = Connected();
+    c->ChangeDir("full");
+    c->ConfirmLater = true;
+    const auto fullDisk = [](const session::Error& e) {
+        EXPECT_EQ(e.Code, 552) << e.what();
+        EXPECT_EQ(ClassifyFailure(e, false), TFailure::NoSpace) << e.what();
+    };
+    std::shared_ptr<session::StoreConfirmation> pending;
+    try {
+        c->Store(Local("refused.bin", Noise(4096, 13)).string(), "refused.bin");
+        pending = c->TakeUnconfirmed();
+    } catch (const session::Error& e) {
+        fullDisk(e);  // the refusal came before the store returned
+    }
+    if (pending) {
+        // The refusal is the first store's, not the second's (which is refused too).
+        try {
+            c->Store(Local("next.bin", "").string(), "next.bin");
+            if (auto second = c->TakeUnconfirmed())
+                c->Settle();
+        } catch (const session::Error&) {
+        }
+        ASSERT_TRUE(pending->Settled());
+        try {
+            pending->Result();
+            ADD_FAILURE() << "a refused store counted as stored";
+        } catch (const session::Error& e) {
+            fullDisk(e);
+            EXPECT_NE(std::string(e.what()).find("refused.bin"), std::string::npos) << e.what();
+        }
+    }
+    EXPECT_TRUE(c->Connected());
+    fs::remove(full / "filler");
+    c->Store(Local("fits.bin", "fits").string(), "fits.bin");
+    if (const auto last = c->TakeUnconfirmed()) {
+        c->Settle();
+        EXPECT_EQ(last->Result(), 4u);
+    }
+    EXPECT_EQ(ReadFile(full / "fits.bin"), "fits");
+    EXPECT_TRUE(c->ReusableNow());
+}
+
 TEST_F(SftpSession, StopDuringABigStoreOfASilentServerEnds) {
     auto c = Connected();
     const std::string path = Local("big.bin", Noise(64u << 20, 9)).string();

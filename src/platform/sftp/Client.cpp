@@ -224,6 +224,36 @@ std::string Normalize(const std::string& path) {
     return out.empty() ? "/" : out;
 }
 
+// The failure FailStatus raises, as a value.
+std::exception_ptr StatusError(const SftpClient::Packet& p, const std::string& what, bool writing) {
+    try {
+        FailStatus(p, what, writing);
+    } catch (...) {
+        return std::current_exception();
+    }
+}
+
+// From the reply to statvfs@openssh.com: a full disk when the server's disk has no room for
+// left bytes; null when it has.
+std::exception_ptr NoSpaceFrom(const SftpClient::Packet& vfs, const std::string& what,
+                               uint64_t left) {
+    if (vfs.Type != kExtendedReply)
+        return nullptr;
+    Reader r(vfs.Body);
+    r.U64();  // f_bsize
+    const uint64_t frsize = r.U64();
+    r.U64();  // f_blocks
+    r.U64();  // f_bfree
+    const uint64_t avail = r.U64();
+    const uint64_t free = avail * frsize;
+    if (avail != 0 && free >= left)
+        return nullptr;
+    return std::make_exception_ptr(
+        session::Error(what + ": No space left on device (the server's disk has " +
+                           std::to_string(free) + " bytes free).",
+                       552));
+}
+
 }  // namespace
 
 SftpClient::SftpClient() = default;
@@ -232,13 +262,22 @@ SftpClient::~SftpClient() {
     Disconnect();
 }
 
-void SftpClient::CloseLink() {
+void SftpClient::CloseLink(const std::exception_ptr& why) {
     connected_.store(false);
     link_.reset();
     out_.clear();
     in_.clear();
     replies_.clear();
     forgotten_.clear();
+    std::vector<Unconfirmed> waiting = std::move(unconfirmed_);
+    unconfirmed_.clear();
+    // The server may or may not have taken these files: none of them counts as stored.
+    for (Unconfirmed& u : waiting)
+        u.Confirmation->Fail(
+            why ? why
+                : std::make_exception_ptr(session::Error(
+                      "The connection closed before the server confirmed " + Quoted(u.Path) + ".",
+                      0, ECONNABORTED)));
 }
 
 void SftpClient::Disconnect() {
@@ -302,12 +341,106 @@ void SftpClient::Pump(bool wait) {
             at += 4 + len;
         }
         in_.erase(0, at);
+        if (!unconfirmed_.empty())
+            SettleUnconfirmed();
         if (wait && !moved)
             link_->Wait();
     } catch (...) {
-        CloseLink();
+        CloseLink(std::current_exception());
         throw;
     }
+}
+
+void SftpClient::SettleUnconfirmed() {
+    const auto take = [&](uint32_t id) -> std::optional<Packet> {
+        const auto it = replies_.find(id);
+        if (it == replies_.end())
+            return std::nullopt;
+        Packet p = std::move(it->second);
+        replies_.erase(it);
+        return p;
+    };
+    for (auto u = unconfirmed_.begin(); u != unconfirmed_.end();) {
+        for (auto w = u->Writes.begin(); w != u->Writes.end();) {
+            std::optional<Packet> p = take(w->first);
+            if (!p) {
+                ++w;
+                continue;
+            }
+            if (StatusOf(*p) != kOk && !u->Refusal) {
+                u->Refusal = std::move(p);
+                u->Left = 0;
+                for (const auto& [id, n] : u->Writes)
+                    u->Left += n;
+            }
+            w = u->Writes.erase(w);
+        }
+        if (u->CloseId != 0) {
+            if (std::optional<Packet> p = take(u->CloseId)) {
+                if (StatusOf(*p) != kOk && !u->Refusal)
+                    u->Refusal = std::move(p);
+                u->CloseId = 0;
+            }
+        }
+        std::exception_ptr error;
+        bool settled = false;
+        if (u->StatvfsId != 0) {
+            if (std::optional<Packet> vfs = take(u->StatvfsId)) {
+                error = NoSpaceFrom(*vfs, u->What, u->Left);
+                if (!error)
+                    error = StatusError(*u->Refusal, u->What, true);
+                settled = true;
+            }
+        } else if (u->Writes.empty() && u->CloseId == 0) {
+            if (!u->Refusal) {
+                settled = true;
+            } else if (StatusOf(*u->Refusal) == kFailure && statvfs_) {
+                // OpenSSH says only "Failure" for a full disk: its statvfs tells.
+                u->StatvfsId = SendStatvfs(u->Path);
+            } else {
+                error = StatusError(*u->Refusal, u->What, true);
+                settled = true;
+            }
+        }
+        if (!settled) {
+            ++u;
+            continue;
+        }
+        if (error)
+            u->Confirmation->Fail(error);
+        else
+            u->Confirmation->Confirm(u->Unreported);
+        u = unconfirmed_.erase(u);
+    }
+}
+
+std::shared_ptr<session::StoreConfirmation> SftpClient::TakeUnconfirmed() {
+    return std::move(lastUnconfirmed_);
+}
+
+bool SftpClient::Carries(const session::StoreConfirmation& confirmation) const {
+    for (const Unconfirmed& u : unconfirmed_)
+        if (u.Confirmation.get() == &confirmation)
+            return true;
+    return false;
+}
+
+void SftpClient::Settle() {
+    if (unconfirmed_.empty())
+        return;
+    RequireConnected();
+    waiter_.MarkProgress();
+    while (!unconfirmed_.empty()) {
+        Pump(true);
+        RequireConnected();
+    }
+}
+
+uint32_t SftpClient::SendStatvfs(const std::string& path) {
+    std::string b;
+    PutStr(b, "statvfs@openssh.com");
+    PutStr(b, path);
+    return Send(kExtended, b);
 }
 
 SftpClient::Packet SftpClient::Await(uint32_t id) {
@@ -543,6 +676,7 @@ std::string SftpClient::List(const std::string& command, const std::string& arg)
 
 void SftpClient::Store(const std::string& localPath, const std::string& remoteName,
                        int64_t restartAt, struct stat* opened) {
+    lastUnconfirmed_.reset();
     RequireConnected();
     UniqueFd file(::open(localPath.c_str(), O_RDONLY | O_CLOEXEC));
     if (file.get() < 0)
@@ -618,6 +752,9 @@ void SftpClient::Store(const std::string& localPath, const std::string& remoteNa
         }
         if (inFlight.empty() && replies_.count(closeId))
             break;
+        // Everything is on its way: the confirmation comes with the next request's answer.
+        if (Options.ConfirmLater && closeId != 0 && out_.empty())
+            break;
         Pump(!sent);
         if (!connected_.load())
             RequireConnected();
@@ -642,22 +779,47 @@ void SftpClient::Store(const std::string& localPath, const std::string& remoteNa
             reportedAt = NowMs();
         }
     }
+    // The server's copy is only right when the file held still while it was read; every read
+    // is done by now.
+    const auto heldStill = [&] {
+        struct stat now {
+        }, again{};
+        return ::fstat(file.get(), &now) == 0 && ::stat(localPath.c_str(), &again) == 0 &&
+               now.st_size == st.st_size && now.st_mtim.tv_sec == st.st_mtim.tv_sec &&
+               now.st_mtim.tv_nsec == st.st_mtim.tv_nsec &&
+               now.st_ctim.tv_sec == st.st_ctim.tv_sec &&
+               now.st_ctim.tv_nsec == st.st_ctim.tv_nsec && again.st_ino == st.st_ino &&
+               again.st_dev == st.st_dev;
+    };
+    const auto changed = [&] {
+        return session::Error("\"" + localPath +
+                              "\" changed while it was sent; the server's copy may be a mix.");
+    };
+    if (!replies_.count(closeId) || !inFlight.empty()) {
+        if (!heldStill()) {
+            for (const auto& [id, n] : inFlight)
+                Forget(id);
+            Forget(closeId);
+            throw changed();
+        }
+        Unconfirmed u;
+        u.Confirmation = std::make_shared<session::StoreConfirmation>();
+        u.Writes = std::move(inFlight);
+        u.CloseId = closeId;
+        u.Unreported = size - static_cast<uint64_t>(restartAt) - reported;
+        u.What = what;
+        u.Path = path;
+        lastUnconfirmed_ = u.Confirmation;
+        unconfirmed_.push_back(std::move(u));
+        return;
+    }
     const Packet closed = Await(closeId);
     if (StatusOf(closed) != kOk)
         FailWrite(closed, what, path, 0);
     if (OnBytesSent && acked > reported)
         OnBytesSent(acked - reported);
-
-    // The server's copy is only right when the file held still while it was read.
-    struct stat now {
-    }, again{};
-    if (::fstat(file.get(), &now) != 0 || ::stat(localPath.c_str(), &again) != 0 ||
-        now.st_size != st.st_size || now.st_mtim.tv_sec != st.st_mtim.tv_sec ||
-        now.st_mtim.tv_nsec != st.st_mtim.tv_nsec || now.st_ctim.tv_sec != st.st_ctim.tv_sec ||
-        now.st_ctim.tv_nsec != st.st_ctim.tv_nsec || again.st_ino != st.st_ino ||
-        again.st_dev != st.st_dev)
-        throw session::Error("\"" + localPath +
-                             "\" changed while it was sent; the server's copy may be a mix.");
+    if (!heldStill())
+        throw changed();
 }
 
 void SftpClient::Retrieve(const std::string& remoteName, const std::string& localPath) {
@@ -731,25 +893,9 @@ void SftpClient::FailWrite(const Packet& p, const std::string& what, const std::
     // SFTP version 3 has no status for a full disk: OpenSSH's server says only "Failure". Its
     // statvfs extension tells whether the disk is what refused, so that a full server stops the
     // run instead of every file trying all its attempts.
-    if (StatusOf(p) == kFailure && statvfs_ && connected_.load()) {
-        std::string b;
-        PutStr(b, "statvfs@openssh.com");
-        PutStr(b, path);
-        const Packet vfs = Await(Send(kExtended, b));
-        if (vfs.Type == kExtendedReply) {
-            Reader r(vfs.Body);
-            r.U64();  // f_bsize
-            const uint64_t frsize = r.U64();
-            r.U64();  // f_blocks
-            r.U64();  // f_bfree
-            const uint64_t avail = r.U64();
-            const uint64_t free = avail * frsize;
-            if (avail == 0 || free < left)
-                throw session::Error(what + ": No space left on device (the server's disk has " +
-                                         std::to_string(free) + " bytes free).",
-                                     552);
-        }
-    }
+    if (StatusOf(p) == kFailure && statvfs_ && connected_.load())
+        if (const std::exception_ptr full = NoSpaceFrom(Await(SendStatvfs(path)), what, left))
+            std::rethrow_exception(full);
     FailStatus(p, what, true);
 }
 
@@ -813,7 +959,8 @@ bool SftpClient::ReusableNow() {
     } catch (const std::exception&) {
         return false;
     }
-    return connected_.load() && replies_.empty() && in_.empty();
+    // A reply still coming in may be a waiting store's.
+    return connected_.load() && replies_.empty() && (in_.empty() || !unconfirmed_.empty());
 }
 
 void SftpClient::AdoptConnection(session::Session& other) {
@@ -828,6 +975,8 @@ void SftpClient::AdoptConnection(session::Session& other) {
     in_ = std::move(sftp->in_);
     replies_ = std::move(sftp->replies_);
     forgotten_ = std::move(sftp->forgotten_);
+    unconfirmed_ = std::move(sftp->unconfirmed_);
+    sftp->unconfirmed_.clear();
     nextId_ = sftp->nextId_;
     posixRename_ = sftp->posixRename_;
     statvfs_ = sftp->statvfs_;

@@ -6,8 +6,10 @@
 // RequestStop() may be called from another thread while an operation is blocked.
 #include <atomic>
 #include <cstdint>
+#include <exception>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -52,9 +54,14 @@ public:
                 const std::function<bool(std::string_view chunk)>& onData) override;
     std::string List(const std::string& command, const std::string& arg) override;
     // Opens with create and truncate (restartAt > 0: without truncate, written from there) and
-    // keeps the writes pipelined; returns once the server has confirmed the CLOSE.
+    // keeps the writes pipelined; returns once the server has confirmed the CLOSE, or with
+    // ConfirmLater as soon as the last WRITE and the CLOSE are on their way, so that the next
+    // file's OPEN goes out behind them.
     void Store(const std::string& localPath, const std::string& remoteName, int64_t restartAt = 0,
                struct stat* opened = nullptr) override;
+    std::shared_ptr<session::StoreConfirmation> TakeUnconfirmed() override;
+    bool Carries(const session::StoreConfirmation& confirmation) const override;
+    void Settle() override;
     void Retrieve(const std::string& remoteName, const std::string& localPath) override;
     int64_t Size(const std::string& remoteName) override;
     int64_t ModificationTime(const std::string& remoteName) override;
@@ -115,7 +122,23 @@ private:
     Attrs StatOf(uint32_t id, const std::string& what);
     uint32_t SendStat(uint8_t type, const std::string& path);
     uint32_t SendPlainRename(const std::string& from, const std::string& to);
-    void CloseLink();
+    // Closes the connection; a store that still waits for its confirmation fails with why, or
+    // with a lost connection.
+    void CloseLink(const std::exception_ptr& why = nullptr);
+    uint32_t SendStatvfs(const std::string& path);
+    // A store that went out whole and waits for the server's answers to its WRITEs and CLOSE.
+    struct Unconfirmed {
+        std::shared_ptr<session::StoreConfirmation> Confirmation;
+        std::map<uint32_t, size_t> Writes;  // request id -> bytes
+        uint32_t CloseId = 0;
+        uint32_t StatvfsId = 0;  // asked after a refusal, to tell a full disk
+        std::optional<Packet> Refusal;
+        uint64_t Left = 0;  // bytes the server had not acknowledged at the refusal
+        uint64_t Unreported = 0;
+        std::string What, Path;
+    };
+    // Takes the replies the waiting stores were waiting for; settles the complete ones.
+    void SettleUnconfirmed();
 
     FtpWaiter waiter_{Idle, Options.TimeoutSec};
     std::unique_ptr<SshLink> link_;
@@ -128,6 +151,8 @@ private:
     bool statvfs_ = false;  // statvfs@openssh.com offered
     std::string home_, cwd_;
     std::string renameFrom_;
+    std::vector<Unconfirmed> unconfirmed_;  // oldest first
+    std::shared_ptr<session::StoreConfirmation> lastUnconfirmed_;
 };
 
 }  // namespace platform
