@@ -31,7 +31,9 @@ bool MakeAndEnter(session::Session& ftp, const std::atomic<bool>& stopped,
 }
 
 TDirect EnterDirect(session::Session& ftp, const std::atomic<bool>& stopped,
-                    const std::string& target, bool known) {
+                    const std::string& target, bool known, bool ahead) {
+    if (ahead && ftp.EnterAhead(target, !known))
+        return TDirect::Entered;
     bool entered = false;
     // A folder no connection of the run has been in may be new: where the server takes
     // commands ahead of their turn, MKD and CWD go out together, one round trip whether it

@@ -26,8 +26,11 @@ enum class TDirect {
 };
 
 // Straight into target, an absolute path. known: a connection of the run has been in it.
+// ahead: the caller's next request is the store, which may bring the folder's check along
+// (Session::EnterAhead, with the folder made first unless known) and then raises FolderMissing
+// where the folder is not there.
 TDirect EnterDirect(session::Session& ftp, const std::atomic<bool>& stopped,
-                    const std::string& target, bool known);
+                    const std::string& target, bool known, bool ahead = false);
 
 // Leaves the connection in folder (relative to the current folder; a leading separator means
 // the server's root), making what is missing. knownMissing: the folder was found missing

@@ -273,7 +273,17 @@ void TFTransfer_Thread::Upload(TJob& job) {
                 Skipped = true;
                 SkippedSize = job.localSt.st_size;
             } else if (!Stopped) {
-                StoreFile(job);
+                try {
+                    StoreFile(job);
+                } catch (const session::FolderMissing&) {
+                    // The folder went away after a connection of the run had been in it: the
+                    // walk from the login folder makes it again.
+                    if (job.loginDir.empty())
+                        throw;
+                    FTP.ChangeDir(job.loginDir);
+                    if (EnsureRemoteDir(RemoteDir) && !Stopped)
+                        StoreFile(job);
+                }
             }
         }
         if (Transferred && DeleteSource)
@@ -604,7 +614,10 @@ bool TFTransfer_Thread::TakeParked(const std::string& key, std::string& loginDir
     const std::string target = remotedir::FromLogin(parked->LoginDir, RemoteDir);
     // Going straight there may make the folder: a dry run walks from the login folder instead.
     if (!target.empty() && !DryRun) {
-        switch (remotedir::EnterDirect(FTP, Stopped, target, Pool->FolderKnown(key, target))) {
+        // A plain store is the next request: it may bring the folder's check along.
+        const bool ahead = !Listings;
+        switch (
+            remotedir::EnterDirect(FTP, Stopped, target, Pool->FolderKnown(key, target), ahead)) {
             case remotedir::TDirect::Entered:
                 Pool->NoteFolder(key, target);
                 inFolder = true;

@@ -30,6 +30,14 @@ public:
     explicit ListingCut(const std::string& message) : Error(message) {}
 };
 
+// A folder entered ahead of its check (Session::EnterAhead) turned out not to be there, or not
+// to be a folder, when the next request's answer came; that request did nothing. The
+// connection is back in the folder it was in before and carries the next command.
+class FolderMissing : public Error {
+public:
+    explicit FolderMissing(const std::string& message) : Error(message, 550) {}
+};
+
 // Failures no other connection to the same server can get past, so a run stops on them
 // instead of trying every file: the login was refused (a wrong user name or password), TLS was
 // refused or failed, or what answered does not speak the protocol (for FTP: is not an FTP

@@ -79,6 +79,16 @@ public:
     // Makes the folder, then enters it whether it was made or there already; raises what the
     // refusal to enter it says.
     virtual void MakeAndChangeDir(const std::string& folder) = 0;
+    // Enters folder without waiting for the server (with make, after asking for it to be made,
+    // as MakeAndChangeDir does): the check goes out now and the next request's answer brings
+    // its own, raising FolderMissing in its place where the folder is not there. False where
+    // the protocol cannot (a server-side current folder, as FTP's): the caller enters it the
+    // usual way.
+    virtual bool EnterAhead(const std::string& folder, bool make) {
+        (void)folder;
+        (void)make;
+        return false;
+    }
     // The current server folder; raises when the server will not tell it.
     virtual std::string PrintDir() = 0;
 

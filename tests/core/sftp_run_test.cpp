@@ -193,6 +193,23 @@ protected:
     std::function<void()> duringRun;  // called again and again while a run goes on
 };
 
+// A parked connection goes straight into the next file's folder without waiting for the
+// server, the MKDIR ahead of the store: where the folder's parent is missing too, the store's
+// attempt is not spent on it, and the walk from the login folder makes the parts.
+TEST_F(SftpRun, AFolderWhoseParentIsMissingIsMadePartByPart) {
+    SshServer server;
+    WriteFile(src.Path() / "a" / "x" / "one.bin", "first");
+    WriteFile(src.Path() / "b" / "y" / "two.bin", "second");
+    RunSettings s;
+    s.skipUnchanged = false;
+    s.threads = 1;
+    const Recorder view = Run(server, s);
+    EXPECT_TRUE(complete) << view.All();
+    EXPECT_EQ(uploaded, 2) << view.All();
+    EXPECT_EQ(ReadFile(server.Root() / "up" / "a" / "x" / "one.bin"), "first");
+    EXPECT_EQ(ReadFile(server.Root() / "up" / "b" / "y" / "two.bin"), "second");
+}
+
 // The established TCP connections whose local end is port.
 int ConnectionsTo(int port) {
     std::ifstream tcp("/proc/net/tcp");

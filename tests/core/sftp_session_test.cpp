@@ -459,6 +459,53 @@ TEST_P(SftpConfirmLater, TheNextRequestSettlesTheStoreOnWhicheverSession) {
 INSTANTIATE_TEST_SUITE_P(Sizes, SftpConfirmLater,
                          ::testing::Values(0, 4096, (1u << 20) + 1, 9u << 20));
 
+// A folder entered ahead costs no round trip of its own: the store's OPEN brings its check.
+struct AheadCase {
+    const char* name;
+    const char* folder;  // under the test's root
+    bool make;
+    bool lands;  // false: FolderMissing, and the connection is back where it was
+};
+
+class SftpEnterAhead : public SftpSession, public ::testing::WithParamInterface<AheadCase> {};
+
+TEST_P(SftpEnterAhead, TheStoreBringsTheFolderCheck) {
+    const AheadCase& c = GetParam();
+    fs::create_directory(server_->Root() / "there");
+    GiveToUser(server_->Root() / "there");
+    WriteFile(server_->Root() / "plain.txt", "a file");
+    auto s = Connected();
+    const std::string before = s->PrintDir();
+    ASSERT_TRUE(s->EnterAhead(c.folder, c.make));
+    EXPECT_EQ(s->PrintDir(), before + "/" + c.folder);
+    const fs::path local = Local("a.bin", "ahead");
+    try {
+        s->Store(local.string(), "a.bin");
+        EXPECT_TRUE(c.lands) << "stored into " << c.folder;
+        EXPECT_EQ(ReadFile(server_->Root() / c.folder / "a.bin"), "ahead");
+        EXPECT_EQ(s->PrintDir(), before + "/" + c.folder);
+    } catch (const session::FolderMissing& e) {
+        EXPECT_FALSE(c.lands) << e.what();
+        EXPECT_EQ(e.Code, 550);
+        EXPECT_NE(std::string(e.what()).find(c.folder), std::string::npos) << e.what();
+        EXPECT_EQ(s->PrintDir(), before);
+        EXPECT_TRUE(s->ReusableNow());
+        // The connection goes on where it was.
+        s->Store(local.string(), "a.bin");
+        EXPECT_EQ(ReadFile(server_->Root() / "a.bin"), "ahead");
+    }
+    EXPECT_TRUE(s->ReusableNow());
+}
+
+INSTANTIATE_TEST_SUITE_P(Folders, SftpEnterAhead,
+                         ::testing::Values(AheadCase{"Known", "there", false, true},
+                                           AheadCase{"Missing", "gone", false, false},
+                                           AheadCase{"MadeOnTheWay", "new", true, true},
+                                           AheadCase{"MadeWhereThere", "there", true, true},
+                                           AheadCase{"ParentMissing", "no/such", true, false},
+                                           AheadCase{"AFile", "plain.txt", true, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(SftpSession, AStoreStillWaitingFailsWhenItsConnectionCloses) {
     auto c = Connected();
     c->ConfirmLater = true;

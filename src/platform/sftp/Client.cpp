@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <stdexcept>
+#include <utility>
 
 #include "common/HvCommon.h"
 #include "platform/TcpConnect.h"
@@ -269,6 +270,7 @@ void SftpClient::CloseLink(const std::exception_ptr& why) {
     in_.clear();
     replies_.clear();
     forgotten_.clear();
+    folderCheck_ = 0;
     std::vector<Unconfirmed> waiting = std::move(unconfirmed_);
     unconfirmed_.clear();
     // The server may or may not have taken these files: none of them counts as stored.
@@ -448,14 +450,70 @@ SftpClient::Packet SftpClient::Await(uint32_t id) {
     // The time-out counts from the request: an idle connection was not a silent server.
     waiter_.MarkProgress();
     for (bool first = true;; first = false) {
-        if (const auto it = replies_.find(id); it != replies_.end()) {
+        const auto it = replies_.find(id);
+        // A folder entered ahead is judged before the answer that came behind its check.
+        if (it != replies_.end() && (folderCheck_ == 0 || replies_.count(folderCheck_))) {
             Packet p = std::move(it->second);
             replies_.erase(it);
+            if (folderCheck_ != 0)
+                JudgeFolderCheck(p);
             return p;
         }
         Pump(!first);
         RequireConnected();
     }
+}
+
+bool SftpClient::EnterAhead(const std::string& folder, bool make) {
+    RequireConnected();
+    if (folderCheck_ != 0)
+        return false;  // one check at a time: the usual way
+    const std::string path = Normalize(Resolve(folder));
+    if (make) {
+        // Refused when the folder is there already (another connection may just have made
+        // it): the STAT behind it decides.
+        std::string b;
+        PutStr(b, path);
+        PutU32(b, 0);
+        Forget(Send(kMkdir, b));
+    }
+    folderCheck_ = SendStat(kStat, path);
+    folderBefore_ = cwd_;
+    cwd_ = path;
+    return true;
+}
+
+void SftpClient::JudgeFolderCheck(const Packet& answer) {
+    const auto it = replies_.find(folderCheck_);
+    const Packet check = std::move(it->second);
+    replies_.erase(it);
+    folderCheck_ = 0;
+    const std::string path = std::exchange(cwd_, folderBefore_);
+    std::string why;
+    if (check.Type == kAttrs) {
+        Reader r(check.Body);
+        const Attrs a = ReadAttrs<Attrs>(r);
+        if (!a.HasPerms || S_ISDIR(a.Perms)) {
+            cwd_ = path;
+            return;
+        }
+        why = "not a folder";
+    } else {
+        try {
+            FailStatus(check, "Cannot enter " + Quoted(path));
+        } catch (const session::Error& e) {
+            if (e.Code == 0)
+                throw;  // not an answer about the folder
+            why = e.what();
+        }
+    }
+    // The request behind the check did nothing useful: a handle it opened is closed again.
+    if (answer.Type == kHandle) {
+        Reader r(answer.Body);
+        CloseHandle(std::string(r.Str()));
+    }
+    throw session::FolderMissing(
+        why.rfind("Cannot enter", 0) == 0 ? why : "Cannot enter " + Quoted(path) + ": " + why);
 }
 
 void SftpClient::Forget(uint32_t id) {
@@ -977,6 +1035,8 @@ void SftpClient::AdoptConnection(session::Session& other) {
     forgotten_ = std::move(sftp->forgotten_);
     unconfirmed_ = std::move(sftp->unconfirmed_);
     sftp->unconfirmed_.clear();
+    folderCheck_ = std::exchange(sftp->folderCheck_, 0);
+    folderBefore_ = sftp->folderBefore_;
     nextId_ = sftp->nextId_;
     posixRename_ = sftp->posixRename_;
     statvfs_ = sftp->statvfs_;

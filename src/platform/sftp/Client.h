@@ -47,6 +47,9 @@ public:
     void MakeDir(const std::string& folder) override;
     // MKDIR and STAT go out together: one round trip whether the folder was there or not.
     void MakeAndChangeDir(const std::string& folder) override;
+    // Only sets the current folder, and sends its STAT (after its MKDIR with make): paths are
+    // the client's own in SFTP.
+    bool EnterAhead(const std::string& folder, bool make) override;
     std::string PrintDir() override;
     // The current folder in MLSD's form ("type=file;size=N;modify=YYYYMMDDHHMMSS; name"),
     // whatever command and arg say.
@@ -104,6 +107,9 @@ private:
     // leaves the connection out of step: it is closed.
     void Pump(bool wait);
     Packet Await(uint32_t id);
+    // The check of a folder entered ahead has come, before answer: raises FolderMissing (the
+    // current folder back as it was) unless the folder is there.
+    void JudgeFolderCheck(const Packet& answer);
     // A reply that will never be awaited is dropped when it comes.
     void Forget(uint32_t id);
     void ExpectOk(uint32_t id, const std::string& what);
@@ -151,6 +157,9 @@ private:
     bool statvfs_ = false;  // statvfs@openssh.com offered
     std::string home_, cwd_;
     std::string renameFrom_;
+    // The STAT of a folder entered ahead, and the folder the connection was in before.
+    uint32_t folderCheck_ = 0;
+    std::string folderBefore_;
     std::vector<Unconfirmed> unconfirmed_;  // oldest first
     std::shared_ptr<session::StoreConfirmation> lastUnconfirmed_;
 };
