@@ -268,6 +268,39 @@ INSTANTIATE_TEST_SUITE_P(
                       LoginCase{"EncryptedKey", Login::EncryptedKey, "passphrase"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A host that takes passwords only by keyboard-interactive asks one "Password:" question:
+// the password answers it, and a wrong one is a refused login.
+class SftpKeyboardInteractive : public SftpSession {
+protected:
+    testsupport::SshServerOptions ServerOptions() override {
+        testsupport::SshServerOptions o;
+        o.keyboardInteractive = true;
+        return o;
+    }
+};
+
+TEST_F(SftpKeyboardInteractive, ThePasswordAnswersTheOnePrompt) {
+    auto c = Client();
+    c->Connect();
+    EXPECT_TRUE(c->Connected());
+    c->ChangeDir(server_->RootInHome());
+    c->Store(Local("k.bin", "by kbdint").string(), "k.bin");
+    EXPECT_EQ(ReadFile(server_->Root() / "k.bin"), "by kbdint");
+    EXPECT_NE(server_->Log().find("keyboard-interactive"), std::string::npos) << server_->Log();
+
+    auto wrong = Client();
+    wrong->Password = "not-the-password";
+    try {
+        wrong->Connect();
+        FAIL() << "logged in with a wrong password";
+    } catch (const session::LoginError& e) {
+        EXPECT_NE(std::string(e.what()).find("keyboard-interactive"), std::string::npos)
+            << e.what();
+        EXPECT_EQ(std::string(e.what()).find("not-the-password"), std::string::npos) << e.what();
+    }
+    EXPECT_FALSE(wrong->Connected());
+}
+
 TEST_F(SftpSession, RefusedHostKeyEndsBeforeTheLogin) {
     auto c = Client();
     c->Options.CheckHostKey = [](const std::string&, const std::string&) {

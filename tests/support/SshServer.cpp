@@ -180,11 +180,13 @@ void SshServer::Start() {
           << "AuthorizedKeysFile " << (w / "authorized_keys").string()
           << "\n"
           // The key files live under /tmp, which others may write to.
-          << "StrictModes no\nPubkeyAuthentication yes\nPasswordAuthentication yes\n"
-          << "KbdInteractiveAuthentication no\nPermitRootLogin no\nAllowUsers " << kUser
-          << "\n"
-          // Password logins check /etc/shadow directly: no PAM stack is needed.
-          << "UsePAM no\nPermitEmptyPasswords no\nUseDNS no\nPrintMotd no\nX11Forwarding no\n"
+          << "StrictModes no\nPubkeyAuthentication yes\n"
+          << (options_.keyboardInteractive
+                  ? "PasswordAuthentication no\nKbdInteractiveAuthentication yes\nUsePAM yes\n"
+                  // Password logins check /etc/shadow directly: no PAM stack is needed.
+                  : "PasswordAuthentication yes\nKbdInteractiveAuthentication no\nUsePAM no\n")
+          << "PermitRootLogin no\nAllowUsers " << kUser << "\n"
+          << "PermitEmptyPasswords no\nUseDNS no\nPrintMotd no\nX11Forwarding no\n"
           << "AllowTcpForwarding no\nAllowAgentForwarding no\nPermitTTY no\n"
           // Benchmarks open 20 sessions at once; sshd's default drops some of them.
           << "MaxStartups 200\nMaxAuthTries 10\nLoginGraceTime 30\nClientAliveInterval 0\n"

@@ -16,6 +16,9 @@ struct SshServerOptions {
     // leaves the extension off its version reply. A server that offers it and then refuses it
     // needs a scripted subsystem.
     bool posixRename = true;
+    // true: passwords only by keyboard-interactive, through the machine's PAM stack for sshd
+    // (its one "Password:" prompt), as many hosts have it; PasswordAuthentication is off.
+    bool keyboardInteractive = false;
 };
 
 // sshd -D -e on a free loopback port with `Subsystem sftp internal-sftp`, password and
