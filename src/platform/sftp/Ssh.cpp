@@ -131,28 +131,37 @@ void SshLink::Login(const SshLogin& login) {
             Lost("The connection failed during the login");
         return rc == SSH_AUTH_SUCCESS;
     };
-    if (result(Retry([&] { return ssh_userauth_none(session_, nullptr); }, SSH_AUTH_AGAIN)))
-        return;
     std::vector<std::string> tried;
     std::string encrypted;        // a key file that needs its passphrase
     std::string wrongPassphrase;  // a key file the given passphrase did not open
-    int methods = ssh_userauth_list(session_, nullptr);
+    const char* agentSocket = std::getenv("SSH_AUTH_SOCK");
+    const bool agent = agentSocket && *agentSocket;
+    std::vector<std::string> files;
+    if (!login.KeyFile.empty()) {
+        files.push_back(login.KeyFile);
+    } else {
+        const std::string ssh = HomeDir() + "/.ssh/";
+        for (const char* name : {"id_ed25519", "id_ecdsa", "id_rsa"})
+            if (std::error_code ec; std::filesystem::exists(ssh + name, ec))
+                files.push_back(ssh + name);
+    }
+    // The methods the server takes come with its first refusal. With keys to offer, asking for
+    // them first ("none") would cost a round trip of its own.
+    const auto askMethods = [&] {
+        if (result(Retry([&] { return ssh_userauth_none(session_, nullptr); }, SSH_AUTH_AGAIN)))
+            return -1;
+        return ssh_userauth_list(session_, nullptr);
+    };
+    int methods = SSH_AUTH_METHOD_PUBLICKEY;
+    if (!agent && files.empty() && (methods = askMethods()) < 0)
+        return;
 
     if (methods & SSH_AUTH_METHOD_PUBLICKEY) {
-        if (const char* agent = std::getenv("SSH_AUTH_SOCK"); agent && *agent) {
+        if (agent) {
             tried.push_back("ssh-agent");
             if (result(
                     Retry([&] { return ssh_userauth_agent(session_, nullptr); }, SSH_AUTH_AGAIN)))
                 return;
-        }
-        std::vector<std::string> files;
-        if (!login.KeyFile.empty()) {
-            files.push_back(login.KeyFile);
-        } else {
-            const std::string ssh = HomeDir() + "/.ssh/";
-            for (const char* name : {"id_ed25519", "id_ecdsa", "id_rsa"})
-                if (std::error_code ec; std::filesystem::exists(ssh + name, ec))
-                    files.push_back(ssh + name);
         }
         for (const std::string& file : files) {
             bool asked = false;
@@ -182,6 +191,9 @@ void SshLink::Login(const SshLogin& login) {
                 return;
         }
         methods = ssh_userauth_list(session_, nullptr);
+        // No key was offered after all (none could be opened): nothing has told the methods.
+        if (methods == 0 && (methods = askMethods()) < 0)
+            return;
     }
 
     if (!login.Password.empty() && (methods & SSH_AUTH_METHOD_PASSWORD)) {
