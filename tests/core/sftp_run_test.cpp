@@ -159,7 +159,7 @@ protected:
         EXPECT_TRUE(loop.RunUntil(
             [&] {
                 if (duringRun)
-                    duringRun();
+                    duringRun(view);
                 return !run.Busy;
             },
             60s))
@@ -190,7 +190,8 @@ protected:
     EnvVar agentVar{"SSH_AUTH_SOCK", nullptr};
     int uploaded = 0, skipped = 0;
     bool complete = false;
-    std::function<void()> duringRun;  // called again and again while a run goes on
+    // Called again and again while a run goes on, with what its listener heard so far.
+    std::function<void(const Recorder&)> duringRun;
 };
 
 // A parked connection goes straight into the next file's folder without waiting for the
@@ -245,7 +246,7 @@ TEST_F(SftpRun, FilesWaitingForTheirConfirmationLandWholeWithinTheThreadLimit) {
     s.skipUnchanged = false;
     s.threads = 3;
     int most = 0;
-    duringRun = [&] { most = std::max(most, ConnectionsTo(server.Port())); };
+    duringRun = [&](const Recorder&) { most = std::max(most, ConnectionsTo(server.Port())); };
     const Recorder view = Run(server, s);
     EXPECT_TRUE(complete) << view.All();
     EXPECT_EQ(uploaded, static_cast<int>(files.size())) << view.All();
@@ -367,6 +368,42 @@ TEST_F(SftpRun, StoppedRunIsResumed) {
     EXPECT_FALSE(fs::exists(up / "big.bin")) << "the real name was published mid-file";
     ASSERT_EQ(Identities(up).size(), 1u) << "no temporary file left\n" << first.All();
 
+    s.rateLimitKiB = 0;
+    const Recorder second = Run(server, s);
+    EXPECT_EQ(uploaded, 1) << second.All();
+    EXPECT_EQ(second.Count("resumed at"), 1u) << second.All();
+    EXPECT_TRUE(ReadFile(up / "big.bin") == big);
+    EXPECT_EQ(Identities(up).size(), 1u);
+}
+
+// sshd dies in the middle of a big file: the attempt fails, the real name was never written,
+// and once the host is back the next run resumes our temporary file instead of starting over.
+TEST_F(SftpRun, ServerKilledMidFileLeavesTheRealNameAndTheNextRunResumes) {
+    SshServer server;
+    constexpr size_t kBig = 3 * 1024 * 1024 + 11;
+    const std::string big = Pattern(kBig, 'k');
+    WriteFile(src.Path() / "big.bin", big);
+    RunSettings s;
+    s.safeUpload = true;
+    s.threads = 1;
+    s.rateLimitKiB = 512;
+    bool killed = false;
+    duringRun = [&](const Recorder& v) {
+        if (!killed && v.mostBytes >= 512 * 1024) {
+            server.Stop();
+            killed = true;
+        }
+    };
+    const Recorder first = Run(server, s);
+    ASSERT_TRUE(killed) << first.All();
+    EXPECT_EQ(uploaded, 0) << first.All();
+    EXPECT_FALSE(complete);
+    const fs::path up = server.Root() / "up";
+    EXPECT_FALSE(fs::exists(up / "big.bin")) << "the real name was published mid-file";
+    ASSERT_EQ(Identities(up).size(), 1u) << "no temporary file left\n" << first.All();
+
+    server.Restart();
+    duringRun = nullptr;
     s.rateLimitKiB = 0;
     const Recorder second = Run(server, s);
     EXPECT_EQ(uploaded, 1) << second.All();

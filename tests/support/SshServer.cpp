@@ -167,13 +167,18 @@ SshServer::SshServer(SshServerOptions options) : options_(options) {
     Start();
 }
 
-void SshServer::Start() {
+void SshServer::Restart() {
+    Stop();
+    Start(port_);
+}
+
+void SshServer::Start(int fixedPort) {
     const fs::path w = work_.Path();
     std::istringstream pub(ReadFile(w / "host_ed25519.pub"));
     std::string type, key;
     pub >> type >> key;
     for (int attempt = 0; attempt < 5; ++attempt) {
-        const int port = FreeLoopbackPort();
+        const int port = fixedPort != 0 ? fixedPort : FreeLoopbackPort();
         std::ostringstream c;
         c << "Port " << port << "\nListenAddress 127.0.0.1\nAddressFamily inet\n"
           << "HostKey " << (w / "host_ed25519").string() << "\nPidFile none\n"

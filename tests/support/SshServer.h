@@ -34,6 +34,9 @@ public:
     static bool Available(std::string& why);
     // Kills the server and every session it runs, as a crash or a reboot of the host would.
     void Stop();
+    // Stops it if it runs and starts it again on the same port, host key and files: the host
+    // back after a reboot.
+    void Restart();
 
     int Port() const { return port_; }
     std::string HostPort() const { return "127.0.0.1:" + std::to_string(port_); }
@@ -59,7 +62,8 @@ public:
     std::string Log() const;
 
 private:
-    void Start();
+    // On fixedPort, or on a free one when it is 0.
+    void Start(int fixedPort = 0);
     SshServerOptions options_;
     TempDir work_;
     std::filesystem::path root_;
