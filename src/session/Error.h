@@ -52,6 +52,13 @@ public:
     explicit TlsError(const std::string& message, int code = 0) : Error(message, code) {}
 };
 
+// The SSH server's host key was refused (unknown to the known_hosts files, changed, or not the
+// key the run began with): like a refused certificate, no other connection gets past it.
+class HostKeyError : public TlsError {
+public:
+    explicit HostKeyError(const std::string& message) : TlsError(message) {}
+};
+
 class NotFtpError : public Error {
 public:
     explicit NotFtpError(const std::string& message) : Error(message) {}

@@ -95,6 +95,12 @@ INSTANTIATE_TEST_SUITE_P(
                     true, TFailure::Tls},
         FailureCase{"not_ftp", [] { throw FtpNotFtpError("SSH-2.0-OpenSSH_9.2"); }, true,
                     TFailure::NotFtp},
+        // A refused host key stops the run as a refused certificate does, also once a login
+        // of the run has worked: a key that changes is no passing trouble of the server's.
+        FailureCase{
+            "ssh_host_key",
+            [] { throw session::HostKeyError("The host key has changed during this run."); }, true,
+            TFailure::Tls},
         // After the login 421 only means the server is going away.
         FailureCase{"after_login_421", [] { throw FtpError("421 Timeout.\r\n", 421); }, false,
                     TFailure::Connection},

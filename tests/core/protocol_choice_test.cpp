@@ -67,8 +67,8 @@ TEST(ProtocolChoice, RefusedHostKeyFailsTheFileWithItsReason) {
     run.Add(server.HostPort(), dir.Path().string(), "a.txt", server.RootInHome() + "/",
             testsupport::SshServer::User());
     ASSERT_TRUE(run.ToEnd(60s));
-    // As a refused login: the run stops, its cause the check's words.
-    EXPECT_EQ(run.queue->Halted(), TFTP_Queue::THalt::Login);
+    // As a refused certificate: the run stops, its cause the check's words.
+    EXPECT_EQ(run.queue->Halted(), TFTP_Queue::THalt::Tls);
     EXPECT_NE(run.queue->HaltCause().find("has changed during this run"), std::string::npos)
         << run.queue->HaltCause();
     EXPECT_TRUE(run.owner.sent.empty());

@@ -309,7 +309,7 @@ TEST_F(SftpSession, RefusedHostKeyEndsBeforeTheLogin) {
     try {
         c->Connect();
         FAIL() << "connected with a refused host key";
-    } catch (const session::LoginError& e) {
+    } catch (const session::HostKeyError& e) {
         EXPECT_STREQ(e.what(), "The host key is not trusted.");
     }
     EXPECT_FALSE(c->Connected());

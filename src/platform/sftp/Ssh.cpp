@@ -109,7 +109,7 @@ void SshLink::Open(int fd, const SshLogin& login) {
     const std::string refusal =
         login.CheckHostKey ? login.CheckHostKey(type, bytes) : "No host key check is set up.";
     if (!refusal.empty())
-        throw session::LoginError(refusal, 0);
+        throw session::HostKeyError(refusal);
     if (login.OnKeyAccepted)
         login.OnKeyAccepted();
 

@@ -34,8 +34,8 @@ public:
     void SetWaiter(FtpWaiter& waiter) { waiter_ = &waiter; }
 
     // Takes the connected socket (closed by the link from then on, also on failure), then the
-    // key exchange, the host key check, the login and the sftp channel. Raises LoginError for
-    // a refused host key or login, session::Error otherwise.
+    // key exchange, the host key check, the login and the sftp channel. Raises HostKeyError for a
+    // refused host key, LoginError for a refused login, session::Error otherwise.
     void Open(int fd, const SshLogin& login);
     bool IsOpen() const { return channel_ != nullptr; }
     // The cipher towards the server ("chacha20-poly1305@openssh.com").
