@@ -91,17 +91,18 @@ std::optional<TFTP_ConnectionPool::Parked> TFTP_ConnectionPool::Take(const std::
     return found;
 }
 
-std::optional<TFTP_ConnectionPool::Parked> TFTP_ConnectionPool::TakeCarrying(
-    const session::StoreConfirmation& confirmation) {
+void TFTP_ConnectionPool::ReadCarrying(const session::StoreConfirmation& confirmation) {
+    std::vector<Entry> broken;  // closed outside the lock
     std::lock_guard lock(mutex_);
     for (auto it = parked_.begin(); it != parked_.end(); ++it) {
-        if (it->Conn.Client->Carries(confirmation)) {
-            std::optional<Parked> found = std::move(it->Conn);
+        if (!it->Conn.Client->Carries(confirmation))
+            continue;
+        if (!it->Conn.Client->ReusableNow()) {
+            broken.push_back(std::move(*it));
             parked_.erase(it);
-            return found;
         }
+        return;
     }
-    return std::nullopt;
 }
 
 bool TFTP_ConnectionPool::Park(const std::string& key, session::Session& from,

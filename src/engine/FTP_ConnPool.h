@@ -44,9 +44,11 @@ public:
     // connection keeps within the capacity.
     std::optional<Parked> Take(const std::string& key, const std::string& folder = {});
 
-    // The parked connection that carries confirmation (a store still waiting for the server's
-    // answer), or none: its store's worker drives it when no other worker has taken it.
-    std::optional<Parked> TakeCarrying(const session::StoreConfirmation& confirmation);
+    // Reads, without waiting, what the server has sent on the parked connection that carries
+    // confirmation (a store still waiting for the server's answer), which settles it once the
+    // answer is there; a connection found broken is closed, which fails it. Nothing when no
+    // parked connection carries it: the worker that took it reads it.
+    void ReadCarrying(const session::StoreConfirmation& confirmation);
 
     // Moves from's connection into the pool unless stopped is set, the pool is full, or the
     // connection is not in a clean, idle state. False when nothing was taken: from keeps its

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -340,7 +342,20 @@ void TFTransfer_Thread::NoteWouldSend(TJob& job, bool folderMissing) {
 }
 
 bool TFTransfer_Thread::EnterFolder(TJob& job) {
-    return job.inFolder || EnsureRemoteDir(RemoteDir);
+    if (job.inFolder)
+        return true;
+    // A new connection for a plain store goes straight into the folder as a parked one does:
+    // the store's OPEN brings the folder's check along, and a missing parent is walked then.
+    if (Pool && !Listings && !DryRun && !folderMissing_ && !RemoteDir.empty() &&
+        !job.loginDir.empty()) {
+        const std::string target = remotedir::FromLogin(job.loginDir, RemoteDir);
+        const std::string key = TFTP_ConnectionPool::Key(FTP);
+        if (!target.empty() && FTP.EnterAhead(target, !Pool->FolderKnown(key, target))) {
+            Pool->NoteFolder(key, target);
+            return true;
+        }
+    }
+    return EnsureRemoteDir(RemoteDir);
 }
 
 TVerdict TFTransfer_Thread::Judge(TJob& job) {
@@ -461,7 +476,7 @@ void TFTransfer_Thread::StoreFile(TJob& job) {
             journal->Record(RemoteDir, FileName, TJournalRow{localPath, {}, -1, std::nullopt});
         // Nothing else of this file needs the connection: the next file's first request may
         // go out before the server has confirmed this one.
-        FTP.ConfirmLater = !shared && Pool != nullptr;
+        FTP.ConfirmLater = !shared && Pool != nullptr && FTP.KeepForNext;
         FTP.Store(localPath, FileName, 0, &opened);
         if (const std::shared_ptr<session::StoreConfirmation> pending = FTP.TakeUnconfirmed())
             AwaitConfirmation(job, *pending);
@@ -486,32 +501,30 @@ void TFTransfer_Thread::StoreFile(TJob& job) {
 }
 
 void TFTransfer_Thread::AwaitConfirmation(TJob& job, const session::StoreConfirmation& pending) {
-    if (!Stopped &&
-        Pool->Park(TFTP_ConnectionPool::Key(FTP), FTP, job.loginDir, RemoteDir, Stopped)) {
+    if (Stopped ||
+        !Pool->Park(TFTP_ConnectionPool::Key(FTP), FTP, job.loginDir, RemoteDir, Stopped)) {
+        FTP.Settle();
+    } else {
         job.parked = true;
         ReleaseConnection();
         if (OnSlotFree)
             OnSlotFree();
-        for (auto wait = kConfirmGrace; !pending.Settled(); wait = kConfirmGrace / 2) {
-            if (pending.WaitFor(wait))
-                break;
+        // The next file's worker reads the answer as it takes the connection. While nobody has
+        // taken it, it is read from here, more and more rarely.
+        using Clock = std::chrono::steady_clock;
+        const Clock::time_point since = Clock::now();
+        for (auto wait = std::chrono::milliseconds(1); !pending.WaitFor(wait);
+             wait = std::min(wait * 2, std::chrono::milliseconds(50))) {
             // A stopped file does not count, whatever the server says later.
             if (Stopped)
                 throw session::Error("The operation was stopped.");
-            // No other worker has taken the connection: drive it from here.
-            if (std::optional<TFTP_ConnectionPool::Parked> back = Pool->TakeCarrying(pending)) {
-                FTP.AdoptConnection(*back->Client);
-                job.parked = false;
-                if (Gate && !holding_) {
-                    Gate->Holding();
-                    holding_ = true;
-                }
-                FTP.Settle();
-                break;
-            }
+            Pool->ReadCarrying(pending);
+            if (FTP.TimeoutSec > 0 && !pending.Settled() &&
+                Clock::now() - since >= std::chrono::seconds(FTP.TimeoutSec))
+                throw session::Error(
+                    "The server did not answer for " + std::to_string(FTP.TimeoutSec) + " seconds.",
+                    0, ETIMEDOUT);
         }
-    } else {
-        FTP.Settle();
     }
     const uint64_t late = pending.Result();
     if (late > 0 && FTP.OnBytesSent)

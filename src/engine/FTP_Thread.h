@@ -41,9 +41,6 @@ public:
     // way and only waits for the server's confirmation: another file may start in its place
     // (and take that connection, which settles the confirmation as it goes).
     std::function<void()> OnSlotFree;
-    // How long a parked store waits for another worker to take its connection before it
-    // drives the connection itself.
-    static constexpr std::chrono::milliseconds kConfirmGrace{100};
 
     // Starts the thread. From here on the worker owns itself: after its end notification has
     // been handled it frees itself. Raises std::system_error when the system refuses a thread;
