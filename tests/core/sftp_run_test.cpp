@@ -319,11 +319,18 @@ INSTANTIATE_TEST_SUITE_P(SftpRun, SftpSkipUnchanged, testing::Bool(),
 // SafeUpload over existing copies: posix-rename replaces each in one step; a server without it
 // refuses the plain rename over an existing file, so the old copy goes first and the log says
 // once that the file is missing for a moment.
-class SftpSafeUpload : public SftpRun, public testing::WithParamInterface<bool> {};
+struct SafeCase {
+    const char* name;
+    bool posixRename;  // offered
+    bool refused;      // offered, and every request refused
+};
+
+class SftpSafeUpload : public SftpRun, public testing::WithParamInterface<SafeCase> {};
 
 TEST_P(SftpSafeUpload, ReplacesTheOldCopies) {
     testsupport::SshServerOptions o;
-    o.posixRename = GetParam();
+    o.posixRename = GetParam().posixRename;
+    o.posixRenameRefused = GetParam().refused;
     SshServer server(o);
     const fs::path up = server.Root() / "up";
     for (int i = 0; i < 3; ++i) {
@@ -343,13 +350,16 @@ TEST_P(SftpSafeUpload, ReplacesTheOldCopies) {
         EXPECT_EQ(ReadFile(up / ("f" + std::to_string(i) + ".txt")), "new " + std::to_string(i));
     // Nothing but the files is left in the folder.
     EXPECT_EQ(Identities(up).size(), 3u);
-    EXPECT_EQ(view.Count("for a moment the file is missing under its name"), GetParam() ? 0u : 1u)
+    const bool replaces = GetParam().posixRename && !GetParam().refused;
+    EXPECT_EQ(view.Count("for a moment the file is missing under its name"), replaces ? 0u : 1u)
         << view.All();
 }
 
-INSTANTIATE_TEST_SUITE_P(SftpRun, SftpSafeUpload, testing::Bool(), [](const auto& info) {
-    return info.param ? "PosixRename" : "PlainRename";
-});
+INSTANTIATE_TEST_SUITE_P(SftpRun, SftpSafeUpload,
+                         testing::Values(SafeCase{"PosixRename", true, false},
+                                         SafeCase{"PlainRename", false, false},
+                                         SafeCase{"PosixRenameRefused", true, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // A run stopped in the middle of a big file leaves its temporary file; the next run resumes it
 // from the size the server holds, and the server's copy is exact.

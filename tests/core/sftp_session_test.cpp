@@ -721,7 +721,8 @@ TEST_F(SftpSession, NewSessionMakesSftpOnPort22) {
 
 struct RenameCase {
     const char* name;
-    bool posixRename;
+    bool posixRename;  // offered
+    bool refused;      // offered, and every request refused
 };
 
 class SftpRename : public SftpSession, public ::testing::WithParamInterface<RenameCase> {
@@ -729,6 +730,7 @@ protected:
     testsupport::SshServerOptions ServerOptions() override {
         testsupport::SshServerOptions o;
         o.posixRename = GetParam().posixRename;
+        o.posixRenameRefused = GetParam().refused;
         return o;
     }
 };
@@ -736,10 +738,17 @@ protected:
 TEST_P(SftpRename, RenamesAndReplacesOnlyWithPosixRename) {
     auto c = Connected();
     EXPECT_EQ(c->PosixRename(), GetParam().posixRename);
+    if (GetParam().refused) {
+        // Offered but refused: the plain rename does it, and is used from then on.
+        c->Store(Local("r", "renamed").string(), "r.tmp");
+        c->Rename("r.tmp", "r");
+        EXPECT_EQ(ReadFile(server_->Root() / "r"), "renamed");
+        EXPECT_FALSE(c->PosixRename());
+    }
     c->Store(Local("a", "new").string(), "a.tmp");
     c->Store(Local("b", "old").string(), "a");
     c->RenameFrom("a.tmp");
-    if (GetParam().posixRename) {
+    if (GetParam().posixRename && !GetParam().refused) {
         c->RenameTo("a");
         EXPECT_EQ(ReadFile(server_->Root() / "a"), "new");
     } else {
@@ -760,8 +769,9 @@ TEST_P(SftpRename, RenamesAndReplacesOnlyWithPosixRename) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, SftpRename,
-                         ::testing::Values(RenameCase{"PosixRename", true},
-                                           RenameCase{"PlainRename", false}),
+                         ::testing::Values(RenameCase{"PosixRename", true, false},
+                                           RenameCase{"PlainRename", false, false},
+                                           RenameCase{"PosixRenameRefused", true, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -161,6 +161,12 @@ SshServer::SshServer(SshServerOptions options) : options_(options) {
     fp >> bits >> fingerprint_;
     if (fingerprint_.rfind("SHA256:", 0) != 0)
         throw std::runtime_error("ssh-keygen printed no fingerprint");
+    // The test user runs the filter, from a folder it may enter.
+    fs::copy_file(fs::path(SKYHAUL_TEST_SUPPORT_DIR) / "sftp_refuse_posix_rename.py",
+                  w / "refuse_posix_rename.py");
+    fs::permissions(w / "refuse_posix_rename.py", fs::perms::owner_read | fs::perms::owner_write |
+                                                      fs::perms::group_read |
+                                                      fs::perms::others_read);
     // sshd refuses to start without its privilege separation folder, which only the package's
     // service start would make.
     ::mkdir("/run/sshd", 0755);
@@ -195,8 +201,12 @@ void SshServer::Start(int fixedPort) {
           << "AllowTcpForwarding no\nAllowAgentForwarding no\nPermitTTY no\n"
           // Benchmarks open 20 sessions at once; sshd's default drops some of them.
           << "MaxStartups 200\nMaxAuthTries 10\nLoginGraceTime 30\nClientAliveInterval 0\n"
-          << "LogLevel VERBOSE\nSubsystem sftp internal-sftp"
-          << (options_.posixRename ? "" : " -P posix-rename") << "\n";
+          << "LogLevel VERBOSE\nSubsystem sftp ";
+        if (options_.posixRenameRefused)
+            c << "/usr/bin/python3 " << (w / "refuse_posix_rename.py").string()
+              << " /usr/lib/openssh/sftp-server\n";
+        else
+            c << "internal-sftp" << (options_.posixRename ? "" : " -P posix-rename") << "\n";
         WriteFile(w / "sshd_config", c.str());
         const std::string err = (w / "sshd.log").string();
         std::vector<std::string> args = {kSshd, "-D", "-e", "-f", (w / "sshd_config").string()};

@@ -13,9 +13,12 @@ namespace testsupport {
 
 struct SshServerOptions {
     // false: internal-sftp refuses posix-rename@openssh.com requests with PERMISSION_DENIED and
-    // leaves the extension off its version reply. A server that offers it and then refuses it
-    // needs a scripted subsystem.
+    // leaves the extension off its version reply.
     bool posixRename = true;
+    // true (with posixRename): the extension is offered, but every such request is refused, by
+    // a filter (sftp_refuse_posix_rename.py) in front of OpenSSH's sftp-server: internal-sftp
+    // cannot be made to do that.
+    bool posixRenameRefused = false;
     // true: passwords only by keyboard-interactive, through the machine's PAM stack for sshd
     // (its one "Password:" prompt), as many hosts have it; PasswordAuthentication is off.
     bool keyboardInteractive = false;
