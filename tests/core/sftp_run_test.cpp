@@ -361,9 +361,14 @@ INSTANTIATE_TEST_SUITE_P(SftpRun, SftpSafeUpload,
                                          SafeCase{"PosixRenameRefused", true, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// A run stopped in the middle of a big file leaves its temporary file; the next run resumes it
-// from the size the server holds, and the server's copy is exact.
-TEST_F(SftpRun, StoppedRunIsResumed) {
+// A run cut off in the middle of a big file, by Stop or by sshd dying, leaves its temporary
+// file and never the real name; the next run (the host back after a crash) resumes it from the
+// size the server holds, and the server's copy is exact.
+enum class Cut { Stopped, ServerKilled };
+
+class SftpCutOff : public SftpRun, public testing::WithParamInterface<Cut> {};
+
+TEST_P(SftpCutOff, TheNextRunResumesTheTemporaryFile) {
     SshServer server;
     constexpr size_t kBig = 3 * 1024 * 1024 + 11;
     const std::string big = Pattern(kBig, 'r');
@@ -372,48 +377,28 @@ TEST_F(SftpRun, StoppedRunIsResumed) {
     s.safeUpload = true;
     s.threads = 1;
     s.rateLimitKiB = 512;
-    const Recorder first =
-        Run(server, s, [](const Recorder& v) { return v.mostBytes >= 512 * 1024; });
-    const fs::path up = server.Root() / "up";
-    EXPECT_FALSE(fs::exists(up / "big.bin")) << "the real name was published mid-file";
-    ASSERT_EQ(Identities(up).size(), 1u) << "no temporary file left\n" << first.All();
-
-    s.rateLimitKiB = 0;
-    const Recorder second = Run(server, s);
-    EXPECT_EQ(uploaded, 1) << second.All();
-    EXPECT_EQ(second.Count("resumed at"), 1u) << second.All();
-    EXPECT_TRUE(ReadFile(up / "big.bin") == big);
-    EXPECT_EQ(Identities(up).size(), 1u);
-}
-
-// sshd dies in the middle of a big file: the attempt fails, the real name was never written,
-// and once the host is back the next run resumes our temporary file instead of starting over.
-TEST_F(SftpRun, ServerKilledMidFileLeavesTheRealNameAndTheNextRunResumes) {
-    SshServer server;
-    constexpr size_t kBig = 3 * 1024 * 1024 + 11;
-    const std::string big = Pattern(kBig, 'k');
-    WriteFile(src.Path() / "big.bin", big);
-    RunSettings s;
-    s.safeUpload = true;
-    s.threads = 1;
-    s.rateLimitKiB = 512;
+    const auto halfway = [](const Recorder& v) { return v.mostBytes >= 512 * 1024; };
     bool killed = false;
-    duringRun = [&](const Recorder& v) {
-        if (!killed && v.mostBytes >= 512 * 1024) {
-            server.Stop();
-            killed = true;
-        }
-    };
-    const Recorder first = Run(server, s);
-    ASSERT_TRUE(killed) << first.All();
-    EXPECT_EQ(uploaded, 0) << first.All();
-    EXPECT_FALSE(complete);
+    if (GetParam() == Cut::ServerKilled)
+        duringRun = [&](const Recorder& v) {
+            if (!killed && halfway(v)) {
+                server.Stop();
+                killed = true;
+            }
+        };
+    const Recorder first = GetParam() == Cut::Stopped ? Run(server, s, halfway) : Run(server, s);
+    if (GetParam() == Cut::ServerKilled) {
+        // The attempt failed; the run ended without the file.
+        ASSERT_TRUE(killed) << first.All();
+        EXPECT_EQ(uploaded, 0) << first.All();
+        EXPECT_FALSE(complete);
+        server.Restart();
+        duringRun = nullptr;
+    }
     const fs::path up = server.Root() / "up";
     EXPECT_FALSE(fs::exists(up / "big.bin")) << "the real name was published mid-file";
     ASSERT_EQ(Identities(up).size(), 1u) << "no temporary file left\n" << first.All();
 
-    server.Restart();
-    duringRun = nullptr;
     s.rateLimitKiB = 0;
     const Recorder second = Run(server, s);
     EXPECT_EQ(uploaded, 1) << second.All();
@@ -421,6 +406,11 @@ TEST_F(SftpRun, ServerKilledMidFileLeavesTheRealNameAndTheNextRunResumes) {
     EXPECT_TRUE(ReadFile(up / "big.bin") == big);
     EXPECT_EQ(Identities(up).size(), 1u);
 }
+
+INSTANTIATE_TEST_SUITE_P(SftpRun, SftpCutOff, testing::Values(Cut::Stopped, Cut::ServerKilled),
+                         [](const auto& info) {
+                             return info.param == Cut::Stopped ? "Stopped" : "ServerKilled";
+                         });
 
 // --- Failures, at the queue ---
 

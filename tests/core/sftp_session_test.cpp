@@ -166,10 +166,35 @@ protected:
         return p;
     }
 
+    // Puts the server's folder on a 1 MiB disk of its own, given to the test user; false, with
+    // why, where no such disk can be had.
+    bool SmallDiskAt(const fs::path& folder, std::string& why) {
+        fs::create_directory(folder);
+        disk_ = std::make_unique<testsupport::SmallDisk>(folder, "1m");
+        if (!disk_->Mounted()) {
+            why = disk_->Why();
+            return false;
+        }
+        GiveToUser(folder);
+        return true;
+    }
+
     TempDir home_, local_;
     std::unique_ptr<SshServer> server_;
+    std::unique_ptr<testsupport::SmallDisk> disk_;
     std::string seenType_;
 };
+
+// Under CI a disk that cannot be had fails the test; elsewhere it skips.
+#define REQUIRE_SMALL_DISK(folder)                     \
+    do {                                               \
+        std::string why_;                              \
+        if (!SmallDiskAt(folder, why_)) {              \
+            if (testsupport::InCi())                   \
+                FAIL() << "no small disk: " << why_;   \
+            GTEST_SKIP() << "no small disk: " << why_; \
+        }                                              \
+    } while (0)
 
 size_t OpenFds() {
     return static_cast<size_t>(std::distance(fs::directory_iterator("/proc/self/fd"), {}));
@@ -560,11 +585,7 @@ TEST_F(SftpSession, AStoreStillWaitingFailsWhenItsConnectionCloses) {
 
 TEST_F(SftpSession, ALateRefusalFailsTheStoreItBelongsTo) {
     const fs::path full = server_->Root() / "full";
-    fs::create_directory(full);
-    testsupport::SmallDisk disk(full, "1m");
-    if (!disk.Mounted())
-        GTEST_SKIP() << disk.Why();
-    GiveToUser(full);
+    REQUIRE_SMALL_DISK(full);
     // The disk is full before the store: its OPEN works, its one WRITE is refused, and that
     // answer comes after the store has returned.
     {
@@ -642,11 +663,7 @@ TEST_F(SftpSession, StopDuringABigStoreOfASilentServerEnds) {
 
 TEST_F(SftpSession, FullDiskFailsTheStoreAndTheSessionGoesOn) {
     const fs::path full = server_->Root() / "full";
-    fs::create_directory(full);
-    testsupport::SmallDisk disk(full, "1m");
-    if (!disk.Mounted())
-        GTEST_SKIP() << disk.Why();
-    GiveToUser(full);
+    REQUIRE_SMALL_DISK(full);
     auto c = Connected();
     c->ChangeDir("full");
     // Many writes are in flight when the first is refused: their replies must not be taken
