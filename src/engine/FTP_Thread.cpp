@@ -278,8 +278,8 @@ void TFTransfer_Thread::Upload(TJob& job) {
                 try {
                     StoreFile(job);
                 } catch (const session::FolderMissing&) {
-                    // The folder went away after a connection of the run had been in it: the
-                    // walk from the login folder makes it again.
+                    // The folder entered ahead is not there (its parent is missing too, or it
+                    // went away): the walk from the login folder makes it part by part.
                     if (job.loginDir.empty())
                         throw;
                     FTP.ChangeDir(job.loginDir);
