@@ -13,6 +13,7 @@
 #include <string>
 
 #include "common/HvCommon.h"
+#include "platform/FileSnapshot.h"
 #include "platform/ftp/Client.h"
 #include "platform/ftp/ClientInternal.h"
 
@@ -41,19 +42,6 @@ const char* FileKind(mode_t mode) {
         return "a device";
     return "something else";
 }
-
-// What a file was when the store opened it; a store sends exactly Size bytes. A write changes
-// the modification time, a change of it or of the file's attributes the change time.
-struct FileSnapshot {
-    off_t Size;
-    timespec Mtime;
-    timespec Ctime;
-    bool SameAs(const struct stat& st) const {
-        return st.st_size == Size && st.st_mtim.tv_sec == Mtime.tv_sec &&
-               st.st_mtim.tv_nsec == Mtime.tv_nsec && st.st_ctim.tv_sec == Ctime.tv_sec &&
-               st.st_ctim.tv_nsec == Ctime.tv_nsec;
-    }
-};
 
 }  // namespace
 
@@ -207,9 +195,8 @@ void FtpClient::Store(const std::string& localPath, const std::string& remoteNam
         throw FtpError("Cannot read file \"" + localPath + "\". " + SysError(errno));
     if (!S_ISREG(st.st_mode))
         throw refuse(st.st_mode);
-    const FileSnapshot snap{st.st_size, st.st_mtim, st.st_ctim};
-    const dev_t device = st.st_dev;
-    const ino_t inode = st.st_ino;
+    // A store sends exactly snap.Size bytes.
+    const FileSnapshot snap(st);
     if (opened)
         *opened = st;
     const auto changed = [&](off_t sent) {
@@ -232,9 +219,7 @@ void FtpClient::Store(const std::string& localPath, const std::string& remoteNam
     // until the last byte has left may still reach the copy. The path must also still name the
     // file that was sent.
     const auto wholeAfterReply = [&] {
-        struct stat now {};
-        if (!unchanged() || ::stat(localPath.c_str(), &now) != 0 || now.st_dev != device ||
-            now.st_ino != inode || !snap.SameAs(now))
+        if (!snap.HeldStill(file.get(), localPath))
             throw changed(snap.Size);
     };
 

@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "common/HvCommon.h"
+#include "platform/FileSnapshot.h"
 #include "platform/TcpConnect.h"
 #include "platform/UniqueFd.h"
 #include "session/Error.h"
@@ -308,27 +309,32 @@ uint32_t SftpClient::Send(uint8_t type, std::string_view afterId) {
     return id;
 }
 
+bool SftpClient::MoveBytes() {
+    bool moved = false;
+    while (!out_.empty()) {
+        const size_t n = link_->Write(out_);
+        if (n == 0)
+            break;
+        out_.erase(0, n);
+        moved = true;
+    }
+    char buf[65536];
+    for (;;) {
+        const size_t n = link_->Read(buf, sizeof buf);
+        if (n == 0)
+            break;
+        in_.append(buf, n);
+        moved = true;
+        waiter_.MarkProgress();
+    }
+    return moved;
+}
+
 void SftpClient::Pump(bool wait) {
     try {
         // A store that keeps sending never waits: the stop is looked at here too.
         waiter_.CheckStop();
-        bool moved = false;
-        while (!out_.empty()) {
-            const size_t n = link_->Write(out_);
-            if (n == 0)
-                break;
-            out_.erase(0, n);
-            moved = true;
-        }
-        char buf[65536];
-        for (;;) {
-            const size_t n = link_->Read(buf, sizeof buf);
-            if (n == 0)
-                break;
-            in_.append(buf, n);
-            moved = true;
-            waiter_.MarkProgress();
-        }
+        const bool moved = MoveBytes();
         size_t at = 0;
         while (in_.size() - at >= 4) {
             const uint32_t len = Reader(std::string_view(in_).substr(at, 4)).U32();
@@ -607,28 +613,8 @@ void SftpClient::Connect() {
                 }
             }
             // Only the version reply is due: read it raw, without the request parser.
-            char buf[4096];
-            try {
-                bool moved = false;
-                while (!out_.empty()) {
-                    const size_t n = link_->Write(out_);
-                    if (n == 0)
-                        break;
-                    out_.erase(0, n);
-                    moved = true;
-                }
-                const size_t n = link_->Read(buf, sizeof buf);
-                in_.append(buf, n);
-                if (n > 0) {
-                    moved = true;
-                    waiter_.MarkProgress();
-                }
-                if (!moved && !first)
-                    link_->Wait();
-            } catch (...) {
-                CloseLink();
-                throw;
-            }
+            if (!MoveBytes() && !first)
+                link_->Wait();
         }
         std::string b;
         PutStr(b, ".");
@@ -839,27 +825,14 @@ void SftpClient::Store(const std::string& localPath, const std::string& remoteNa
     }
     // The server's copy is only right when the file held still while it was read; every read
     // is done by now.
-    const auto heldStill = [&] {
-        struct stat now {
-        }, again{};
-        return ::fstat(file.get(), &now) == 0 && ::stat(localPath.c_str(), &again) == 0 &&
-               now.st_size == st.st_size && now.st_mtim.tv_sec == st.st_mtim.tv_sec &&
-               now.st_mtim.tv_nsec == st.st_mtim.tv_nsec &&
-               now.st_ctim.tv_sec == st.st_ctim.tv_sec &&
-               now.st_ctim.tv_nsec == st.st_ctim.tv_nsec && again.st_ino == st.st_ino &&
-               again.st_dev == st.st_dev;
-    };
+    const FileSnapshot snap(st);
     const auto changed = [&] {
         return session::Error("\"" + localPath +
                               "\" changed while it was sent; the server's copy may be a mix.");
     };
     if (!replies_.count(closeId) || !inFlight.empty()) {
-        if (!heldStill()) {
-            for (const auto& [id, n] : inFlight)
-                Forget(id);
-            Forget(closeId);
-            throw changed();
-        }
+        if (!snap.HeldStill(file.get(), localPath))
+            fail([&] { throw changed(); });
         Unconfirmed u;
         u.Confirmation = std::make_shared<session::StoreConfirmation>();
         u.Writes = std::move(inFlight);
@@ -876,7 +849,7 @@ void SftpClient::Store(const std::string& localPath, const std::string& remoteNa
         FailWrite(closed, what, path, 0);
     if (OnBytesSent && acked > reported)
         OnBytesSent(acked - reported);
-    if (!heldStill())
+    if (!snap.HeldStill(file.get(), localPath))
         throw changed();
 }
 

@@ -103,6 +103,9 @@ private:
     std::string Resolve(const std::string& name) const;
     // Queues a request; returns its id.
     uint32_t Send(uint8_t type, std::string_view afterId);
+    // Hands out_ to the channel and takes what it has into in_, without waiting; true when
+    // anything moved.
+    bool MoveBytes();
     // Moves what can move; waits on the socket when nothing did and wait is set. Any failure
     // leaves the connection out of step: it is closed.
     void Pump(bool wait);
