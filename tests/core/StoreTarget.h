@@ -43,6 +43,8 @@ public:
     }
     // Where a store named "f.bin" lands.
     const std::filesystem::path& Landed() const { return landed_; }
+    // The server's control port.
+    int Port() const { return tls_ ? tls_->Port() : plain_->Port(); }
 
 private:
     std::unique_ptr<testsupport::FtpServer> plain_;

@@ -19,6 +19,7 @@
 #include <string>
 #include <thread>
 
+#include "StoreTarget.h"
 #include "TestSupport.h"
 #include "TlsServers.h"
 #include "platform/ftp/Client.h"
@@ -27,7 +28,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using platform::FtpClient;
 using platform::FtpError;
-using platform::FtpSecurity;
 using testsupport::TempDir;
 
 namespace {
@@ -126,34 +126,15 @@ TEST_P(SlowServer, ProgressIsWhatTheServerTook) {
     // more than the server reads in one.
     constexpr int kRate = 512 * 1024;
     const size_t kSize = c.size;
-    std::unique_ptr<testsupport::FtpServer> plain;
-    std::unique_ptr<testsupport::VsftpdServer> tls;
     FtpClient client;
-    fs::path landed;
-    int controlPort = 0;
-    if (c.tls) {
-        REQUIRE_VSFTPD();
-        testsupport::VsftpdOptions o;
-        o.maxRate = kRate;
-        tls = std::make_unique<testsupport::VsftpdServer>(o);
-        client.Host = tls->HostPort();
-        client.UserName = "anonymous";
-        client.Password = "skyhaul@example.org";
-        client.Security = FtpSecurity::Explicit;
-        client.AcceptedFingerprint = testsupport::TestCerts::Fingerprint(tls->Cert().Cert);
-        landed = tls->UploadDir() / "f.bin";
-        controlPort = tls->Port();
-    } else {
-        testsupport::FtpServerOptions o;
-        o.readLimit = kRate;
-        plain = std::make_unique<testsupport::FtpServer>(o);
-        client.Host = plain->HostPort();
-        client.UserName = "user";
-        client.Password = "secret";
-        landed = plain->Root() / "f.bin";
-        controlPort = plain->Port();
+    storetest::StoreTarget target;
+    if (std::string why; !target.Start(c.tls, kRate, client, why)) {
+        if (testsupport::InCi())
+            FAIL() << "vsftpd cannot run: " << why;
+        GTEST_SKIP() << "vsftpd cannot run: " << why;
     }
-    client.Passive = true;
+    const fs::path& landed = target.Landed();
+    const int controlPort = target.Port();
     client.TimeoutSec = c.timeoutSec;
     TempDir local;
     const fs::path file = local.Path() / "f.bin";

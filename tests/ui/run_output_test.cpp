@@ -17,10 +17,16 @@
 #include <string>
 #include <vector>
 
+#include "ProgramRun.h"
 #include "TestSupport.h"
 #include "config/HvIni.h"
 #include "ui/RunOutput.h"
 
+using programrun::kProgram;
+using programrun::LogFileGuard;
+using programrun::NoDisplay;
+using programrun::Result;
+using programrun::Run;
 using testsupport::FtpServer;
 using testsupport::ReadFile;
 using testsupport::TempDir;
@@ -29,53 +35,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const fs::path kProgram = SKYHAUL_PROGRAM;
-
-struct Result {
-    int code = -1;
-    bool crashed = true;
-    QStringList out;
-    QString err;
-};
-
-QProcessEnvironment NoDisplay() {
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.remove(QStringLiteral("DISPLAY"));
-    env.remove(QStringLiteral("WAYLAND_DISPLAY"));
-    env.remove(QStringLiteral("QT_QPA_PLATFORM"));
-    return env;
-}
-
-Result Run(const QStringList& args) {
-    QProcess p;
-    p.setProcessEnvironment(NoDisplay());
-    p.start(QString::fromStdString(kProgram.string()), args);
-    Result r;
-    if (!p.waitForFinished(180000)) {
-        p.kill();
-        p.waitForFinished(10000);
-        return r;
-    }
-    r.code = p.exitCode();
-    r.crashed = p.exitStatus() != QProcess::NormalExit;
-    r.out = QString::fromUtf8(p.readAllStandardOutput()).split(QLatin1Char('\n'));
-    if (!r.out.isEmpty() && r.out.last().isEmpty())
-        r.out.removeLast();
-    r.err = QString::fromUtf8(p.readAllStandardError());
-    return r;
-}
-
 QString Q(const std::string& s) {
     return QString::fromStdString(s);
 }
-
-// The program writes Skyhaul.log beside itself; the tests leave none behind.
-struct LogFileGone {
-    ~LogFileGone() {
-        std::error_code ec;
-        fs::remove(kProgram.parent_path() / "Skyhaul.log", ec);
-    }
-};
 
 // Three files; the server holds a folder where b.txt goes, so its store is refused with 550
 // on every attempt while a.txt and c.txt go through.
@@ -153,7 +115,7 @@ void RunOutputTest::cutToColumns() {
 }
 
 void RunOutputTest::jsonEventsParse() {
-    LogFileGone gone;
+    LogFileGuard gone;
     OneFails job;
     QProcess p;
     p.setProcessEnvironment(NoDisplay());
@@ -189,7 +151,7 @@ void RunOutputTest::levels() {
     QFETCH(QString, option);
     QFETCH(bool, startAndFiles);
     QFETCH(bool, replies);
-    LogFileGone gone;
+    LogFileGuard gone;
     OneFails job;
     QStringList args{QStringLiteral("--upload"), job.Config()};
     if (!option.isEmpty())
@@ -218,7 +180,7 @@ void RunOutputTest::levels() {
 }
 
 void RunOutputTest::logFileAppendsStampedRuns() {
-    LogFileGone gone;
+    LogFileGuard gone;
     OneFails job;
     TempDir logs;
     const fs::path log = logs.Path() / "job.log";
@@ -250,7 +212,7 @@ void RunOutputTest::logFileAppendsStampedRuns() {
 }
 
 void RunOutputTest::logFileThatCannotBeOpenedSendsNothing() {
-    LogFileGone gone;
+    LogFileGuard gone;
     OneFails job;
     TempDir logs;
     const fs::path log = logs.Path() / "no" / "such" / "folder.log";
@@ -264,7 +226,7 @@ void RunOutputTest::logFileThatCannotBeOpenedSendsNothing() {
 }
 
 void RunOutputTest::progressLineFitsANarrowTerminal() {
-    LogFileGone gone;
+    LogFileGuard gone;
     // A file that takes a few seconds, so the progress line is drawn again and again.
     testsupport::FtpServerOptions o;
     o.readLimit = 1 << 20;
